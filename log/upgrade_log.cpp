@@ -1,0 +1,77 @@
+#include "log/upgrade_log.h"
+
+#include "log/format.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "startup/installer_state.h"
+
+namespace {
+
+constexpr const char* kLogName = "UPGRADE.LOG";
+constexpr const char* kInstallerVersion = "FI1.01";
+constexpr const char* kPlatformTag = "W32Intel";
+constexpr std::size_t kMaxWorkingDir = 255;
+constexpr std::size_t kMergeLineChars = 260;  // pieces of at most 259 characters
+
+// "Www Mmm dd hh:mm:ss yyyy" becomes "hh:mm:ss Mmm dd yyyy".
+std::string StartTime() {
+    std::string t = platform::LocalTimeText();
+    if (t.size() < 24)
+        return t;
+    return t.substr(11, 8) + " " + t.substr(4, 6) + " " + t.substr(20, 4);
+}
+
+}  // namespace
+
+std::string TempDirectoryName() {
+    if (auto temp = platform::GetEnvironmentVariable("TEMP"))
+        return *temp;
+    return "\\TEMP";
+}
+
+int OpenUpgradeLog() {
+    std::string tempDir = TempDirectoryName();
+    platform::CreateDirectory(tempDir);
+    gState.tempLogPath = Format("%s\\%s", tempDir.c_str(), kLogName);
+    gState.logFile = platform::File::Open(gState.tempLogPath, platform::OpenMode::CreateTruncate);
+    if (!gState.logFile)
+        return 0;
+
+    std::string cwd = platform::GetCurrentDirectory().substr(0, kMaxWorkingDir);
+    platform::File& log = gState.logFile;
+    log.Write(Format("Kelda Hotfix Installer %s for %s\n", kInstallerVersion, kPlatformTag));
+    log.Write(Format("Executable created %s %s for %s.\n", BuildTime(), BuildDate(), GetString(STRR_TITLE).c_str()));
+    log.Write(Format("Upgrade started at %s in %s.\n", StartTime().c_str(), cwd.c_str()));
+    log.Write("\n\n");
+    return 1;
+}
+
+void LogLine(std::string_view text, int indent) {
+    if (text.empty() || !gState.logFile)
+        return;
+    std::string line(static_cast<std::size_t>(indent > 0 ? indent : 0), '\t');
+    line += text;
+    line += '\n';
+    gState.logFile.Write(line);
+}
+
+void LogString(int id, int indent) { LogLine(GetString(id), indent); }
+
+void MergeUpgradeLog() {
+    if (gState.programDir.empty() || !gState.logFile)
+        return;
+    platform::File target =
+        platform::File::Open(Format("%s\\%s", gState.programDir.c_str(), kLogName), platform::OpenMode::Append);
+    if (!target)
+        return;
+    platform::File& log = gState.logFile;
+    log.Flush();
+    log.Rewind();
+    std::string piece;
+    while (log.ReadLine(piece, kMergeLineChars))
+        target.Write(piece);
+    target.Write("\n\n");
+    target.Close();
+    log.Close();
+    platform::DeleteFile(gState.tempLogPath);
+}

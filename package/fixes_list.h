@@ -1,0 +1,31 @@
+// The fixes list (the file table of the release record, by slot) and the
+// extract mode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct FixSlot {
+    std::string name;  // relative to its directory, backslash-separated
+    std::uint32_t dirKind = 0;
+    std::uint32_t baseChecksum = 0;
+    std::uint32_t resourceId = 0;
+};
+
+// Slot 0 is allocated and left empty; slots 1..F hold the entries.
+using FixesList = std::vector<FixSlot>;
+
+// Room of the table: slots 1 to kFixesListCapacity - 1.
+inline constexpr std::size_t kFixesListCapacity = 10000;
+
+// Fills the list from the VERSION record and returns the number of entries
+// (F) it claims, storing no more than the table holds; stores the count of
+// release entries and the total payload files in gState. A missing record
+// shows string 32 in an error box and gives 0; a record whose counts claim
+// more than it holds is logged and gives 0.
+int LoadFixesList(FixesList& list);
+
+// Writes every payload file, decompressed, into dir under the last
+// component of its name.
+void ExtractPayload(const std::string& dir);

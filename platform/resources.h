@@ -1,0 +1,33 @@
+// Resources of the running executable: the package appended to the stub
+// (layout in resource_format.h). The file is mapped, not copied; the bytes
+// returned stay valid until CloseResources or the end of the process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Uses the given file as the resource source instead of the running
+// executable (tests, and tools that read packages). False when the file
+// cannot be opened; a file without a valid trailer is open but has no
+// resources.
+bool OpenResourceFile(std::string_view hostPath);
+void CloseResources();
+
+// The bytes of resource (type, id), or nullopt with the last error set to
+// ERR_RESOURCE_TYPE_NOT_FOUND / ERR_RESOURCE_NAME_NOT_FOUND. The running
+// executable is opened on first use. *handle, when asked, receives a
+// non-zero number that names the resource for log lines (its offset in
+// the file), or 0 when it is absent.
+std::optional<std::span<const std::uint8_t>> FindResource(std::string_view type, std::uint32_t id,
+                                                          std::uint32_t* handle = nullptr);
+
+// A string of the string table; nullopt when it is missing or empty, as
+// the original platform's string loader reports 0 characters for both.
+std::optional<std::string> LoadString(std::uint32_t id);
+
+}  // namespace platform

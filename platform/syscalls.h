@@ -1,0 +1,33 @@
+// The system calls platform/ makes, behind one table that tests may swap to
+// inject failures (EACCES, ENOSPC, short writes) without root tricks.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace platform {
+
+struct Syscalls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*close)(int fd);
+    ssize_t (*read)(int fd, void* buf, size_t count);
+    ssize_t (*write)(int fd, const void* buf, size_t count);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    int (*fsync)(int fd);
+    int (*fstat)(int fd, struct stat* st);
+    int (*stat)(const char* path, struct stat* st);
+    int (*lstat)(const char* path, struct stat* st);
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+    int (*mkdir)(const char* path, mode_t mode);
+    int (*rmdir)(const char* path);
+    int (*chdir)(const char* path);
+    DIR* (*opendir)(const char* path);
+};
+
+// The table in use. Tests replace entries and restore Defaults() after.
+Syscalls& Sys();
+const Syscalls& DefaultSyscalls();
+
+}  // namespace platform

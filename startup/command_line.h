@@ -1,0 +1,16 @@
+// The command line: words into option bits and a revert label.
+//
+// Words are split at every blank, '-' and '/', and compared with the
+// keywords without regard to case. "extract", "contents", "listfix" and
+// "fixdetails" replace the whole option set; the other keywords add bits.
+// Words after "revert" form the revert label until the next keyword.
+// "extract" runs the extraction itself and ends the parse.
+//
+// Reads and writes gState.options and gState.revertLabel.
+#pragma once
+
+#include <string_view>
+
+// 1 when every word was understood, 0 otherwise (the unknown words are
+// logged as "Not recognised string: %s").
+int ParseCommandLine(std::string_view commandLine);

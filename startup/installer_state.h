@@ -1,0 +1,102 @@
+// The process-wide installer state. Every documented operation reads and
+// writes its fields directly under these names; leaf code (explode, CRC,
+// records, platform) takes explicit arguments instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/msgbox.h"
+
+// Option bits.
+enum : std::uint16_t {
+    OPT_NOCHECKSUM = 0x01,
+    OPT_NOUSER = 0x02,
+    OPT_REVERT = 0x04,
+    OPT_LISTFIX = 0x08,
+    OPT_FIXDETAILS = 0x10,
+    OPT_CONTENTS = 0x20,
+    OPT_EXTRACT = 0x40,
+    OPT_FORCE = 0x80,
+};
+
+// Ids of the string table.
+enum : int {
+    STRR_TITLE = 0,
+    STRR_STRINGS_FILE = 1,
+    STRR_RELEASE_TEXT = 2,
+    STRR_CAPTION = 3,
+    STRR_HELP = 4,
+    STRR_STILL_RUNNING = 8,
+    STRR_NO_LOG = 9,
+    STRR_NO_PROGRAM_DIR = 10,
+    STRR_NO_DATA_DIR = 11,
+    STRR_NO_SYSTEM_DIR = 12,
+    STRR_NO_DIALOG = 13,
+    STRR_NO_VERSION_RECORD = 32,
+    STRR_HOTFIX = 42,
+    STRR_NEW_LABEL = 43,
+    STRR_COUNT = 52,
+};
+
+// Documented limits of the original's fixed buffers, applied deliberately.
+inline constexpr std::size_t kMaxPath = 260;      // a path or label
+inline constexpr std::size_t kMaxToolPath = 1040;  // a carried tool's path
+
+struct InstallerState {
+    std::uint16_t options = 0;
+    int mode = 0;         // 1 upgrade, 2 revert, 3 refuse, 4 failed
+    int packageKind = 0;  // 0 plain, 1 hotfix, 2 fixpack
+    int jvmOk = 0;
+
+    std::string programDir;  // upper-cased, no trailing backslash; may be "NULL"
+    std::vector<std::string> gpVelorData;
+    int giPartitions = 0;
+    std::vector<std::uint8_t> dataDirValid;
+    std::string systemDir;
+
+    std::vector<std::string> gpStrings;
+    int stringCount = 0;
+    std::string patchRecordName;
+
+    std::string exePath;
+    std::string startDir;
+    std::string tempDir;
+    std::string updateVersionPath, cabarcPath, patchToolPath, vcredistPath;
+    std::vector<std::uint8_t> licenceText;
+    unsigned licenceSize = 0;
+
+    std::string revertLabel;
+    std::string installedRelease;
+    std::string backupDir;
+    std::vector<std::string> gpcanFixLabels;
+    int labelCount = 0;
+    int baseLabelIndex = 0;
+    std::string cwaFixLabel;
+    int fixEntryCount = 0;
+
+    // From the release record: R, and the total number of payload files.
+    std::uint32_t releaseEntryCount = 0;
+    std::uint32_t totalFileCount = 0;
+
+    platform::WindowHandle mainWindow = nullptr;
+    platform::WindowHandle fileGauge = nullptr;
+    platform::WindowHandle totalGauge = nullptr;
+    int wizardState = 0;
+    int comboSelection = -1;
+    int closeWithoutAsking = 0;
+
+    platform::File logFile;
+    std::string tempLogPath;
+};
+
+extern InstallerState gState;
+
+// A string of the table, or "" when the table has no such id (a damaged
+// package must not crash a caller that formats it).
+const std::string& GetString(int id);
+
+// Puts the state back to its start (tests).
+void ResetInstallerState();

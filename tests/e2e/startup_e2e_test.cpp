@@ -1,0 +1,182 @@
+// Whole runs of real packages built by mkfix: the start of the run, the
+// extract and contents modes, and damaged packages.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/run_process.h"
+#include "tests/support/test_support.h"
+#include "tools/mkfix/mkfix.h"
+
+using namespace testing_support;
+
+namespace {
+
+const char* const kCorrupt = "[Error] Unable to load resource strings. This file is corrupt and can not continue.\n";
+
+class PackageRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir_ / "tmp");
+        fs::create_directories(dir_ / "work");
+        files_ = {
+            {"vvelor.dll", "program", RandomBytes(300000, 1)},
+            {"nvelor.exe", "program", RandomBytes(5000, 2)},
+            {"sub\\deeper\\res.txt", "program", Text(40000)},
+            {"forms\\mail.ntf", "data", Text(100)},
+            {"empty.txt", "program", {}},
+        };
+        nlohmann::json files = nlohmann::json::array();
+        for (const auto& f : files_) {
+            std::string rel = f.name;
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            WriteBytes(dir_ / "pkg" / "new" / rel, f.content);
+            WriteFile(dir_ / "pkg" / "base" / rel, "old " + f.name);
+            files.push_back({{"name", f.name}, {"dir", f.dir}, {"action", "replace"}});
+        }
+        nlohmann::json manifest = {
+            {"kind", "hotfix"},
+            {"base", {{"label", "Release 11.0.1FP9|June 03, 2024"}, {"tree", "base"}}},
+            {"new", {{"label", "Release 11.0.1FP9 HF17|December 18, 2024"}, {"tree", "new"}}},
+            {"files", files},
+        };
+        WriteFile(dir_ / "pkg" / "manifest.json", manifest.dump(2));
+        package_ = (dir_ / "package").string();
+        std::string message;
+        ASSERT_EQ(mkfix::BuildPackage((dir_ / "pkg" / "manifest.json").string(), package_, UPVELOR_STUB, &message),
+                  0)
+            << message;
+    }
+
+    static std::vector<std::uint8_t> Text(std::size_t n) {
+        std::string words = "upgrade release backup revert checksum ";
+        std::vector<std::uint8_t> out;
+        for (std::size_t i = 0; out.size() < n; ++i)
+            out.push_back(static_cast<std::uint8_t>(words[i % words.size()]));
+        return out;
+    }
+
+    ProcessResult Run(const std::string& program, std::vector<std::string> args) {
+        return RunProcess(program, args, dir_ / "work", {{"TEMP", (dir_ / "tmp").string()}}, {"UPVELOR_ANSWERS"});
+    }
+
+    struct PayloadFile {
+        std::string name, dir;
+        std::vector<std::uint8_t> content;
+    };
+    static std::string BaseName(const std::string& name) { return name.substr(name.find_last_of('\\') + 1); }
+
+    TempDir dir_;
+    std::vector<PayloadFile> files_;
+    std::string package_;
+};
+
+TEST_F(PackageRun, TheStubAloneSaysItsFileIsCorrupt) {
+    ProcessResult r = Run(UPVELOR_STUB, {});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kCorrupt);
+}
+
+TEST_F(PackageRun, CutOrFlippedPackagesAreCorrupt) {
+    std::string bytes = ReadFile(package_);
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+    } cases[] = {
+        {"last byte cut", [](std::string& b) { b.pop_back(); }},
+        {"last 41 bytes cut", [](std::string& b) { b.resize(b.size() - 41); }},
+        {"trailer magic flipped", [](std::string& b) { b[b.size() - 40] ^= 0x20; }},
+        {"index size flipped", [](std::string& b) { b[b.size() - 16] ^= 0x01; }},
+        {"payload byte flipped", [](std::string& b) { b[fs::file_size(UPVELOR_STUB) + 1000] ^= 0x01; }},
+        {"last byte flipped", [](std::string& b) { b.back() ^= 0x80; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = bytes;
+        c.damage(damaged);
+        fs::path path = dir_ / "damaged";
+        WriteFile(path, damaged);
+        fs::permissions(path, fs::perms::owner_all);
+        ProcessResult r = Run(path.string(), {"contents"});
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, kCorrupt);
+    }
+}
+
+TEST_F(PackageRun, ExtractWritesEachFileUnderItsLastName) {
+    fs::create_directories(dir_ / "out");
+    ProcessResult r = Run(package_, {"extract", (dir_ / "out").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const auto& f : files_) {
+        SCOPED_TRACE(f.name);
+        fs::path written = dir_ / "out" / BaseName(f.name);
+        ASSERT_TRUE(fs::exists(written));
+        EXPECT_EQ(ReadFile(written), std::string(f.content.begin(), f.content.end()));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 5);
+}
+
+TEST_F(PackageRun, ExtractToAMissingDirectoryExtractsLocally) {
+    ProcessResult r = Run(package_, {"EXTRACT", "nowhere"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "[Error] nowhere is not a valid path: extracting locally\n");
+    for (const auto& f : files_)
+        EXPECT_EQ(ReadFile(dir_ / "work" / BaseName(f.name)), std::string(f.content.begin(), f.content.end()));
+
+    // "extract nouser": nouser is the target directory when it exists.
+    fs::create_directories(dir_ / "work" / "nouser");
+    r = Run(package_, {"-extract", "nouser"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::exists(dir_ / "work" / "nouser" / "vvelor.dll"));
+
+    // A host path is one word, '/' and '-' included.
+    fs::create_directories(dir_ / "fix-out");
+    r = Run(package_, {"extract", (dir_ / "fix-out").string()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::exists(dir_ / "fix-out" / "vvelor.dll"));
+}
+
+TEST_F(PackageRun, ContentsListsTheNamesAndTheLogHasItsBanner) {
+    ProcessResult r = Run(package_, {"contents"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "[Info] This fix contains:\n"
+              "vvelor.dll, nvelor.exe, sub\\deeper\\res.txt, forms\\mail.ntf, empty.txt\n");
+    std::string log = ReadFile(dir_ / "tmp" / "UPGRADE.LOG");
+    EXPECT_EQ(log.rfind("Kelda Hotfix Installer FI1.01 for W32Intel\nExecutable created ", 0), 0u) << log;
+    EXPECT_NE(log.find(" for Release 11.0.1FP9 -> Release 11.0.1FP9 HF17.\n"), std::string::npos);
+    EXPECT_NE(log.find("FindAndLoadRes: Calling FindResource for VERSION at 1, returns 0x"), std::string::npos);
+}
+
+TEST_F(PackageRun, AnUnknownWordShowsTheHelpAndEndsWithZero) {
+    ProcessResult r = Run(package_, {"nouser", "frobnicate"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("[Incremental Installer] Command Line Help.\n\tNOCHECKSUM - skip", 0), 0u) << r.err;
+    EXPECT_NE(ReadFile(dir_ / "tmp" / "UPGRADE.LOG").find("\n\nNot recognised string: frobnicate\n"),
+              std::string::npos);
+}
+
+TEST_F(PackageRun, ASecondInstanceEndsAtOnce) {
+    int fd = open((dir_ / "tmp" / "UPVELOR.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ProcessResult r = Run(package_, {"contents"});
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The installer is already running.\n");
+    EXPECT_FALSE(fs::exists(dir_ / "tmp" / "UPGRADE.LOG"));
+}
+
+TEST_F(PackageRun, ThePlainRunEndsWhereThisBuildEnds) {
+    ProcessResult r = Run(package_, {"nouser"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(ReadFile(dir_ / "tmp" / "UPGRADE.LOG").find("the upgrade path is not available in this build"),
+              std::string::npos);
+}
+
+}  // namespace

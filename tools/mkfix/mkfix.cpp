@@ -1,0 +1,583 @@
+#include "tools/mkfix/mkfix.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+#include <vector>
+
+#include "package/records.h"
+#include "platform/resource_format.h"
+#include "tools/mkfix/implode.h"
+#include "tools/mkfix/records_writer.h"
+#include "tools/mkfix/resource_writer.h"
+#include "tools/mkfix/string_table.h"
+
+namespace mkfix {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kTypeVersion = "VERSION";
+constexpr const char* kTypeFileEntry = "FILEENTRY";
+constexpr const char* kTypeUpdate = "UPDATE";
+
+// Optional carried files: manifest key, resource type, compressed or plain.
+struct CarriedFile {
+    const char* key;
+    const char* type;
+    bool compressed;
+};
+constexpr CarriedFile kTools[] = {
+    {"UpdateVersion", "UPDATE64ENTRY", true},
+    {"cabarc", "UPDATECABENTRY", true},
+    {"PatchTool", "TOOLENTRY", false},  // a zip archive the installer writes byte for byte
+    {"vcredist", "MSPATCHENTRY", true},
+};
+constexpr const char* kTypeLicense = "LICENSEENTRY";
+
+// What one tree holds for one file.
+struct Side {
+    bool present = false;
+    std::uint32_t size = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t time = 0;
+    std::vector<std::uint8_t> bytes;  // kept only where a resource needs them
+};
+
+struct FileItem {
+    std::string key;   // "files[i]", for messages
+    std::string name;  // backslash-separated
+    std::uint32_t dir = 0;
+    std::uint32_t action = 0;
+    Side base, next;
+};
+
+struct Release {
+    std::string label;
+    fs::path tree;
+};
+
+std::string Show(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string Quote(const std::string& text) { return Show(json(text)); }
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::vector<std::uint8_t> Compress(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> container = MakeContainer(bytes);
+    constexpr std::size_t kMinStream = 5;
+    if (container.size() < 4 + kMinStream)
+        container.resize(4 + kMinStream, 0);
+    return container;
+}
+
+class Builder {
+  public:
+    Builder(fs::path manifestDir) : dir_(std::move(manifestDir)) {}
+
+    int status = kExitOk;
+    std::string message;
+
+    bool Load(const json& m);
+    bool Probe();
+    std::optional<std::vector<Resource>> MakeResources();
+
+  private:
+    bool Fail(int s, std::string text) {
+        status = s;
+        message = std::move(text);
+        return false;
+    }
+    bool Bad(const std::string& key, const std::string& problem) { return Fail(kExitBadManifest, key + ": " + problem); }
+
+    fs::path Resolve(const std::string& p) const {
+        fs::path q(p);
+        return q.is_absolute() ? q : dir_ / q;
+    }
+    bool OnlyKeys(const json& obj, const std::string& key, std::initializer_list<std::string_view> allowed);
+    const json* Find(const json& obj, const std::string& key, const char* name, bool required);
+    bool GetString(const json& obj, const std::string& key, const char* name, std::string& out);
+    bool CheckLabel(const std::string& key, const std::string& label);
+    bool CheckName(const std::string& key, const std::string& raw, std::string& name);
+    bool LoadRelease(const json& obj, const std::string& key, Release& out);
+    bool LoadFile(const json& obj, const std::string& key, FileItem& out);
+    bool ReadSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out);
+    bool ReadGiven(const std::string& key, const std::string& path, std::vector<std::uint8_t>& out);
+
+    fs::path dir_;
+    std::uint32_t kind_ = 0;
+    Release base_, new_;
+    std::vector<Release> releases_;
+    std::vector<FileItem> files_;
+    std::array<std::optional<std::string>, kStringCount> strings_;
+    std::string releaseFile_;
+    std::optional<std::vector<std::uint8_t>> license_;
+    std::array<std::optional<std::vector<std::uint8_t>>, std::size(kTools)> tools_;
+    std::optional<std::uint32_t> programKB_, dataKB_;
+    std::uint32_t baseReleaseCrc_ = package::kUnfilledChecksum;
+    std::uint32_t newReleaseCrc_ = package::kUnfilledChecksum;
+    std::vector<std::vector<Side>> releaseSides_;  // [release][file]
+};
+
+bool Builder::OnlyKeys(const json& obj, const std::string& key, std::initializer_list<std::string_view> allowed) {
+    for (const auto& [name, value] : obj.items()) {
+        bool known = false;
+        for (std::string_view a : allowed)
+            known = known || a == name;
+        if (!known)
+            return Bad(key, "unknown key " + Quote(name));
+    }
+    return true;
+}
+
+const json* Builder::Find(const json& obj, const std::string& key, const char* name, bool required) {
+    auto it = obj.find(name);
+    if (it == obj.end()) {
+        if (required)
+            Bad(key, std::string("missing key \"") + name + "\"");
+        return nullptr;
+    }
+    return &*it;
+}
+
+bool Builder::GetString(const json& obj, const std::string& key, const char* name, std::string& out) {
+    const json* v = Find(obj, key, name, true);
+    if (!v)
+        return false;
+    if (!v->is_string())
+        return Bad(key + "." + name, "must be a string, not " + Show(*v));
+    out = v->get<std::string>();
+    return true;
+}
+
+bool Builder::CheckLabel(const std::string& key, const std::string& label) {
+    constexpr std::size_t kMax = package::kLabelSize - 1;
+    if (label.size() > kMax)
+        return Bad(key, "label " + Quote(label) + " has " + std::to_string(label.size()) + " characters, more than " +
+                            std::to_string(kMax));
+    auto bar = label.find('|');
+    if (bar == std::string::npos || bar == 0 || bar + 1 == label.size() || label.find('|', bar + 1) != std::string::npos ||
+        label.back() == ' ' || label.find('\0') != std::string::npos)
+        return Bad(key, "label " + Quote(label) +
+                            " must have the form name|date: one \"|\" with text on both sides and no blank at the end");
+    return true;
+}
+
+bool Builder::CheckName(const std::string& key, const std::string& raw, std::string& name) {
+    name = raw;
+    for (char& c : name)
+        if (c == '/')
+            c = '\\';
+    if (name.empty())
+        return Bad(key, "file name is empty");
+    if (name.find('\0') != std::string::npos)
+        return Bad(key, "file name " + Quote(raw) + " contains a NUL character");
+    const bool drive = name.size() >= 2 && name[1] == ':' &&
+                       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    if (name[0] == '\\' || drive)
+        return Bad(key, "file name " + Quote(raw) + " is absolute; it must be relative to its directory");
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = name.find('\\', start);
+        std::string_view part(name.data() + start, (end == std::string::npos ? name.size() : end) - start);
+        if (part.empty() || part == "." || part == "..")
+            return Bad(key, "file name " + Quote(raw) + " has an empty, \".\" or \"..\" component");
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool Builder::LoadRelease(const json& obj, const std::string& key, Release& out) {
+    if (!obj.is_object())
+        return Bad(key, "must be an object with \"label\" and \"tree\", not " + Show(obj));
+    std::string tree;
+    if (!OnlyKeys(obj, key, {"label", "tree"}) || !GetString(obj, key, "label", out.label) ||
+        !CheckLabel(key + ".label", out.label) || !GetString(obj, key, "tree", tree))
+        return false;
+    out.tree = Resolve(tree);
+    std::error_code ec;
+    if (!fs::is_directory(out.tree, ec))
+        return Bad(key + ".tree", "directory " + out.tree.string() + " does not exist");
+    return true;
+}
+
+bool Builder::LoadFile(const json& obj, const std::string& key, FileItem& out) {
+    out.key = key;
+    if (!obj.is_object())
+        return Bad(key, "must be an object with \"name\", \"dir\" and \"action\", not " + Show(obj));
+    std::string raw, dir, action;
+    if (!OnlyKeys(obj, key, {"name", "dir", "action"}) || !GetString(obj, key, "name", raw) ||
+        !CheckName(key + ".name", raw, out.name) || !GetString(obj, key, "dir", dir) ||
+        !GetString(obj, key, "action", action))
+        return false;
+    static const std::map<std::string, std::uint32_t> kDirs = {
+        {"program", package::DIR_PROGRAM}, {"data", package::DIR_DATA}, {"system", package::DIR_SYSTEM}};
+    static const std::map<std::string, std::uint32_t> kActions = {{"patch", package::ACTION_PATCH},
+                                                                  {"replace", package::ACTION_REPLACE},
+                                                                  {"remove", package::ACTION_NOPAYLOAD},
+                                                                  {"oldfix", package::ACTION_OLDFIX}};
+    auto d = kDirs.find(dir);
+    if (d == kDirs.end())
+        return Bad(key + ".dir", "unknown value " + Quote(dir) + " (expected program, data or system)");
+    auto a = kActions.find(action);
+    if (a == kActions.end())
+        return Bad(key + ".action", "unknown value " + Quote(action) + " (expected patch, replace, remove or oldfix)");
+    if (a->second == package::ACTION_PATCH)
+        return Bad(key + ".action", "the patch action is not supported by this build of mkfix");
+    out.dir = d->second;
+    out.action = a->second;
+    return true;
+}
+
+bool Builder::Load(const json& m) {
+    if (!m.is_object())
+        return Bad("manifest", "must be a JSON object");
+    if (!OnlyKeys(m, "manifest",
+                  {"kind", "base", "new", "files", "strings", "releases", "license", "tools", "diskSpaceKB"}))
+        return false;
+
+    std::string kind;
+    if (!GetString(m, "manifest", "kind", kind))
+        return false;
+    static const std::map<std::string, std::uint32_t> kKinds = {
+        {"plain", package::KIND_PLAIN}, {"hotfix", package::KIND_HOTFIX}, {"fixpack", package::KIND_FIXPACK}};
+    auto k = kKinds.find(kind);
+    if (k == kKinds.end())
+        return Bad("kind", "unknown value " + Quote(kind) + " (expected plain, hotfix or fixpack)");
+    kind_ = k->second;
+
+    const json* v = Find(m, "manifest", "base", true);
+    if (!v || !LoadRelease(*v, "base", base_))
+        return false;
+    if (!(v = Find(m, "manifest", "new", true)) || !LoadRelease(*v, "new", new_))
+        return false;
+
+    if (const json* s = Find(m, "manifest", "strings", false)) {
+        if (!s->is_object())
+            return Bad("strings", "must be an object of string ids and texts, not " + Show(*s));
+        for (const auto& [id, text] : s->items()) {
+            const std::string key = "strings." + id;
+            const bool digits = !id.empty() && id.size() <= 2 && id.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::stoul(id) >= kStringCount)
+                return Bad(key, "string id " + Quote(id) + " is not a number from 0 to " +
+                                    std::to_string(kStringCount - 1));
+            if (!text.is_string())
+                return Bad(key, "must be a string, not " + Show(text));
+            std::string t = text.get<std::string>();
+            if (t.empty())
+                return Bad(key, "empty text: the installer stops loading strings at the first empty one");
+            if (t.find('\0') != std::string::npos)
+                return Bad(key, "text contains a NUL character");
+            strings_[std::stoul(id)] = std::move(t);
+        }
+    }
+    const std::string releaseFile =
+        strings_[kStrReleaseFile].value_or(std::string(DefaultStrings()[kStrReleaseFile]));
+    if (!CheckName("strings.1", releaseFile, releaseFile_))
+        return false;
+
+    if (!(v = Find(m, "manifest", "files", true)))
+        return false;
+    if (!v->is_array())
+        return Bad("files", "must be an array, not " + Show(*v));
+    std::set<std::pair<std::uint32_t, std::string>> seen;
+    for (std::size_t i = 0; i < v->size(); ++i) {
+        FileItem item;
+        if (!LoadFile((*v)[i], "files[" + std::to_string(i) + "]", item))
+            return false;
+        if (!seen.emplace(item.dir, Lower(item.name)).second)
+            return Bad(item.key + ".name", "duplicate file name " + Quote(item.name) +
+                                               " in the same directory kind (names ignore case)");
+        files_.push_back(std::move(item));
+    }
+
+    if (const json* r = Find(m, "manifest", "releases", false)) {
+        if (!r->is_array())
+            return Bad("releases", "must be an array, not " + Show(*r));
+        for (std::size_t i = 0; i < r->size(); ++i) {
+            Release rel;
+            if (!LoadRelease((*r)[i], "releases[" + std::to_string(i) + "]", rel))
+                return false;
+            releases_.push_back(std::move(rel));
+        }
+    }
+
+    if (const json* l = Find(m, "manifest", "license", false)) {
+        if (!l->is_string())
+            return Bad("license", "must be a file name, not " + Show(*l));
+        license_.emplace();
+        if (!ReadGiven("license", l->get<std::string>(), *license_))
+            return false;
+    }
+
+    if (const json* t = Find(m, "manifest", "tools", false)) {
+        if (!t->is_object())
+            return Bad("tools", "must be an object, not " + Show(*t));
+        if (!OnlyKeys(*t, "tools", {"UpdateVersion", "cabarc", "PatchTool", "vcredist"}))
+            return false;
+        for (std::size_t i = 0; i < std::size(kTools); ++i) {
+            const json* p = Find(*t, "tools", kTools[i].key, false);
+            if (!p)
+                continue;
+            const std::string key = std::string("tools.") + kTools[i].key;
+            if (!p->is_string())
+                return Bad(key, "must be a file name, not " + Show(*p));
+            tools_[i].emplace();
+            if (!ReadGiven(key, p->get<std::string>(), *tools_[i]))
+                return false;
+        }
+    }
+
+    if (const json* d = Find(m, "manifest", "diskSpaceKB", false)) {
+        if (!d->is_object())
+            return Bad("diskSpaceKB", "must be an object, not " + Show(*d));
+        if (!OnlyKeys(*d, "diskSpaceKB", {"program", "data"}))
+            return false;
+        for (const char* name : {"program", "data"}) {
+            const json* n = Find(*d, "diskSpaceKB", name, false);
+            if (!n)
+                continue;
+            if (!n->is_number_unsigned() || n->get<std::uint64_t>() > UINT32_MAX)
+                return Bad(std::string("diskSpaceKB.") + name,
+                           "must be a whole number from 0 to 4294967295, not " + Show(*n));
+            (std::string(name) == "program" ? programKB_ : dataKB_) = static_cast<std::uint32_t>(n->get<std::uint64_t>());
+        }
+    }
+    return true;
+}
+
+bool Builder::ReadGiven(const std::string& key, const std::string& path, std::vector<std::uint8_t>& out) {
+    Side side;
+    const fs::path full = Resolve(path);
+    if (!ReadSide(full, key, true, side))
+        return false;
+    if (!side.present)
+        return Bad(key, "file " + full.string() + " does not exist");
+    out = std::move(side.bytes);
+    return true;
+}
+
+bool Builder::ReadSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out) {
+    out = Side();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return true;
+        return Fail(kExitIoError, "cannot examine " + path.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode))
+        return Bad(key, path.string() + " is not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > UINT32_MAX)
+        return Bad(key, path.string() + " is larger than the 4294967295 bytes a record can describe");
+    std::string error;
+    auto bytes = ReadWholeFile(path.string(), &error);
+    if (!bytes)
+        return Fail(kExitIoError, error);
+    out.present = true;
+    out.size = static_cast<std::uint32_t>(bytes->size());
+    out.crc = Crc32(*bytes);
+    // The record's time word is unsigned seconds since 1970.
+    out.time = st.st_mtime < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(st.st_mtime, UINT32_MAX));
+    if (keepBytes)
+        out.bytes = std::move(*bytes);
+    return true;
+}
+
+fs::path InTree(const fs::path& tree, const std::string& name) {
+    std::string rel = name;
+    for (char& c : rel)
+        if (c == '\\')
+            c = '/';
+    return tree / rel;
+}
+
+bool Builder::Probe() {
+    for (FileItem& f : files_) {
+        const std::string key = f.key + " " + Quote(f.name);
+        const fs::path basePath = InTree(base_.tree, f.name), newPath = InTree(new_.tree, f.name);
+        if (!ReadSide(basePath, key, false, f.base))
+            return false;
+        switch (f.action) {
+        case package::ACTION_REPLACE:
+            if (!ReadSide(newPath, key, true, f.next))
+                return false;
+            if (!f.next.present)
+                return Bad(key, "replace needs the file in the new tree: " + newPath.string() + " does not exist");
+            break;
+        case package::ACTION_NOPAYLOAD:
+            if (!f.base.present)
+                return Bad(key, "remove needs the file in the base tree: " + basePath.string() + " does not exist");
+            break;
+        case package::ACTION_OLDFIX:
+            if (!ReadSide(newPath, key, false, f.next))
+                return false;
+            if (!f.base.present && !f.next.present)
+                return Bad(key, "oldfix needs the file in the base or the new tree: neither " + basePath.string() +
+                                    " nor " + newPath.string() + " exists");
+            break;
+        }
+    }
+    for (std::size_t r = 0; r < releases_.size(); ++r) {
+        releaseSides_.emplace_back();
+        for (const FileItem& f : files_) {
+            Side side;
+            if (!ReadSide(InTree(releases_[r].tree, f.name), "releases[" + std::to_string(r) + "] " + Quote(f.name),
+                          false, side))
+                return false;
+            releaseSides_.back().push_back(std::move(side));
+        }
+    }
+    if (kind_ != package::KIND_HOTFIX) {
+        Side side;
+        if (!ReadSide(InTree(base_.tree, releaseFile_), "strings.1", false, side))
+            return false;
+        if (side.present)
+            baseReleaseCrc_ = side.crc;
+        if (!ReadSide(InTree(new_.tree, releaseFile_), "strings.1", false, side))
+            return false;
+        if (side.present)
+            newReleaseCrc_ = side.crc;
+    }
+    return true;
+}
+
+std::string LabelName(const std::string& label) { return label.substr(0, label.find('|')); }
+
+std::uint32_t KBRoundedUp(std::uint64_t bytes) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>((bytes + 1023) / 1024, UINT32_MAX));
+}
+
+std::optional<std::vector<Resource>> Builder::MakeResources() {
+    std::vector<Resource> out;
+    const auto F = static_cast<std::uint32_t>(files_.size());
+
+    std::vector<package::ReleaseEntry> rel;
+    rel.push_back({baseReleaseCrc_, base_.label, releaseFile_});
+    for (const FileItem& f : files_)
+        rel.push_back({f.next.crc, new_.label, f.name});
+    for (const FileItem& f : files_)
+        rel.push_back({f.base.crc, base_.label, f.name});
+    for (std::size_t r = 0; r < releases_.size(); ++r)
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            if (releaseSides_[r][i].present)
+                rel.push_back({releaseSides_[r][i].crc, releases_[r].label, files_[i].name});
+
+    std::vector<package::FileTableEntry> table;
+    std::uint64_t bytesByDir[4] = {};
+    for (std::uint32_t i = 0; i < F; ++i) {
+        const FileItem& f = files_[i];
+        table.push_back({CountedNameLength(f.name), f.action, f.dir, f.base.crc, f.next.crc, i + 1, f.name});
+        bytesByDir[f.dir] += std::uint64_t(f.base.size) + f.next.size;
+    }
+
+    package::VersionHeader h;
+    h.baseLabel = base_.label;
+    h.newLabel = new_.label;
+    h.releaseCount = static_cast<std::uint32_t>(rel.size());
+    h.stringsChecksum = newReleaseCrc_;
+    h.fileCount = F;
+    h.fileCountKind = F;
+    h.dataDiskKB = dataKB_.value_or(KBRoundedUp(bytesByDir[package::DIR_DATA]));
+    h.programDiskKB = programKB_.value_or(KBRoundedUp(bytesByDir[package::DIR_PROGRAM]));
+    h.packageKind = kind_;
+    std::string error;
+    auto version = WriteVersionRecord(h, rel, table, &error);
+    if (!version) {
+        Bad("manifest", error);
+        return std::nullopt;
+    }
+    out.push_back({kTypeVersion, 1, std::move(*version)});
+
+    for (std::uint32_t i = 0; i < F; ++i) {
+        const FileItem& f = files_[i];
+        package::FileEntry e;
+        e.name = f.name;
+        e.action = f.action;
+        e.dirKind = f.dir;
+        e.baseSize = f.base.size;
+        e.newSize = f.next.size;
+        e.baseChecksum = f.base.crc;
+        e.newChecksum = f.next.crc;
+        e.baseTime = f.base.time;
+        e.newTime = f.next.time;
+        auto record = WriteFileEntry(e, &error);
+        if (!record) {
+            Bad(f.key, error);
+            return std::nullopt;
+        }
+        out.push_back({kTypeFileEntry, i + 1, std::move(*record)});
+    }
+    for (std::uint32_t i = 0; i < F; ++i)
+        if (files_[i].action == package::ACTION_REPLACE)
+            out.push_back({kTypeUpdate, i + 1, Compress(files_[i].next.bytes)});
+
+    if (license_)
+        out.push_back({kTypeLicense, 1, Compress(*license_)});
+    for (std::size_t i = 0; i < std::size(kTools); ++i)
+        if (tools_[i])
+            out.push_back({kTools[i].type, 1, kTools[i].compressed ? Compress(*tools_[i]) : *tools_[i]});
+
+    for (std::uint32_t id = 0; id < kStringCount; ++id) {
+        std::string text(DefaultStrings()[id]);
+        if (id == kStrTitle)
+            text = LabelName(base_.label) + " -> " + LabelName(new_.label);
+        else if (id == kStrReleaseText || id == kStrPackageTag || id == kStrCurrentLabel)
+            text = new_.label;  // already in trimmed form: CheckLabel admits only name|date
+        if (strings_[id])
+            text = *strings_[id];
+        out.push_back({platform::kStringResourceType, id, std::vector<std::uint8_t>(text.begin(), text.end())});
+    }
+    return out;
+}
+
+}  // namespace
+
+int BuildPackage(const std::string& manifestPath, const std::string& outPath, const std::string& stubPath,
+                 std::string* message) {
+    auto report = [&](int status, const std::string& text) {
+        if (message)
+            *message = text;
+        return status;
+    };
+    std::string error;
+    auto text = ReadWholeFile(manifestPath, &error);
+    if (!text)
+        return report(kExitIoError, error);
+
+    json manifest;
+    try {
+        manifest = json::parse(text->begin(), text->end());
+    } catch (const json::parse_error& e) {
+        return report(kExitBadManifest, "manifest " + manifestPath + " is not valid JSON: " + e.what());
+    }
+
+    fs::path dir = fs::path(manifestPath).parent_path();
+    Builder b(dir.empty() ? fs::path(".") : dir);
+    std::optional<std::vector<Resource>> resources;
+    if (!b.Load(manifest) || !b.Probe() || !(resources = b.MakeResources()))
+        return report(b.status, b.message);
+
+    auto stub = ReadWholeFile(stubPath, &error);
+    if (!stub)
+        return report(kExitIoError, "stub: " + error);
+    if (!WritePackage(outPath, *stub, *resources, &error))
+        return report(kExitIoError, error);
+    return report(kExitOk, "");
+}
+
+}  // namespace mkfix

@@ -1,0 +1,68 @@
+// The package builder: from a JSON manifest and the release trees it names,
+// writes a package (a copy of the installer stub with the package's
+// resources appended).
+//
+// Manifest (paths relative to the manifest's directory):
+//   kind         "plain" | "hotfix" | "fixpack"                      required
+//   base, new    {"label": "name|date", "tree": DIR}                  required
+//   files        [{"name", "dir": program|data|system,
+//                  "action": patch|replace|remove|oldfix}]            required
+//   strings      {"ID": text} overriding string ids 0..51
+//   releases     [{"label", "tree"}] further releases the files are known in
+//   license      licence text file
+//   tools        {"UpdateVersion", "cabarc", "PatchTool", "vcredist": FILE}
+//   diskSpaceKB  {"program": N, "data": N}
+//
+// What is written, and the choices behind it:
+// - A file's name is relative to its directory kind, backslash-separated
+//   ('/' accepted and stored as '\'); in a tree it is at TREE/<name with '/'>
+//   (all directory kinds share the tree). Names are unique per directory
+//   kind without regard to case, as the target's file names ignore case.
+//   Empty, "." and ".." components, a leading separator and a drive prefix
+//   are refused.
+// - Per file: size, CRC-32 and modification time (seconds since 1970,
+//   0 before 1970) from the base tree and from the new tree; 0 for a side
+//   the action does not use or where the file is absent. FILEENTRY and
+//   UPDATE ids are 1..F in manifest order.
+//     replace  new file required, base file optional; UPDATE = container.
+//     remove   base file required; new values 0; no UPDATE.
+//     oldfix   base and new values each from its tree when the file is
+//              there; at least one must be; no UPDATE.
+//     patch    refused: this build has no delta writer.
+// - Labels must have the form name|date (one "|", text on both sides, no
+//   blank at the end, at most 99 characters), so that they read back
+//   unchanged after the installer trims the padded field.
+// - VERSION: word 208 and the first release entry carry the CRC-32 of the
+//   release-identifying file (string 1) at the root of the new / base tree,
+//   or 0xCCCCCCCC when the package is a hotfix or the file is absent.
+//   Release entries: that first entry, then one per file for the new release
+//   (new checksum), one per file for the base release (base checksum), then
+//   for each "releases" element one per file present in its tree (checksum
+//   there), in manifest order. Words 212 and 216 both hold F.
+// - Disk space, when diskSpaceKB does not give it: per directory kind, the
+//   new sizes plus the base sizes (the backups) of its files, in KB rounded
+//   up. System-directory files count towards neither word.
+// - Strings: the defaults of string_table.h; 0 = base name " -> " new name,
+//   2, 42 and 43 = the new label. Empty texts are refused, because the
+//   installer stops loading the table at the first empty or missing id.
+// - Compressed resources: the payload container; a DCL stream shorter than
+//   5 bytes (an empty file's) is padded with zero bytes after its end code,
+//   because the decoder refuses a first read of 4 bytes or fewer.
+#pragma once
+
+#include <string>
+
+namespace mkfix {
+
+enum : int {
+    kExitOk = 0,
+    kExitIoError = 1,      // a file could not be read or the package written
+    kExitBadManifest = 2,  // nothing was written
+};
+
+// Builds the package. Returns one of the statuses above; on failure
+// *message says what went wrong (the key, file or value at fault).
+int BuildPackage(const std::string& manifestPath, const std::string& outPath, const std::string& stubPath,
+                 std::string* message);
+
+}  // namespace mkfix

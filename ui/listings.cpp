@@ -1,0 +1,46 @@
+#include "ui/listings.h"
+
+#include "log/format.h"
+#include "package/fixes_list.h"
+#include "platform/files.h"
+#include "platform/msgbox.h"
+#include "startup/installer_state.h"
+
+namespace {
+constexpr int kMaxListedFiles = 1000;
+}
+
+void ListContents() {
+    FixesList list;
+    int count = LoadFixesList(list);
+    if (count >= kMaxListedFiles) {
+        platform::MessageBox(gState.mainWindow, "Too many entries in the fixes list!", "Info", platform::MB_OK);
+        return;
+    }
+    std::string text = "This fix contains:\n";
+    for (std::size_t slot = 1; slot < list.size() && slot <= static_cast<std::size_t>(count); ++slot) {
+        if (slot > 1)
+            text += ", ";
+        text += list[slot].name;
+    }
+    platform::MessageBox(gState.mainWindow, text, "Info", platform::MB_OK);
+}
+
+std::optional<std::string> ReadReportFile(const std::string& name) {
+    platform::File file = platform::File::Open(name, platform::OpenMode::Read);
+    if (!file) {
+        platform::MessageBox(gState.mainWindow, Format("Can't open %s", name.c_str()), "Error", platform::MB_OK);
+        return std::nullopt;
+    }
+    std::int64_t length = file.Size();
+    if (length <= 0)
+        return std::nullopt;
+    std::string text(static_cast<std::size_t>(length), '\0');
+    text.resize(file.Read(text.data(), text.size()));
+    // Shown as a C string would be: up to its first NUL.
+    if (std::size_t nul = text.find('\0'); nul != std::string::npos)
+        text.erase(nul);
+    if (!text.empty() && text[0] != '\0')
+        return text;
+    return Format("No patches installed.\n %s", gState.installedRelease.c_str());
+}
