@@ -161,17 +161,17 @@ inline Token DecodeToken(std::uint64_t b, unsigned dictBits) {
         return {n, length, 0};
     const Decoded dist = kDistDecode[(b >> n) & 0xFF];
     n += dist.bits;
-    const unsigned low = length == 2 ? 2 : dictBits;
+    const unsigned low = dictBits;
     const unsigned distance = ((unsigned{dist.symbol} << low) | static_cast<unsigned>((b >> n) & ((1u << low) - 1))) + 1;
     return {n + low, length, distance};
 }
 
-// The decoder stops on the first token that the input cannot complete. A
-// token must end before the last bit of the input, except the end code,
-// which may end on it: the reference decoder keeps one byte of look-ahead
-// past every token and lets only the end code do without it.
+// The decoder stops on the first token the input cannot complete. StormLib's
+// decoder, our reference, keeps a byte of look-ahead: an ordinary token must
+// leave at least 8 bits of input after it; only the end code may take the
+// input's last bits. We stop where it does, so both keep the same bytes.
 inline bool Fits(const Token& t, unsigned availableBits) {
-    return t.length == kEndLength ? t.bits <= availableBits : t.bits < availableBits;
+    return t.length == kEndLength ? t.bits <= availableBits : t.bits + 8 <= availableBits;
 }
 
 // 64-bit bit buffer, least significant bit first. Bits above `count` are
@@ -201,15 +201,29 @@ struct BitBuffer {
     }
 };
 constexpr unsigned kSlowFill = 48;
-static_assert(kSlowFill + 8 > kMaxTokenBits);
+// After a slow top-up the buffer holds enough for Fits to pass on any token
+// unless the input has ended.
+static_assert(kSlowFill + 1 >= kMaxTokenBits + 8);
+
+// CopyMatch writes up to this many bytes past the end of a match.
+constexpr unsigned kCopySlack = 16;
 
 // Copies a match of `length` bytes from `distance` back to `out`, which must
-// have length + 7 writable bytes; the bytes past the match are scratch.
+// have length + kCopySlack writable bytes; the bytes past the match are
+// scratch.
 inline void CopyMatch(std::uint8_t* out, unsigned distance, unsigned length) {
     const std::uint8_t* from = out - distance;
     std::uint8_t* const end = out + length;
+    if (distance >= 16) {
+        // Each load reads only bytes already in place.
+        do {
+            std::memcpy(out, from, 16);
+            out += 16;
+            from += 16;
+        } while (out < end);
+        return;
+    }
     if (distance >= 8) {
-        // Each 8-byte load reads only bytes already in place.
         do {
             std::memcpy(out, from, 8);
             out += 8;
@@ -245,6 +259,8 @@ inline void CopyMatchExact(const std::uint8_t* start, std::uint8_t* out, unsigne
 // ---------------------------------------------------------------------------
 // Whole buffer.
 
+constexpr std::ptrdiff_t kFastRoom = kMaxLength + kCopySlack;
+
 template <bool Ascii>
 ExplodeResult ExpandBuffer(const std::uint8_t* in, const std::uint8_t* inEnd, unsigned dictBits,
                            std::uint8_t* const out, std::uint8_t* const outEnd) {
@@ -252,24 +268,27 @@ ExplodeResult ExpandBuffer(const std::uint8_t* in, const std::uint8_t* inEnd, un
     std::uint8_t* o = out;
     auto result = [&](int code) { return ExplodeResult{code, static_cast<std::size_t>(o - out), false}; };
     for (;;) {
-        // Fast loop: eight input bytes for a refill (so every token ends well
-        // before the input does) and room for the longest match plus the
-        // copy's overrun.
-        while (inEnd - in >= 8 && outEnd - o >= static_cast<std::ptrdiff_t>(kMaxLength + 8)) {
+        // Fast loop: eight input bytes for a refill, then tokens while the
+        // buffer surely holds one; each ends at least a byte before the
+        // input does, so none needs the end-of-input test. Room for the
+        // longest match and the copy's overrun.
+        while (inEnd - in >= 8 && outEnd - o >= kFastRoom) {
             bb.Refill(in);
-            const Token t = DecodeToken<Ascii>(bb.bits, dictBits);
-            bb.Drop(t.bits);
-            if (t.length == 0) {
-                *o++ = static_cast<std::uint8_t>(t.value);
-            } else if (t.length == kEndLength) {
-                return result(EXPLODE_OK);
-            } else {
-                if (t.value <= static_cast<std::size_t>(o - out)) [[likely]]
-                    CopyMatch(o, t.value, t.length);
-                else
-                    CopyMatchExact(out, o, t.value, t.length);
-                o += t.length;
-            }
+            do {
+                const Token t = DecodeToken<Ascii>(bb.bits, dictBits);
+                bb.Drop(t.bits);
+                if (t.length == 0) {
+                    *o++ = static_cast<std::uint8_t>(t.value);
+                } else if (t.length == kEndLength) {
+                    return result(EXPLODE_OK);
+                } else {
+                    if (t.value <= static_cast<std::size_t>(o - out)) [[likely]]
+                        CopyMatch(o, t.value, t.length);
+                    else
+                        CopyMatchExact(out, o, t.value, t.length);
+                    o += t.length;
+                }
+            } while (bb.count >= kMaxTokenBits && outEnd - o >= kFastRoom);
         }
 
         // Near the end of the input or of the output: one token, every bound checked.
@@ -303,12 +322,13 @@ constexpr unsigned kInputChunk = 2048;
 constexpr unsigned kHistory = 4096;             // zero bytes before the first output byte
 constexpr unsigned kWindowFlush = 2 * kHistory;  // window position that triggers a write
 
-// Everything that does not fit in registers: the input chunk and the output
-// window. The window has room past kWindowFlush for the longest match that
-// starts just before it, plus the 8-byte copy's overrun.
+// The decoder's buffers: the input chunk and the output window (the bit
+// buffer and positions stay in registers). The window has room past
+// kWindowFlush for the longest match that starts just before it, plus the
+// copy's overrun.
 struct Work {
     std::uint8_t in[kInputChunk];
-    std::uint8_t window[kWindowFlush + kMaxLength + 8];
+    std::uint8_t window[kWindowFlush + kMaxLength + kCopySlack];
 };
 // Byte arrays only, so any address the caller lends will do.
 static_assert(alignof(Work) == 1 && sizeof(Work) <= kExplodeWorkSize);
@@ -345,16 +365,18 @@ int ExpandStream(Work& w, std::uint8_t*& end, unsigned firstChunk, unsigned dict
         // Fast loop: as in ExpandBuffer, but the window always has room.
         while (inEnd - in >= 8 && o < window + kWindowFlush) {
             bb.Refill(in);
-            const Token t = DecodeToken<Ascii>(bb.bits, dictBits);
-            bb.Drop(t.bits);
-            if (t.length == 0) {
-                *o++ = static_cast<std::uint8_t>(t.value);
-            } else if (t.length == kEndLength) {
-                return finish(EXPLODE_OK);
-            } else {
-                CopyMatch(o, t.value, t.length);
-                o += t.length;
-            }
+            do {
+                const Token t = DecodeToken<Ascii>(bb.bits, dictBits);
+                bb.Drop(t.bits);
+                if (t.length == 0) {
+                    *o++ = static_cast<std::uint8_t>(t.value);
+                } else if (t.length == kEndLength) {
+                    return finish(EXPLODE_OK);
+                } else {
+                    CopyMatch(o, t.value, t.length);
+                    o += t.length;
+                }
+            } while (bb.count >= kMaxTokenBits && o < window + kWindowFlush);
         }
 
         if (o < window + kWindowFlush) {

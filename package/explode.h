@@ -9,6 +9,9 @@
 //                             the window, before the end code
 // A back-reference that reaches before the first output byte copies zero
 // bytes, as the format's 4096 zero bytes of history say.
+// On a stream that is cut short, the output ends with the last token that
+// has at least one more byte of input after it (the end code needs none),
+// byte for byte as StormLib's explode does; code 4.
 // Leaf code: no logging, no global state, no allocation.
 #pragma once
 
@@ -37,7 +40,11 @@ inline constexpr std::size_t kExplodeWorkSize = 12596;
 
 // Streaming decoder: reads through `read` in chunks of up to 2048 bytes,
 // writes through `write` in pieces of at most 4096 bytes. `work` must hold
-// kExplodeWorkSize bytes; its contents on entry do not matter.
+// kExplodeWorkSize bytes; its contents on entry and its alignment do not
+// matter. Once the header is accepted, output goes out in full 4096-byte
+// pieces and, whatever the result, one last piece of what is left (possibly
+// 0 bytes); on codes 1 to 3 nothing is written. A read that returns more than
+// it was asked for counts as the amount asked for.
 int Explode(ExplodeRead read, ExplodeWrite write, void* work, void* param);
 
 struct ExplodeResult {

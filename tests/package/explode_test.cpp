@@ -43,7 +43,8 @@ unsigned ReadCallback(std::uint8_t* buf, unsigned* size, void* param) {
     if (r->limits)
         n = std::min<std::size_t>(n, (*r->limits)[r->calls % r->limits->size()]);
     ++r->calls;
-    std::memcpy(buf, r->data.data() + r->pos, n);
+    if (n)
+        std::memcpy(buf, r->data.data() + r->pos, n);
     r->pos += n;
     return static_cast<unsigned>(n);
 }
@@ -67,10 +68,12 @@ StreamRun RunExplode(std::span<const std::uint8_t> stream, const std::vector<uns
 // Output goes out as full 4096-byte pieces and one last, shorter one.
 void ExpectDocumentedPieces(const StreamRun& run) {
     EXPECT_LE(run.largestRequest, 2048u);
-    for (std::size_t i = 0; i + 1 < run.pieces.size(); ++i)
+    for (std::size_t i = 0; i + 1 < run.pieces.size(); ++i) {
         ASSERT_EQ(run.pieces[i], 4096u) << "piece " << i;
-    if (!run.pieces.empty())
+    }
+    if (!run.pieces.empty()) {
         EXPECT_LE(run.pieces.back(), 4096u);
+    }
 }
 
 struct BufferRun {
@@ -87,7 +90,7 @@ BufferRun RunExplodeBuffer(std::span<const std::uint8_t> stream, std::size_t cap
 
 // Streams cut or damaged are checked byte for byte against StormLib, which
 // sees the same input through the same 2048-byte reads.
-void ExpectSameAsReference(std::span<const std::uint8_t> stream, std::size_t capacity = 1 << 20) {
+void ExpectSameAsReference(std::span<const std::uint8_t> stream, std::size_t capacity) {
     const Bytes exact(stream.begin(), stream.end());  // no slack past the end for ASan to miss
     Bytes reference;
     const unsigned refCode = mkfix::StormExplode(exact, reference, capacity);
@@ -141,13 +144,15 @@ Bytes RunData(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
+// All three kinds in turns of about a twelfth of the whole.
 Bytes MixedData(std::size_t n, std::uint32_t seed) {
+    const std::size_t part = std::max<std::size_t>(n / 12, 64);
     Bytes out;
     for (std::uint32_t i = 0; out.size() < n; ++i) {
-        const Bytes part = i % 3 == 0 ? RandomData(50000, seed + i)
-                         : i % 3 == 1 ? TextData(200000, seed + i)
-                                      : RunData(100000, seed + i);
-        out.insert(out.end(), part.begin(), part.end());
+        const Bytes more = i % 3 == 0 ? TextData(part, seed + i)
+                         : i % 3 == 1 ? RunData(part, seed + i)
+                                      : RandomData(part / 2, seed + i);
+        out.insert(out.end(), more.begin(), more.end());
     }
     out.resize(n);
     return out;
@@ -349,7 +354,7 @@ TEST(Explode, TruncatedStreamsAbortLikeTheReference) {
                 const StreamRun streamed = RunExplode(part);
                 ASSERT_EQ(streamed.code, cut <= 4 ? package::EXPLODE_BAD_DATA : package::EXPLODE_ABORT);
                 ASSERT_TRUE(std::equal(streamed.out.begin(), streamed.out.end(), data.begin()));
-                ExpectSameAsReference(part);
+                ExpectSameAsReference(part, data.size() + 1);
                 if (HasFailure())
                     return;
             }
@@ -378,7 +383,7 @@ TEST(Explode, DamagedStreamsMatchTheReference) {
             }
         }
         SCOPED_TRACE("case " + std::to_string(i) + ", " + Describe(mode, dict));
-        ExpectSameAsReference(stream);
+        ExpectSameAsReference(stream, 64 * stream.size());
         if (HasFailure())
             return;
     }

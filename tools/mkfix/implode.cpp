@@ -58,11 +58,12 @@ std::vector<std::uint8_t> Implode(std::span<const std::uint8_t> data, LiteralMod
 
 std::vector<std::uint8_t> MakeContainer(std::span<const std::uint8_t> data, LiteralMode mode, unsigned dictBits) {
     std::vector<std::uint8_t> stream = Implode(data, mode, dictBits);
-    std::vector<std::uint8_t> out(4);
+    std::vector<std::uint8_t> out(4 + stream.size());
     std::uint32_t size = static_cast<std::uint32_t>(data.size());
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<std::uint8_t>(size >> (8 * i));
-    out.insert(out.end(), stream.begin(), stream.end());
+    if (!stream.empty())
+        std::memcpy(out.data() + 4, stream.data(), stream.size());
     return out;
 }
 

@@ -1,0 +1,523 @@
+#include "tools/mkfix/mkfix.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "package/explode.h"
+#include "package/labels.h"
+#include "package/records.h"
+#include "platform/resources.h"
+#include "tests/support/run_process.h"
+#include "tests/support/test_support.h"
+#include "tools/mkfix/implode.h"
+#include "tools/mkfix/resource_writer.h"
+
+using namespace testing_support;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kBaseLabel = "Release 11.0.1FP9|June 03, 2024";
+const std::string kNewLabel = "Release 11.0.1FP9 HF17|December 18, 2024";
+constexpr std::uint32_t kUnfilled = 0xCCCCCCCC;
+
+std::uint32_t Crc(const std::vector<std::uint8_t>& b) { return crc32(0, b.data(), static_cast<uInt>(b.size())); }
+std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+using ResourceKey = std::pair<std::string, std::uint32_t>;
+using ResourceMap = std::map<ResourceKey, std::vector<std::uint8_t>>;
+ResourceKey Key(const std::string& type, std::uint32_t id) { return {type, id}; }
+
+// A package's resources by (type, id), read back with the test helper.
+ResourceMap ReadBack(const fs::path& package) {
+    std::string error;
+    auto list = mkfix::ReadResources(package.string(), &error);
+    EXPECT_TRUE(list) << error;
+    ResourceMap map;
+    for (auto& r : list.value_or(std::vector<mkfix::Resource>{}))
+        EXPECT_TRUE(map.emplace(std::make_pair(r.type, r.id), std::move(r.bytes)).second) << "duplicate " << r.type;
+    return map;
+}
+
+// The content a container holds, expanded by StormLib and checked against
+// the installer's own decoder and the container's size word.
+std::vector<std::uint8_t> Expand(const std::vector<std::uint8_t>& container) {
+    EXPECT_GE(container.size(), 4u + 5u) << "the installer's decoder refuses a stream of 4 bytes or fewer";
+    if (container.size() < 4)
+        return {};
+    const std::uint32_t size = package::ReadLE32(container, 0);
+    std::span<const std::uint8_t> stream(container.begin() + 4, container.end());
+    std::vector<std::uint8_t> storm;
+    EXPECT_EQ(mkfix::StormExplode(stream, storm, size + 1), 0u);
+    std::vector<std::uint8_t> ours(size);
+    package::ExplodeResult r = package::ExplodeBuffer(stream, ours);
+    EXPECT_EQ(r.code, package::EXPLODE_OK);
+    EXPECT_FALSE(r.overflow);
+    EXPECT_EQ(r.written, size);
+    EXPECT_EQ(storm, ours);
+    return storm;
+}
+
+void SetMtime(const fs::path& p, std::int64_t seconds) {
+    using namespace std::chrono;
+    fs::last_write_time(p, file_clock::from_sys(sys_seconds(std::chrono::seconds(seconds))));
+}
+
+std::string Trimmed(std::string label) {
+    TrimLabel(label);
+    return label;
+}
+
+class Mkfix : public ::testing::Test {
+protected:
+    // Writes a file into a tree (relative to the manifest's directory).
+    void Put(const std::string& tree, const std::string& rel, const std::vector<std::uint8_t>& content,
+             std::int64_t mtime = 1700000000) {
+        WriteBytes(dir_ / tree / rel, content);
+        SetMtime(dir_ / tree / rel, mtime);
+    }
+
+    int Build(const json& manifest, std::string* message) {
+        WriteFile(dir_ / "manifest.json", manifest.dump(2));
+        return mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), message);
+    }
+
+    static json File(const std::string& name, const std::string& dir, const std::string& action) {
+        return {{"name", name}, {"dir", dir}, {"action", action}};
+    }
+
+    json Manifest(const std::string& kind, json files) {
+        return {{"kind", kind},
+                {"base", {{"label", kBaseLabel}, {"tree", "base"}}},
+                {"new", {{"label", kNewLabel}, {"tree", "new"}}},
+                {"files", std::move(files)}};
+    }
+
+    void SetUp() override {
+        fs::create_directories(dir_ / "base");
+        fs::create_directories(dir_ / "new");
+        fs::create_directories(out_.parent_path());
+        WriteBytes(stub_, stubBytes_);
+    }
+
+    TempDir dir_;
+    fs::path out_ = dir_ / "out" / "package";
+    fs::path stub_ = dir_ / "stub";
+    std::vector<std::uint8_t> stubBytes_ = RandomBytes(777, 9);
+};
+
+TEST_F(Mkfix, HotfixPackageReadsBackThroughTheInstallersReaders) {
+    struct Payload {
+        std::string manifestName, storedName, dir, action;
+        std::vector<std::uint8_t> base, next;  // empty optional: absent
+        bool hasBase, hasNew;
+        std::uint32_t dirKind, actionWord;
+    };
+    const std::vector<Payload> payloads = {
+        {"vvelor.dll", "vvelor.dll", "program", "replace", RandomBytes(9000, 1), RandomBytes(70000, 2), true, true,
+         package::DIR_PROGRAM, package::ACTION_REPLACE},
+        {"sub/deeper/res.txt", "sub\\deeper\\res.txt", "program", "replace", Bytes("old"), Bytes("new text"), true,
+         true, package::DIR_PROGRAM, package::ACTION_REPLACE},
+        {"forms\\mail.ntf", "forms\\mail.ntf", "data", "replace", {}, RandomBytes(3000, 3), false, true,
+         package::DIR_DATA, package::ACTION_REPLACE},
+        {"empty.txt", "empty.txt", "program", "replace", Bytes("was here"), {}, true, true, package::DIR_PROGRAM,
+         package::ACTION_REPLACE},
+        {"gone.dll", "gone.dll", "data", "remove", RandomBytes(2048, 4), {}, true, false, package::DIR_DATA,
+         package::ACTION_NOPAYLOAD},
+        {"kept.dll", "kept.dll", "system", "oldfix", RandomBytes(100, 5), RandomBytes(200, 6), true, true,
+         package::DIR_SYSTEM, package::ACTION_OLDFIX},
+        {"older.dll", "older.dll", "program", "oldfix", RandomBytes(10, 7), {}, true, false, package::DIR_PROGRAM,
+         package::ACTION_OLDFIX},
+    };
+    json files = json::array();
+    for (const Payload& p : payloads) {
+        std::string rel = p.storedName;
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        if (p.hasBase)
+            Put("base", rel, p.base, 1600000000);
+        if (p.hasNew)
+            Put("new", rel, p.next, 1734480000);
+        files.push_back(File(p.manifestName, p.dir, p.action));
+    }
+    // A hotfix leaves the release file's checksums unfilled even when it exists.
+    Put("base", "vstrings.dll", Bytes("base strings"));
+    Put("new", "vstrings.dll", Bytes("new strings"));
+
+    std::string message;
+    ASSERT_EQ(Build(Manifest("hotfix", files), &message), mkfix::kExitOk) << message;
+    ASSERT_EQ(ReadFile(out_).substr(0, stubBytes_.size()), std::string(stubBytes_.begin(), stubBytes_.end()));
+    ResourceMap res = ReadBack(out_);
+
+    const auto F = static_cast<std::uint32_t>(payloads.size());
+    std::string error;
+    auto v = package::ParseVersionRecord(res[Key("VERSION", 1)], &error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(Trimmed(v->header.baseLabel), kBaseLabel);
+    EXPECT_EQ(Trimmed(v->header.newLabel), kNewLabel);
+    EXPECT_EQ(package::ReadLE32(res[Key("VERSION", 1)], package::kVerReserved), 0u);
+    EXPECT_EQ(v->header.packageKind, package::KIND_HOTFIX);
+    EXPECT_EQ(v->header.fileCount, F);
+    EXPECT_EQ(v->header.fileCountKind, F);
+    EXPECT_EQ(v->header.stringsChecksum, kUnfilled);
+    ASSERT_EQ(v->header.releaseCount, 1 + 2 * F);
+    ASSERT_EQ(v->files.size(), F);
+    EXPECT_EQ(v->endOffset, res[Key("VERSION", 1)].size());
+
+    EXPECT_EQ(v->releases[0].checksum, kUnfilled);
+    EXPECT_EQ(Trimmed(v->releases[0].label), kBaseLabel);
+    EXPECT_EQ(v->releases[0].name, "vstrings.dll");
+
+    std::uint64_t bytesByDir[4] = {};
+    for (std::uint32_t i = 0; i < F; ++i) {
+        const Payload& p = payloads[i];
+        SCOPED_TRACE(p.storedName);
+        const std::uint32_t baseCrc = p.hasBase ? Crc(p.base) : 0;
+        const std::uint32_t newCrc = p.hasNew && p.action != "remove" ? Crc(p.next) : 0;
+        const std::uint32_t newSize = p.hasNew && p.action != "remove" ? p.next.size() : 0;
+        bytesByDir[p.dirKind] += p.base.size() + newSize;
+
+        const package::ReleaseEntry& inNew = v->releases[1 + i];
+        const package::ReleaseEntry& inBase = v->releases[1 + F + i];
+        EXPECT_EQ(inNew.name, p.storedName);
+        EXPECT_EQ(inNew.checksum, newCrc);
+        EXPECT_EQ(Trimmed(inNew.label), kNewLabel);
+        EXPECT_EQ(inBase.name, p.storedName);
+        EXPECT_EQ(inBase.checksum, baseCrc);
+        EXPECT_EQ(Trimmed(inBase.label), kBaseLabel);
+
+        const package::FileTableEntry& t = v->files[i];
+        EXPECT_EQ(t.name, p.storedName);
+        EXPECT_EQ(t.action, p.actionWord);
+        EXPECT_EQ(t.dirKind, p.dirKind);
+        EXPECT_EQ(t.baseChecksum, baseCrc);
+        EXPECT_EQ(t.newChecksum, newCrc);
+        EXPECT_EQ(t.resourceId, i + 1);
+        EXPECT_EQ(t.nameLength, p.storedName.size() + std::count(p.storedName.begin(), p.storedName.end(), '\\'));
+
+        auto e = package::ParseFileEntry(res[Key("FILEENTRY", i + 1)], &error);
+        ASSERT_TRUE(e) << error;
+        EXPECT_EQ(res[Key("FILEENTRY", i + 1)].size(), p.storedName.size() + 1 + 36);
+        EXPECT_EQ(e->name, p.storedName);
+        EXPECT_EQ(e->action, p.actionWord);
+        EXPECT_EQ(e->dirKind, p.dirKind);
+        EXPECT_EQ(e->baseSize, p.hasBase ? p.base.size() : 0);
+        EXPECT_EQ(e->newSize, newSize);
+        EXPECT_EQ(e->baseChecksum, baseCrc);
+        EXPECT_EQ(e->newChecksum, newCrc);
+        EXPECT_EQ(e->baseTime, p.hasBase ? 1600000000u : 0u);
+        EXPECT_EQ(e->newTime, p.hasNew && p.action != "remove" ? 1734480000u : 0u);
+        EXPECT_EQ(e->blockCount, 0u);
+
+        const bool hasUpdate = res.count(Key("UPDATE", i + 1)) != 0;
+        EXPECT_EQ(hasUpdate, p.action == "replace");
+        if (hasUpdate) {
+            std::vector<std::uint8_t> content = Expand(res[Key("UPDATE", i + 1)]);
+            EXPECT_EQ(content, p.next);
+            EXPECT_EQ(Crc(content), e->newChecksum);
+        }
+    }
+    EXPECT_EQ(v->header.programDiskKB, (bytesByDir[package::DIR_PROGRAM] + 1023) / 1024);
+    EXPECT_EQ(v->header.dataDiskKB, (bytesByDir[package::DIR_DATA] + 1023) / 1024);
+
+    // No carried files were named, so none are written.
+    for (const char* type : {"LICENSEENTRY", "UPDATE64ENTRY", "UPDATECABENTRY", "TOOLENTRY", "MSPATCHENTRY"})
+        EXPECT_EQ(res.count(Key(type, 1)), 0u) << type;
+
+    // The string table, through the installer's own loader.
+    ASSERT_TRUE(platform::OpenResourceFile(out_.string()));
+    for (std::uint32_t id = 0; id < 52; ++id)
+        EXPECT_TRUE(platform::LoadString(id)) << "string " << id;
+    EXPECT_FALSE(platform::LoadString(52));
+    EXPECT_EQ(platform::LoadString(0), "Release 11.0.1FP9 -> Release 11.0.1FP9 HF17");
+    EXPECT_EQ(platform::LoadString(1), "vstrings.dll");
+    EXPECT_EQ(platform::LoadString(2), kNewLabel);
+    EXPECT_EQ(platform::LoadString(3), "Incremental Installer");
+    EXPECT_EQ(platform::LoadString(42), kNewLabel);
+    EXPECT_EQ(platform::LoadString(43), kNewLabel);
+    platform::CloseResources();
+}
+
+TEST_F(Mkfix, ReleaseFileChecksumsDependOnKindAndPresence) {
+    struct Case {
+        const char* kind;
+        bool inBase, inNew;
+        bool expectBase, expectNew;  // real CRC expected, else unfilled
+    } cases[] = {
+        {"hotfix", true, true, false, false},
+        {"fixpack", true, true, true, true},
+        {"plain", true, false, true, false},
+        {"plain", false, true, false, true},
+    };
+    Put("base", "a.dll", Bytes("a0"));
+    Put("new", "a.dll", Bytes("a1"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.inBase ? " base" : "") + (c.inNew ? " new" : ""));
+        fs::remove(dir_ / "base" / "vstrings.dll");
+        fs::remove(dir_ / "new" / "vstrings.dll");
+        if (c.inBase)
+            Put("base", "vstrings.dll", Bytes("base release strings"));
+        if (c.inNew)
+            Put("new", "vstrings.dll", Bytes("new release strings"));
+        std::string message;
+        ASSERT_EQ(Build(Manifest(c.kind, {File("a.dll", "program", "replace")}), &message), mkfix::kExitOk)
+            << message;
+        ResourceMap res = ReadBack(out_);
+        std::string error;
+        auto v = package::ParseVersionRecord(res[Key("VERSION", 1)], &error);
+        ASSERT_TRUE(v) << error;
+        EXPECT_EQ(v->header.stringsChecksum, c.expectNew ? Crc(Bytes("new release strings")) : kUnfilled);
+        EXPECT_EQ(v->releases[0].checksum, c.expectBase ? Crc(Bytes("base release strings")) : kUnfilled);
+        EXPECT_EQ(v->header.packageKind, std::string(c.kind) == "plain" ? 0u : c.kind[0] == 'h' ? 1u : 2u);
+    }
+}
+
+TEST_F(Mkfix, FixpackCarriesReleasesToolsStringsAndGivenDiskSpace) {
+    Put("base", "a.dll", Bytes("a base"));
+    Put("new", "a.dll", Bytes("a new"));
+    Put("base", "lib/b.dll", Bytes("b base"));
+    Put("new", "lib/b.dll", Bytes("b new"));
+    Put("r1", "a.dll", Bytes("a in r1"));
+    Put("r1", "lib/b.dll", Bytes("b in r1"));
+    Put("r2", "lib/b.dll", Bytes("b in r2"));  // r2 lacks a.dll: no entry for it
+    Put("new", "rs.dll", Bytes("release strings renamed"));
+    const auto license = Bytes("Licence text\r\nline two\r\n");
+    const auto updateVersion = RandomBytes(4000, 11), cabarc = RandomBytes(5000, 12), jar = RandomBytes(600, 13),
+               vcredist = RandomBytes(7000, 14);
+    WriteBytes(dir_ / "license.txt", license);
+    WriteBytes(dir_ / "tools" / "UpdateVersion", updateVersion);
+    WriteBytes(dir_ / "tools" / "cabarc", cabarc);
+    WriteBytes(dir_ / "tools" / "PatchTool.jar", jar);
+    WriteBytes(dir_ / "tools" / "vcredist", vcredist);
+
+    json m = Manifest("fixpack", {File("a.dll", "program", "replace"), File("lib\\b.dll", "data", "replace")});
+    m["releases"] = {{{"label", "Release 11.0.1FP8|March 01, 2024"}, {"tree", "r1"}},
+                     {{"label", "Release 11.0.1FP7|January 01, 2024"}, {"tree", (dir_ / "r2").string()}}};
+    m["license"] = "license.txt";
+    m["tools"] = {{"UpdateVersion", "tools/UpdateVersion"},
+                  {"cabarc", "tools/cabarc"},
+                  {"PatchTool", "tools/PatchTool.jar"},
+                  {"vcredist", "tools/vcredist"}};
+    m["strings"] = {{"0", "Custom title"}, {"1", "rs.dll"}, {"42", "CWA"}, {"43", "SKIP"}, {"3", "Installer"}};
+    m["diskSpaceKB"] = {{"program", 5000}, {"data", 0}};
+    std::string message;
+    ASSERT_EQ(Build(m, &message), mkfix::kExitOk) << message;
+    ResourceMap res = ReadBack(out_);
+
+    std::string error;
+    auto v = package::ParseVersionRecord(res[Key("VERSION", 1)], &error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(v->header.programDiskKB, 5000u);
+    EXPECT_EQ(v->header.dataDiskKB, 0u);
+    EXPECT_EQ(v->header.stringsChecksum, Crc(Bytes("release strings renamed")));
+    EXPECT_EQ(v->releases[0].name, "rs.dll");
+    EXPECT_EQ(v->releases[0].checksum, kUnfilled);  // not in the base tree
+    EXPECT_EQ(v->endOffset, res[Key("VERSION", 1)].size());
+
+    struct Expected {
+        std::string label, name, content;
+    };
+    const std::vector<Expected> tail = {
+        {"Release 11.0.1FP8|March 01, 2024", "a.dll", "a in r1"},
+        {"Release 11.0.1FP8|March 01, 2024", "lib\\b.dll", "b in r1"},
+        {"Release 11.0.1FP7|January 01, 2024", "lib\\b.dll", "b in r2"},
+    };
+    ASSERT_EQ(v->releases.size(), 1 + 2 * 2 + tail.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        const package::ReleaseEntry& e = v->releases[5 + i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Trimmed(e.label), tail[i].label);
+        EXPECT_EQ(e.name, tail[i].name);
+        EXPECT_EQ(e.checksum, Crc(Bytes(tail[i].content)));
+    }
+
+    EXPECT_EQ(Expand(res[Key("LICENSEENTRY", 1)]), license);
+    EXPECT_EQ(Expand(res[Key("UPDATE64ENTRY", 1)]), updateVersion);
+    EXPECT_EQ(Expand(res[Key("UPDATECABENTRY", 1)]), cabarc);
+    EXPECT_EQ(Expand(res[Key("MSPATCHENTRY", 1)]), vcredist);
+    EXPECT_EQ(res[Key("TOOLENTRY", 1)], jar);  // stored plain
+
+    const std::map<std::uint32_t, std::string> strings = {
+        {0, "Custom title"}, {1, "rs.dll"}, {2, kNewLabel}, {3, "Installer"}, {42, "CWA"}, {43, "SKIP"}, {16, "Close"}};
+    for (const auto& [id, text] : strings)
+        EXPECT_EQ(res[Key("STRING", id)], Bytes(text)) << "string " << id;
+}
+
+TEST_F(Mkfix, SameNameInTwoDirectoryKindsIsTwoFiles) {
+    Put("new", "shared.ini", Bytes("ini"));
+    Put("base", "SHARED.INI", Bytes("old ini"));
+    std::string message;
+    ASSERT_EQ(Build(Manifest("hotfix", {File("shared.ini", "program", "replace"), File("SHARED.INI", "data", "remove")}),
+                    &message),
+              mkfix::kExitOk)
+        << message;
+    ResourceMap res = ReadBack(out_);
+    EXPECT_TRUE(res.count(Key("FILEENTRY", 2)));
+    EXPECT_TRUE(res.count(Key("UPDATE", 1)));
+    EXPECT_FALSE(res.count(Key("UPDATE", 2)));
+}
+
+TEST_F(Mkfix, BadManifestsAreRefusedWithTheirKeyAndWriteNothing) {
+    Put("base", "a.dll", Bytes("a0"));
+    Put("new", "a.dll", Bytes("a1"));
+    Put("base", "old.dll", Bytes("o"));
+    WriteFile(dir_ / "license.txt", "licence");
+    fs::create_directories(dir_ / "new" / "adir");
+    const json good = Manifest("hotfix", {File("a.dll", "program", "replace"), File("old.dll", "program", "remove")});
+    std::string message;
+    ASSERT_EQ(Build(good, &message), mkfix::kExitOk) << message;
+    fs::remove(out_);
+
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"unknown top-level key", [](json& m) { m["extras"] = 1; }, {"unknown key", "extras"}},
+        {"missing kind", [](json& m) { m.erase("kind"); }, {"missing key", "kind"}},
+        {"unknown kind", [](json& m) { m["kind"] = "beta"; }, {"kind", "beta"}},
+        {"kind not a string", [](json& m) { m["kind"] = 1; }, {"kind", "string"}},
+        {"missing new", [](json& m) { m.erase("new"); }, {"missing key", "new"}},
+        {"missing base tree", [](json& m) { m["base"]["tree"] = "nowhere"; }, {"base.tree", "nowhere", "does not exist"}},
+        {"base without label", [](json& m) { m["base"].erase("label"); }, {"base", "label"}},
+        {"label of 100 characters", [](json& m) { m["new"]["label"] = "R|" + std::string(98, 'd'); },
+         {"new.label", "100 characters"}},
+        {"label without a date", [](json& m) { m["new"]["label"] = "Release 12"; }, {"new.label", "name|date"}},
+        {"label with two bars", [](json& m) { m["base"]["label"] = "a|b|c"; }, {"base.label", "name|date"}},
+        {"label ending in a blank", [](json& m) { m["base"]["label"] = "a|b "; }, {"base.label", "blank"}},
+        {"files not an array", [](json& m) { m["files"] = "a.dll"; }, {"files", "array"}},
+        {"unknown dir", [](json& m) { m["files"][0]["dir"] = "programs"; }, {"files[0].dir", "programs"}},
+        {"unknown action", [](json& m) { m["files"][1]["action"] = "delete"; }, {"files[1].action", "delete"}},
+        {"patch action", [](json& m) { m["files"][0]["action"] = "patch"; },
+         {"files[0].action", "patch action is not supported by this build of mkfix"}},
+        {"unknown file key", [](json& m) { m["files"][0]["size"] = 3; }, {"files[0]", "unknown key", "size"}},
+        {"file without name", [](json& m) { m["files"][0].erase("name"); }, {"files[0]", "missing key", "name"}},
+        {"dot-dot component", [](json& m) { m["files"][0]["name"] = "sub/../../a.dll"; }, {"files[0].name", ".."}},
+        {"dot-dot alone", [](json& m) { m["files"][0]["name"] = ".."; }, {"files[0].name", ".."}},
+        {"empty component", [](json& m) { m["files"][0]["name"] = "sub\\\\a.dll"; }, {"files[0].name", "empty"}},
+        {"absolute with slash", [](json& m) { m["files"][0]["name"] = "/etc/passwd"; }, {"files[0].name", "absolute"}},
+        {"absolute with backslash", [](json& m) { m["files"][0]["name"] = "\\a.dll"; }, {"files[0].name", "absolute"}},
+        {"drive", [](json& m) { m["files"][0]["name"] = "c:a.dll"; }, {"files[0].name", "absolute"}},
+        {"empty name", [](json& m) { m["files"][0]["name"] = ""; }, {"files[0].name", "empty"}},
+        {"duplicate name ignoring case",
+         [](json& m) { m["files"].push_back({{"name", "A.DLL"}, {"dir", "program"}, {"action", "oldfix"}}); },
+         {"files[2].name", "duplicate", "A.DLL"}},
+        {"replace without new file", [](json& m) { m["files"][0]["name"] = "missing.dll"; },
+         {"files[0]", "missing.dll", "new tree"}},
+        {"remove without base file",
+         [](json& m) { m["files"][1] = {{"name", "b.dll"}, {"dir", "data"}, {"action", "remove"}}; },
+         {"files[1]", "b.dll", "base tree"}},
+        {"oldfix in neither tree",
+         [](json& m) { m["files"][1] = {{"name", "c.dll"}, {"dir", "system"}, {"action", "oldfix"}}; },
+         {"files[1]", "c.dll", "neither"}},
+        {"dot component", [](json& m) { m["files"][0]["name"] = "./a.dll"; }, {"files[0].name", "\".\""}},
+        {"name is a directory", [](json& m) { m["files"][0]["name"] = "adir"; }, {"files[0]", "not a regular file"}},
+        {"string id out of range", [](json& m) { m["strings"] = {{"52", "x"}}; }, {"strings.52", "0 to 51"}},
+        {"string id not a number", [](json& m) { m["strings"] = {{"one", "x"}}; }, {"strings.one", "0 to 51"}},
+        {"string id negative", [](json& m) { m["strings"] = {{"-1", "x"}}; }, {"strings.-1", "0 to 51"}},
+        {"string text not a string", [](json& m) { m["strings"] = {{"3", 5}}; }, {"strings.3", "string"}},
+        {"empty string text", [](json& m) { m["strings"] = {{"7", ""}}; }, {"strings.7", "empty"}},
+        {"release file outside the tree", [](json& m) { m["strings"] = {{"1", "../vstrings.dll"}}; },
+         {"strings.1", ".."}},
+        {"release without tree", [](json& m) { m["releases"] = {{{"label", "a|b"}}}; },
+         {"releases[0]", "missing key", "tree"}},
+        {"release tree missing", [](json& m) { m["releases"] = {{{"label", "a|b"}, {"tree", "gone"}}}; },
+         {"releases[0].tree", "gone"}},
+        {"license file missing", [](json& m) { m["license"] = "nolicense.txt"; },
+         {"license", "nolicense.txt", "does not exist"}},
+        {"unknown tool", [](json& m) { m["tools"] = {{"UpdateVersion2", "license.txt"}}; },
+         {"tools", "unknown key", "UpdateVersion2"}},
+        {"tool file missing", [](json& m) { m["tools"] = {{"cabarc", "bin/cabarc"}}; },
+         {"tools.cabarc", "bin/cabarc", "does not exist"}},
+        {"negative disk space", [](json& m) { m["diskSpaceKB"] = {{"program", -1}}; }, {"diskSpaceKB.program", "-1"}},
+        {"disk space over 32 bits", [](json& m) { m["diskSpaceKB"] = {{"data", 4294967296ull}}; },
+         {"diskSpaceKB.data", "4294967296"}},
+        {"unknown disk space key", [](json& m) { m["diskSpaceKB"] = {{"system", 1}}; },
+         {"diskSpaceKB", "unknown key", "system"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json m = good;
+        c.change(m);
+        message.clear();
+        EXPECT_EQ(Build(m, &message), mkfix::kExitBadManifest);
+        for (const std::string& w : c.words)
+            EXPECT_NE(message.find(w), std::string::npos) << "\"" << w << "\" missing from: " << message;
+        EXPECT_TRUE(fs::is_empty(out_.parent_path())) << "something was written";
+    }
+
+    WriteFile(dir_ / "manifest.json", "{\"kind\": \"hotfix\",");
+    EXPECT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message),
+              mkfix::kExitBadManifest);
+    EXPECT_NE(message.find("not valid JSON"), std::string::npos) << message;
+}
+
+TEST_F(Mkfix, IoErrorsGiveStatusOne) {
+    Put("new", "a.dll", Bytes("a1"));
+    const json m = Manifest("hotfix", {File("a.dll", "program", "replace")});
+    std::string message;
+    fs::remove(out_.parent_path());
+    EXPECT_EQ(Build(m, &message), mkfix::kExitIoError);
+    EXPECT_NE(message.find(out_.parent_path().string()), std::string::npos) << message;
+
+    fs::create_directories(out_.parent_path());
+    stub_ = dir_ / "no-stub";
+    EXPECT_EQ(Build(m, &message), mkfix::kExitIoError);
+    EXPECT_NE(message.find("no-stub"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(out_));
+
+    EXPECT_EQ(mkfix::BuildPackage((dir_ / "no-manifest.json").string(), out_.string(), stub_.string(), &message),
+              mkfix::kExitIoError);
+    EXPECT_NE(message.find("no-manifest.json"), std::string::npos) << message;
+}
+
+TEST_F(Mkfix, CommandLine) {
+    Put("new", "a.dll", Bytes("a1"));
+    WriteFile(dir_ / "manifest.json", Manifest("hotfix", {File("a.dll", "program", "replace")}).dump());
+    WriteFile(dir_ / "bad.json", Manifest("hotfix", {File("a.dll", "programs", "replace")}).dump());
+    const std::string manifest = (dir_ / "manifest.json").string();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string errStart;
+    } cases[] = {
+        {"no arguments", {}, 2, "mkfix: no manifest given\nusage: mkfix MANIFEST.json -o PACKAGE"},
+        {"no output", {manifest}, 2, "mkfix: no output given"},
+        {"-o without path", {manifest, "-o"}, 2, "mkfix: -o needs a path"},
+        {"unknown option", {manifest, "-x", "-o", "p"}, 2, "mkfix: unknown option -x"},
+        {"two manifests", {manifest, manifest, "-o", "p"}, 2, "mkfix: more than one manifest"},
+        {"bad manifest", {(dir_ / "bad.json").string(), "-o", out_.string()}, 2, "mkfix: files[0].dir: unknown value"},
+        {"missing stub", {manifest, "-o", out_.string(), "--stub", (dir_ / "none").string()}, 1, "mkfix: stub: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessResult r = RunProcess(MKFIX_EXE, c.args, dir_.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << r.err;
+        EXPECT_FALSE(fs::exists(out_));
+    }
+
+    // The default stub is the installer built beside mkfix.
+    ProcessResult r = RunProcess(MKFIX_EXE, {"manifest.json", "-o", out_.string()}, dir_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string installer = ReadFile(UPVELOR_STUB);
+    EXPECT_EQ(ReadFile(out_).substr(0, installer.size()), installer);
+    struct stat st;
+    ASSERT_EQ(stat(out_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    r = RunProcess(MKFIX_EXE, {"--stub", stub_.string(), "-o", out_.string(), manifest}, dir_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(out_).substr(0, stubBytes_.size()), std::string(stubBytes_.begin(), stubBytes_.end()));
+    EXPECT_EQ(ReadBack(out_).count(Key("UPDATE", 1)), 1u);
+}
+
+}  // namespace
