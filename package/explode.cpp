@@ -161,7 +161,7 @@ inline Token DecodeToken(std::uint64_t b, unsigned dictBits) {
         return {n, length, 0};
     const Decoded dist = kDistDecode[(b >> n) & 0xFF];
     n += dist.bits;
-    const unsigned low = dictBits;
+    const unsigned low = length == 2 ? 2 : dictBits;
     const unsigned distance = ((unsigned{dist.symbol} << low) | static_cast<unsigned>((b >> n) & ((1u << low) - 1))) + 1;
     return {n + low, length, distance};
 }
@@ -249,11 +249,10 @@ inline void CopyMatch(std::uint8_t* out, unsigned distance, unsigned length) {
 
 // Copies `count` bytes of a match byte by byte; positions before `start`
 // are the format's zero history.
-inline void CopyMatchExact(const std::uint8_t* start, std::uint8_t* out, unsigned distance, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t at = static_cast<std::size_t>(out - start) + i;
-        out[i] = at >= distance ? out[i - distance] : 0;
-    }
+inline void CopyMatchExact(std::uint8_t* start, std::uint8_t* out, unsigned distance, std::size_t count) {
+    const std::size_t from = static_cast<std::size_t>(out - start);
+    for (std::size_t at = from; at < from + count; ++at)
+        start[at] = at >= distance ? start[at - distance] : 0;
 }
 
 // ---------------------------------------------------------------------------

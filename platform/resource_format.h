@@ -10,8 +10,9 @@
 // Index entry:  u32 typeLength, typeLength bytes of type name (no NUL),
 //               u32 id, u64 offset (from dataOffset), u64 size.
 //
-// A file whose last bytes are not a well-formed trailer, or whose checksum
-// does not match, has no resources: the reader never guesses.
+// A file whose last bytes are not a well-formed trailer, whose checksum does
+// not match, or whose index names the same (type, id) twice has no
+// resources: the reader never guesses.
 #pragma once
 
 #include <cstddef>

@@ -172,6 +172,13 @@ TEST_F(PackageRun, ASecondInstanceEndsAtOnce) {
     EXPECT_FALSE(fs::exists(dir_ / "tmp" / "UPGRADE.LOG"));
 }
 
+TEST_F(PackageRun, ALogThatCannotBeCreatedEndsTheRun) {
+    WriteFile(dir_ / "not-a-dir", "");
+    ProcessResult r = RunProcess(package_, {"contents"}, dir_ / "work", {{"TEMP", (dir_ / "not-a-dir").string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[Incremental Installer] Unable to open log file UPGRADE.LOG. Exiting.\n");
+}
+
 TEST_F(PackageRun, ThePlainRunEndsWhereThisBuildEnds) {
     ProcessResult r = Run(package_, {"nouser"});
     EXPECT_EQ(r.status, 1);

@@ -420,6 +420,7 @@ TEST_F(Mkfix, BadManifestsAreRefusedWithTheirKeyAndWriteNothing) {
         {"string id out of range", [](json& m) { m["strings"] = {{"52", "x"}}; }, {"strings.52", "0 to 51"}},
         {"string id not a number", [](json& m) { m["strings"] = {{"one", "x"}}; }, {"strings.one", "0 to 51"}},
         {"string id negative", [](json& m) { m["strings"] = {{"-1", "x"}}; }, {"strings.-1", "0 to 51"}},
+        {"string id with a leading zero", [](json& m) { m["strings"] = {{"05", "x"}}; }, {"strings.05", "0 to 51"}},
         {"string text not a string", [](json& m) { m["strings"] = {{"3", 5}}; }, {"strings.3", "string"}},
         {"empty string text", [](json& m) { m["strings"] = {{"7", ""}}; }, {"strings.7", "empty"}},
         {"release file outside the tree", [](json& m) { m["strings"] = {{"1", "../vstrings.dll"}}; },

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "package/records.h"
+#include "package/resources.h"
 #include "platform/resource_format.h"
 #include "tools/mkfix/implode.h"
 #include "tools/mkfix/records_writer.h"
@@ -25,23 +26,19 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr const char* kTypeVersion = "VERSION";
-constexpr const char* kTypeFileEntry = "FILEENTRY";
-constexpr const char* kTypeUpdate = "UPDATE";
-
-// Optional carried files: manifest key, resource type, compressed or plain.
+// Optional carried files: manifest key, resource kind, compressed or plain.
+// Type names come from the installer's own catalogue so the two cannot drift.
 struct CarriedFile {
     const char* key;
-    const char* type;
+    int kind;
     bool compressed;
 };
 constexpr CarriedFile kTools[] = {
-    {"UpdateVersion", "UPDATE64ENTRY", true},
-    {"cabarc", "UPDATECABENTRY", true},
-    {"PatchTool", "TOOLENTRY", false},  // a zip archive the installer writes byte for byte
-    {"vcredist", "MSPATCHENTRY", true},
+    {"UpdateVersion", RES_UPDATE64ENTRY, true},
+    {"cabarc", RES_UPDATECABENTRY, true},
+    {"PatchTool", RES_TOOLENTRY, false},  // a zip archive the installer writes byte for byte
+    {"vcredist", RES_MSPATCHENTRY, true},
 };
-constexpr const char* kTypeLicense = "LICENSEENTRY";
 
 // What one tree holds for one file.
 struct Side {
@@ -78,6 +75,8 @@ std::string Lower(std::string s) {
 
 std::vector<std::uint8_t> Compress(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> container = MakeContainer(bytes);
+    // An empty file's stream is 4 bytes, which the decoder refuses as bad
+    // data; zero bytes after the end code are never read.
     constexpr std::size_t kMinStream = 5;
     if (container.size() < 4 + kMinStream)
         container.resize(4 + kMinStream, 0);
@@ -86,7 +85,7 @@ std::vector<std::uint8_t> Compress(std::span<const std::uint8_t> bytes) {
 
 class Builder {
   public:
-    Builder(fs::path manifestDir) : dir_(std::move(manifestDir)) {}
+    explicit Builder(fs::path manifestDir) : dir_(std::move(manifestDir)) {}
 
     int status = kExitOk;
     std::string message;
@@ -272,7 +271,9 @@ bool Builder::Load(const json& m) {
             return Bad("strings", "must be an object of string ids and texts, not " + Show(*s));
         for (const auto& [id, text] : s->items()) {
             const std::string key = "strings." + id;
-            const bool digits = !id.empty() && id.size() <= 2 && id.find_first_not_of("0123456789") == std::string::npos;
+            // Plain decimal only, so that "5" and "05" cannot both name id 5.
+            const bool digits = !id.empty() && id.size() <= 2 && id.find_first_not_of("0123456789") == std::string::npos &&
+                                (id.size() == 1 || id[0] != '0');
             if (!digits || std::stoul(id) >= kStringCount)
                 return Bad(key, "string id " + Quote(id) + " is not a number from 0 to " +
                                     std::to_string(kStringCount - 1));
@@ -501,7 +502,7 @@ std::optional<std::vector<Resource>> Builder::MakeResources() {
         Bad("manifest", error);
         return std::nullopt;
     }
-    out.push_back({kTypeVersion, 1, std::move(*version)});
+    out.push_back({ResourceTypeName(RES_VERSION), 1, std::move(*version)});
 
     for (std::uint32_t i = 0; i < F; ++i) {
         const FileItem& f = files_[i];
@@ -520,17 +521,18 @@ std::optional<std::vector<Resource>> Builder::MakeResources() {
             Bad(f.key, error);
             return std::nullopt;
         }
-        out.push_back({kTypeFileEntry, i + 1, std::move(*record)});
+        out.push_back({ResourceTypeName(RES_FILEENTRY), i + 1, std::move(*record)});
     }
     for (std::uint32_t i = 0; i < F; ++i)
         if (files_[i].action == package::ACTION_REPLACE)
-            out.push_back({kTypeUpdate, i + 1, Compress(files_[i].next.bytes)});
+            out.push_back({ResourceTypeName(RES_UPDATE), i + 1, Compress(files_[i].next.bytes)});
 
     if (license_)
-        out.push_back({kTypeLicense, 1, Compress(*license_)});
+        out.push_back({ResourceTypeName(RES_LICENSEENTRY), 1, Compress(*license_)});
     for (std::size_t i = 0; i < std::size(kTools); ++i)
         if (tools_[i])
-            out.push_back({kTools[i].type, 1, kTools[i].compressed ? Compress(*tools_[i]) : *tools_[i]});
+            out.push_back(
+                {ResourceTypeName(kTools[i].kind), 1, kTools[i].compressed ? Compress(*tools_[i]) : *tools_[i]});
 
     for (std::uint32_t id = 0; id < kStringCount; ++id) {
         std::string text(DefaultStrings()[id]);
