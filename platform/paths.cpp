@@ -78,6 +78,17 @@ std::string Parent(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// Where a path starts: a drive's root, "/", or the working directory.
+std::string StartDirectory(std::string_view path, std::size_t& pos) {
+    if (path.size() >= 2 && path[1] == ':' && IsDriveLetter(path[0])) {
+        pos = 2;
+        return DriveRoot(path[0]);
+    }
+    if (!path.empty() && IsSeparator(path[0]))
+        return std::string(1, '/');
+    return WorkingDirectory();
+}
+
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -101,16 +112,8 @@ int CompareNoCase(std::string_view a, std::string_view b) {
 }
 
 std::string HostPath(std::string_view path) {
-    std::string current;
     std::size_t pos = 0;
-    if (path.size() >= 2 && path[1] == ':' && IsDriveLetter(path[0])) {
-        current = DriveRoot(path[0]);
-        pos = 2;
-    } else if (!path.empty() && IsSeparator(path[0])) {
-        current = "/";
-    } else {
-        current = WorkingDirectory();
-    }
+    std::string current = StartDirectory(path, pos);
     while (pos < path.size()) {
         std::size_t end = pos;
         while (end < path.size() && !IsSeparator(path[end]))
