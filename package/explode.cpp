@@ -141,8 +141,9 @@ struct Token {
     unsigned value;   // the literal byte, or the match distance (1..4096)
 };
 
-// Decodes the token at the bottom of `b`, which must hold kMaxTokenBits bits
-// of stream (zeros past the end of the input).
+// Decodes the token at the bottom of `b`. Its result depends only on the
+// token's own bits, so past the end of the input `b` may hold anything: Fits
+// rejects a token that reaches there.
 template <bool Ascii>
 inline Token DecodeToken(std::uint64_t b, unsigned dictBits) {
     if (!(b & 1)) {

@@ -2,11 +2,12 @@
 //
 // Result codes (the same for both entry points):
 //   0  EXPLODE_OK             the end code was reached
-//   1  EXPLODE_BAD_DICTSIZE   header byte 1 is not 4, 5 or 6 (checked first)
+//   1  EXPLODE_BAD_DICTSIZE   header byte 1 is not 4, 5 or 6 (checked before
+//                             the mode, so a stream bad in both gives 1)
 //   2  EXPLODE_BAD_MODE       header byte 0 is not 0 (binary) or 1 (ASCII)
 //   3  EXPLODE_BAD_DATA       the first read delivered 4 bytes or fewer
-//   4  EXPLODE_ABORT          the input ran out, or a distance reached before
-//                             the window, before the end code
+//                             (checked before both header bytes)
+//   4  EXPLODE_ABORT          the input ran out before the end code
 // A back-reference that reaches before the first output byte copies zero
 // bytes, as the format's 4096 zero bytes of history say.
 // On a stream that is cut short, the output ends with the last token that

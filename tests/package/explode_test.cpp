@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,9 +67,10 @@ StreamRun RunExplode(std::span<const std::uint8_t> stream, const std::vector<uns
     return run;
 }
 
-// Output goes out as full 4096-byte pieces and one last, shorter one.
+// Output goes out as full 4096-byte pieces and one last piece, never left out.
 void ExpectDocumentedPieces(const StreamRun& run) {
     EXPECT_LE(run.largestRequest, 2048u);
+    EXPECT_FALSE(run.pieces.empty());
     for (std::size_t i = 0; i + 1 < run.pieces.size(); ++i) {
         ASSERT_EQ(run.pieces[i], 4096u) << "piece " << i;
     }
