@@ -92,11 +92,13 @@ protected:
         return {{"name", name}, {"dir", dir}, {"action", action}};
     }
 
-    json Manifest(const std::string& kind, json files) {
+    // A vector, not a json: a braced list of one json is a copy of that
+    // element with some compilers and an array with others.
+    json Manifest(const std::string& kind, std::vector<json> files) {
         return {{"kind", kind},
                 {"base", {{"label", kBaseLabel}, {"tree", "base"}}},
                 {"new", {{"label", kNewLabel}, {"tree", "new"}}},
-                {"files", std::move(files)}};
+                {"files", json(std::move(files))}};
     }
 
     void SetUp() override {
