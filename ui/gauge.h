@@ -1,0 +1,27 @@
+// The progress gauge: a window of class "GasGauge" that fills from the left
+// in proportion to a position within a range and prints the percentage of
+// filled cells in its middle.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/msgbox.h"
+
+enum : int {
+    GAUGE_SET_BAR_COLOR = 100,
+    GAUGE_SET_BACK_COLOR = 101,
+    GAUGE_SET_RANGE = 102,
+    GAUGE_SET_POS = 103,
+};
+
+// Registers the "GasGauge" window class (once, before the wizard exists).
+bool RegisterGaugeClass();
+
+// Creates a gauge over the dialog's placeholder control: same place, one
+// more in width and height, child id 8888, not yet visible; the
+// placeholder is hidden.
+platform::WindowHandle CreateGauge(platform::WindowHandle dialog, int placeholderId);
+
+// Sends a gauge command. Does nothing for a null gauge (no wizard, as in
+// tests of the engine and listing modes).
+void GaugeCommand(platform::WindowHandle gauge, int code, std::uint32_t value);
