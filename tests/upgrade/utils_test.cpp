@@ -1,0 +1,120 @@
+#include "upgrade/utils.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/dirlist.h"
+#include "startup/installer_state.h"
+#include "tests/support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+class UtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetInstallerState(); }
+    void TearDown() override { ResetInstallerState(); }
+    std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
+    TempDir dir_;
+};
+
+TEST_F(UtilsTest, NameStartFindsTheSameFileOfAnotherBuild) {
+    for (const char* name : {"plugin_20240101-1200.jar", "plugin_20240101-1200.zip", "other_20240101-1200.jar",
+                             "plugin_2024010-11200.jar", "plugin_20240101-1200.jarx"})
+        WriteFile(dir_ / "plugins" / name, "x");
+    fs::create_directories(dir_ / "plugins" / "plugin_20240101-1201.jar");
+    struct Case {
+        const char* name;
+        int mode;
+        std::optional<std::string> found;
+    } cases[] = {
+        {"plugin_20241218-0930.jar", 1, "plugin_20240101-1200.jar"},
+        {"plugin_20241218-0930.zip", 1, "plugin_20240101-1200.zip"},
+        // In revert mode the part after the stamp is not compared.
+        {"plugin_20241218-0930.war", 2, "plugin_20240101-1200.jar"},
+        {"plugin_20241218-0930.war", 1, std::nullopt},
+        {"A1.DLL", 1, std::nullopt},
+        {"ABC123DEF4567890.DLL", 1, std::nullopt},
+        {"plugin_20241218_0930.jar", 1, "plugin_20240101-1200.jar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gState.mode = c.mode;
+        EXPECT_EQ(NameStart(P("plugins"), c.name), c.found);
+    }
+    EXPECT_EQ(FindBuildStamp("x_20241218-09301.jar"), 2u);
+    EXPECT_EQ(FindBuildStamp("20241218-0930"), 0u);
+    EXPECT_EQ(FindBuildStamp("2024121-0930x"), std::string_view::npos);
+}
+
+TEST_F(UtilsTest, NameParts) {
+    EXPECT_EQ(StripExtension("DIR.OLD\\FILE"), "DIR");
+    EXPECT_EQ(StripExtension("vvelor.dll"), "vvelor");
+    EXPECT_EQ(StripExtension("noext"), "noext");
+    EXPECT_EQ(FileExtension("a.b.jar"), "jar");
+    EXPECT_EQ(FileExtension("noext"), "");
+    EXPECT_EQ(DirectoryPart("C:\\A\\B\\f.txt"), "C:\\A\\B\\");
+    EXPECT_EQ(DirectoryPart("f.txt"), std::nullopt);
+}
+
+TEST_F(UtilsTest, MakePathDirsCreatesTheDirectoriesNotTheFile) {
+    ScopedEnv drive("UPVELOR_DRIVE_C", dir_.str());
+    EXPECT_EQ(MakePathDirs("C:\\A\\B\\F.TXT"), 1);
+    EXPECT_TRUE(fs::is_directory(dir_ / "A" / "B"));
+    EXPECT_FALSE(fs::exists(dir_ / "A" / "B" / "F.TXT"));
+    EXPECT_EQ(MakePathDirs("C:\\A\\B\\F.TXT"), 1);  // existing directories are fine
+    EXPECT_EQ(MakePathDirs("C:/A/C/"), 1);
+    EXPECT_TRUE(fs::is_directory(dir_ / "A" / "C"));
+    EXPECT_EQ(MakePathDirs("C:\\" + std::string(300, 'x')), 0);
+    WriteFile(dir_ / "file", "x");
+    EXPECT_EQ(MakePathDirs("C:\\file\\sub\\f"), 0);
+}
+
+TEST_F(UtilsTest, ExistenceSizesCopiesAndTrees) {
+    WriteFile(dir_ / "d" / "e" / "f.bin", "12345");
+    WriteFile(dir_ / "empty", "");
+    EXPECT_EQ(FileExists(P("d\\e\\F.BIN")), 1);
+    EXPECT_EQ(FileExists(P("d")), 0);
+    EXPECT_EQ(FileExists(P("none")), 0);
+    EXPECT_EQ(DirExists(P("D\\E")), 1);
+    EXPECT_EQ(DirExists(P("d\\e\\f.bin")), 0);
+    EXPECT_EQ(FileSize(P("d\\e\\f.bin")), 5u);
+    EXPECT_EQ(FileSize(P("none")), 0u);
+    platform::File f = platform::File::Open(P("d\\e\\f.bin"), platform::OpenMode::Read);
+    f.Seek(3, platform::SeekFrom::Begin);
+    EXPECT_EQ(StreamSize(&f), 5u);
+    EXPECT_EQ(f.Tell(), 0);
+    EXPECT_EQ(StreamSize(nullptr), 0u);
+
+    EXPECT_EQ(CopyFiles(P("empty"), P("copy")), 1);
+    EXPECT_TRUE(fs::exists(dir_ / "copy"));
+    EXPECT_EQ(fs::file_size(dir_ / "copy"), 0u);
+    EXPECT_EQ(CopyFiles(P("d\\e\\f.bin"), P("copy")), 1);
+    EXPECT_EQ(ReadFile(dir_ / "copy"), "12345");
+    EXPECT_EQ(CopyFiles(P("none"), P("copy2")), 0);
+    EXPECT_EQ(CopyFiles(P("empty"), P("nodir\\copy")), 0);
+
+    fs::create_symlink(dir_ / "empty", dir_ / "d" / "link");
+    EXPECT_EQ(DeleteTree(P("D")), 1);
+    EXPECT_FALSE(fs::exists(dir_ / "d"));
+    EXPECT_TRUE(fs::exists(dir_ / "empty"));
+    EXPECT_EQ(DeleteTree(P("d")), 0);
+}
+
+TEST(MatchesPattern, StarsAndQuestionMarksWithoutCase) {
+    struct Case {
+        const char* name;
+        const char* pattern;
+        bool match;
+    } cases[] = {
+        {"Release1101FP9", "*", true},       {"vvelor0010.IIB", "*.iib", true},  {"vvelor.dll", "v?elor.*", true},
+        {"vvelor.dll", "*.exe", false},       {"abc", "a*b*c*", true},           {"abc", "a*d", false},
+        {"", "*", true},                      {"a", "", false},                  {"aaaaaaaaaab", "*a*a*a*a*c", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " ~ " + c.pattern);
+        EXPECT_EQ(platform::MatchesPattern(c.name, c.pattern), c.match);
+    }
+}
+
+}  // namespace

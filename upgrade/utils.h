@@ -1,0 +1,74 @@
+// File utilities and the one way external tools are run. Paths are the
+// original platform's (backslashes; relative to the working directory,
+// which is the program directory unless a caller made another current).
+// None of these stops the run: they return 0 (or nothing) and, where
+// stated, log why.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+// 1 when the file opens for reading (a directory gives 0), else 0.
+int FileExists(std::string_view path);
+
+// 1 when the path can be made the working directory; the previous working
+// directory is restored either way.
+int DirExists(std::string_view path);
+
+// Creates every directory named before a separator ('\' or '/'); a drive
+// prefix "X:\" is skipped, a ':' followed by anything else is a separator
+// itself; the last component (the file name) is not created. 1, or the
+// result of the last creation (an existing directory counts as created).
+// Paths over 263 characters are refused with 0.
+int MakePathDirs(std::string_view path);
+
+// Size in bytes; 0 when the file cannot be opened.
+std::uint64_t FileSize(std::string_view path);
+
+// Size of an open file (seek to its end, read the position, rewind); 0 for
+// no file.
+std::uint64_t StreamSize(platform::File* file);
+
+// Copies the bytes of source to destination (truncated). 1, or 0 with a log
+// line ("Can't open old backup file %s for reading", "Can't open new backup
+// file %s for writing: %ld"). The destination gets the current time.
+int CopyFiles(std::string_view source, std::string_view destination);
+
+// 1 when the directory and everything in it is gone, else 0.
+int DeleteTree(std::string_view directory);
+
+// The name cut at its last '.' (anywhere in the path: DIR.OLD\FILE gives DIR).
+std::string StripExtension(std::string_view name);
+// The text after the last '.', or "" without one.
+std::string FileExtension(std::string_view name);
+// The path up to and including its last '\', or nothing without one.
+std::optional<std::string> DirectoryPart(std::string_view path);
+
+// The entry of directory that is the payload name in another build: same
+// length, a build stamp (8 digits, '-' or '_', 4 digits) at the same place,
+// the text before the stamp anywhere in it and, except in revert mode
+// (gState.mode 2), the text after it too. Logs "NameStart:%s, NameEnd: %s"
+// and "ReturnName:%s" (indent 1).
+std::optional<std::string> NameStart(std::string_view directory, std::string_view name);
+
+// Where a build stamp starts in name, or npos. The scan gives up at the
+// first digit from which fewer than 13 characters remain.
+std::size_t FindBuildStamp(std::string_view name);
+
+struct ToolRun {
+    bool started = false;
+    bool exitCodeRead = false;
+    std::uint32_t exitCode = 0;
+    std::uint32_t error = 0;  // platform error when the start failed
+};
+
+// Starts a command line (its first word names the program) in the current
+// working directory with no window, waits for it without time-out, and
+// reads its exit code. With an operation name, first logs "%s: Calling
+// CreateProcess with %s". When the start fails the command line is logged
+// (indent 0); the caller logs its own failure message with run.error.
+ToolRun RunTool(const std::string& commandLine, const char* operation);
