@@ -41,6 +41,8 @@ std::string LocalTimeText() {
     return text;
 }
 
+void Sleep(unsigned milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
+
 bool AcquireInstanceLock(std::string_view windowClass) {
     static int lockFd = -1;
     if (lockFd >= 0)

@@ -17,6 +17,9 @@ std::string GetModuleFileName();
 // "Www Mmm dd hh:mm:ss yyyy".
 std::string LocalTimeText();
 
+// Suspends the process for the given time.
+void Sleep(unsigned milliseconds);
+
 // Holds, for the life of the process, the lock that stands in for the
 // top-level window of the given class. False when another process holds it.
 // The lock file lives in the directory named by TEMP when it exists, else /tmp.
