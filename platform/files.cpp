@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
@@ -55,7 +57,88 @@ void SetErrorForPath(int err, const std::string& host) {
     SetLastError(ErrorFromErrno(err));
 }
 
+// Whether /proc/<pid>/maps maps the file: by device and inode, or by path
+// (a layered file system may show the lower file's device in maps). Lines
+// are only parsed where the inode's digits or the path occur.
+bool MapsFile(const std::string& procDir, const struct stat& file, const std::string& realPath) {
+    File maps = File::Open(procDir + "/maps", OpenMode::Read);
+    if (!maps)
+        return false;
+    std::string text, chunk(1 << 16, '\0');
+    while (std::size_t n = maps.Read(chunk.data(), chunk.size()))
+        text.append(chunk, 0, n);
+    const std::string inodeText = " " + std::to_string(file.st_ino) + " ";
+    for (const std::string* needle : {&inodeText, &realPath}) {
+        if (needle->empty())
+            continue;
+        for (std::size_t hit = text.find(*needle); hit != std::string::npos; hit = text.find(*needle, hit + 1)) {
+            std::size_t begin = text.rfind('\n', hit);
+            begin = begin == std::string::npos ? 0 : begin + 1;
+            std::size_t end = text.find('\n', hit);
+            std::string line = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+            // address perms offset major:minor inode path
+            unsigned devMajor = 0, devMinor = 0;
+            unsigned long long inode = 0;
+            int pathStart = 0;
+            if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu %n", &devMajor, &devMinor, &inode, &pathStart) < 3 ||
+                inode == 0)
+                continue;
+            if (devMajor == major(file.st_dev) && devMinor == minor(file.st_dev) && inode == file.st_ino)
+                return true;
+            if (pathStart > 0 && std::string_view(line).substr(static_cast<std::size_t>(pathStart)) == realPath)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool IsAllDigits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Another process that holds the file open or mapped. Processes that /proc
+// does not show us (other users') cannot be seen and do not count.
+bool OtherProcessHolds(const std::string& host) {
+    struct stat file;
+    if (Sys().stat(host.c_str(), &file) != 0 || !S_ISREG(file.st_mode))
+        return false;
+    char* real = realpath(host.c_str(), nullptr);
+    std::string realPath = real ? real : "";
+    std::free(real);
+    std::string self = std::to_string(getpid());
+    DIR* proc = Sys().opendir("/proc");
+    if (!proc)
+        return false;
+    bool held = false;
+    while (!held) {
+        dirent* p = readdir(proc);
+        if (!p)
+            break;
+        std::string_view pid = p->d_name;
+        if (!IsAllDigits(pid) || pid == self)
+            continue;
+        std::string procDir = "/proc/" + std::string(pid);
+        if (DIR* fds = Sys().opendir((procDir + "/fd").c_str())) {
+            while (dirent* f = readdir(fds)) {
+                struct stat st;
+                std::string link = procDir + "/fd/" + f->d_name;
+                if (IsAllDigits(f->d_name) && Sys().stat(link.c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+                    st.st_ino == file.st_ino) {
+                    held = true;
+                    break;
+                }
+            }
+            closedir(fds);
+        }
+        held = held || MapsFile(procDir, file, realPath);
+    }
+    closedir(proc);
+    return held;
+}
+
 }  // namespace
+
+bool IsFileInUse(std::string_view path) { return OtherProcessHolds(HostPath(path)); }
 
 File::~File() { Close(); }
 
@@ -88,6 +171,10 @@ File File::Open(std::string_view path, OpenMode mode) {
     }
     if ((flags & O_CREAT) && OthersMayWrite(ParentDirectory(host)))
         flags |= O_NOFOLLOW;
+    if (mode != OpenMode::Read && mode != OpenMode::CreateNew && OtherProcessHolds(host)) {
+        SetLastError(ERR_SHARING_VIOLATION);
+        return File();
+    }
     int fd = Sys().open(host.c_str(), flags, CreationMode(path));
     if (fd < 0) {
         SetErrorForPath(errno, host);
@@ -236,7 +323,7 @@ void File::Close() {
 bool DeleteFile(std::string_view path) {
     std::string host = HostPath(path);
     struct stat st;
-    if (Sys().lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (Sys().lstat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || OtherProcessHolds(host))) {
         SetLastError(ERR_ACCESS_DENIED);
         return false;
     }

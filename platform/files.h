@@ -17,6 +17,8 @@ enum class OpenMode {
     CreateNew,       // create, failing with ERR_FILE_EXISTS if it exists
     Append,          // create if absent, every write at the end ("ab")
 };
+// Opening an existing file in use (IsFileInUse) for ReadWrite,
+// CreateTruncate or Append fails with ERR_SHARING_VIOLATION.
 
 enum class SeekFrom { Begin, Current, End };
 
@@ -62,8 +64,18 @@ private:
     std::size_t bufferPos_ = 0;
 };
 
+// True when another process holds the file open or mapped (found through
+// /proc; our own process does not count, nor do processes /proc does not
+// let us see). A missing file is not in use. Such a file cannot be opened
+// for writing (ReadWrite, CreateTruncate, Append fail with
+// ERR_SHARING_VIOLATION) nor deleted (ERR_ACCESS_DENIED), but it can be
+// renamed, as a loaded image can on the original platform.
+bool IsFileInUse(std::string_view path);
+
+// ERR_ACCESS_DENIED for a directory or a file in use.
 bool DeleteFile(std::string_view path);
 // Fails with ERR_ALREADY_EXISTS when `to` exists, as the original does.
+// Succeeds for a file in use.
 bool MoveFile(std::string_view from, std::string_view to);
 // Copies content, permissions and modification time.
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);

@@ -1,6 +1,7 @@
 #include "startup/entry.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "log/format.h"
 #include "log/upgrade_log.h"
@@ -8,22 +9,32 @@
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "platform/system.h"
+#include "startup/carried_tools.h"
 #include "startup/command_line.h"
+#include "startup/discovery.h"
 #include "startup/installer_state.h"
+#include "startup/startup_checks.h"
 #include "startup/string_table.h"
 #include "ui/listings.h"
+#include "ui/wizard.h"
 
 namespace {
 
 constexpr const char* kWindowClass = "UPVELOR";
+constexpr const char* kNullDir = "NULL";
+
+// What a start-up step decides: go on (nullopt) or end with a status.
+using Outcome = std::optional<int>;
+
+bool Unattended() { return (gState.options & OPT_NOUSER) != 0; }
 
 void ErrorBox(const std::string& text, const std::string& caption) {
     platform::MessageBox(nullptr, text, caption, platform::MB_OK | platform::MB_ICONERROR);
 }
 
 void CommonCleanup() {
-    // The statistics service is re-registered here after a fixpack upgrade
-    // once installation discovery exists.
+    if (gState.packageKind == 2 && gState.mode == 1)
+        RegisterVelorStat();
     if (gState.logFile)
         MergeUpgradeLog();
     gState.programDir.clear();
@@ -39,9 +50,74 @@ int EndThroughCleanup(int status) {
     return status;
 }
 
-}  // namespace
+Outcome WriteCarried() {
+    gState.tempDir = TempDirectoryName();
+    platform::CreateDirectory(gState.tempDir);
+    switch (WriteCarriedItems()) {
+    case StartupStep::Continue: return std::nullopt;
+    case StartupStep::EndWithStatus1: return 1;
+    case StartupStep::EndThroughCleanup: return EndThroughCleanup(kStatusStartupFailed);
+    }
+    return std::nullopt;
+}
 
-int Entry(std::string_view commandLine) {
+Outcome ListInstalledFixes() {
+    if (!(gState.options & (OPT_LISTFIX | OPT_FIXDETAILS)))
+        return std::nullopt;
+    if (!platform::File::Open(Format("%s\\%s", gState.programDir.c_str(), "PATCH.INI"), platform::OpenMode::Read)) {
+        platform::MessageBox(nullptr, "Can't find patch.ini", "Info", platform::MB_OK);
+        return 0;
+    }
+    // The installed-fix reports come with release identification.
+    LogLine("Entry: the installed-fix listings are not available in this build.", 0);
+    return 1;
+}
+
+Outcome WaitForProductToStop() {
+    for (;;) {
+        int text = CheckProductRunning();
+        if (text == 0)
+            return std::nullopt;
+        if (Unattended()) {
+            LogLine("Miral Corvan is still running. Please, shut it down before proceeding.", 0);
+            return 1;
+        }
+        if (platform::MessageBox(nullptr, GetString(text), GetString(STRR_CAPTION), platform::MB_OKCANCEL) !=
+            platform::IDOK)
+            return 0;
+    }
+}
+
+// A directory that was not found: unattended, the run ends; otherwise the
+// user is told and the wizard shows what was put in its place.
+Outcome ReportNotFound(const char* logText, int stringId, bool programDirToNull) {
+    if (Unattended()) {
+        LogLine(logText, 0);
+        return 1;
+    }
+    ErrorBox(GetString(stringId), GetString(STRR_CAPTION));
+    if (programDirToNull)
+        gState.programDir = kNullDir;
+    return std::nullopt;
+}
+
+Outcome FindInstallation() {
+    int program = FindVelorProgram();
+    if (program < 0)
+        return 1;
+    if (program == 0)
+        if (Outcome end = ReportNotFound("Miral Corvan Directory is incorrect", STRR_NO_PROGRAM_DIR, true))
+            return end;
+    if (!FindVelorData())
+        if (Outcome end = ReportNotFound("Miral Corvan Data Directory is incorrect", STRR_NO_DATA_DIR, true))
+            return end;
+    if (!FindSystemDir())
+        if (Outcome end = ReportNotFound("System directory was not found", STRR_NO_SYSTEM_DIR, false))
+            return end;
+    return std::nullopt;
+}
+
+Outcome StartUp(std::string_view commandLine) {
     gState.exePath = platform::GetModuleFileName();
     if (gState.exePath.empty())
         ErrorBox(Format("GetModuleFileName() failed : %ld", static_cast<long>(platform::GetLastError())), "Error");
@@ -72,7 +148,24 @@ int Entry(std::string_view commandLine) {
         ListContents();
         return 0;
     }
+    if (Outcome end = WriteCarried())
+        return end;
+    if (Outcome end = ListInstalledFixes())
+        return end;
+    if (Outcome end = WaitForProductToStop())
+        return end;
+    gState.options |= OPT_NOCHECKSUM;
+    LogLine("Module checksum skipped by command line option.", 0);
+    if (Outcome end = FindInstallation())
+        return end;
+    return std::nullopt;
+}
 
-    LogLine("Entry: the upgrade path is not available in this build.", 0);
-    return EndThroughCleanup(kStatusStartupFailed);
+}  // namespace
+
+int Entry(std::string_view commandLine) {
+    if (Outcome end = StartUp(commandLine))
+        return *end;
+    int status = RunWizard();
+    return EndThroughCleanup(status);
 }

@@ -14,12 +14,17 @@ enum : int {
     GAUGE_SET_POS = 103,
 };
 
+// The child id every gauge window has.
+inline constexpr int kGaugeChildId = 8888;
+
 // Registers the "GasGauge" window class (once, before the wizard exists).
+// True when it is registered, also when it already was.
 bool RegisterGaugeClass();
 
 // Creates a gauge over the dialog's placeholder control: same place, one
 // more in width and height, child id 8888, not yet visible; the
-// placeholder is hidden.
+// placeholder is hidden. Null when the dialog has no such control or the
+// class is not registered.
 platform::WindowHandle CreateGauge(platform::WindowHandle dialog, int placeholderId);
 
 // Sends a gauge command. Does nothing for a null gauge (no wizard, as in

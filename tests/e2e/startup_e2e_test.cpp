@@ -1,6 +1,7 @@
 // Whole runs of real packages built by mkfix: the start of the run, the
 // extract and contents modes, and damaged packages.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 
 #include <nlohmann/json.hpp>
@@ -35,11 +36,18 @@ protected:
             WriteFile(dir_ / "pkg" / "base" / rel, "old " + f.name);
             files.push_back({{"name", f.name}, {"dir", f.dir}, {"action", "replace"}});
         }
+        // Tools that later builds carry for the component upgrades; this
+        // package has no component entries, so any bytes stand in for them.
+        WriteFile(dir_ / "pkg" / "cabarc.exe", "cabinet archiver of a later build");
+        WriteFile(dir_ / "pkg" / "PatchTool.jar", "PK");
+        WriteFile(dir_ / "pkg" / "license.txt", "Licence of the test package.\n");
         nlohmann::json manifest = {
             {"kind", "hotfix"},
             {"base", {{"label", "Release 11.0.1FP9|June 03, 2024"}, {"tree", "base"}}},
             {"new", {{"label", "Release 11.0.1FP9 HF17|December 18, 2024"}, {"tree", "new"}}},
             {"files", files},
+            {"license", "license.txt"},
+            {"tools", {{"cabarc", "cabarc.exe"}, {"PatchTool", "PatchTool.jar"}}},
         };
         WriteFile(dir_ / "pkg" / "manifest.json", manifest.dump(2));
         package_ = (dir_ / "package").string();
@@ -179,11 +187,105 @@ TEST_F(PackageRun, ALogThatCannotBeCreatedEndsTheRun) {
     EXPECT_EQ(r.err, "[Incremental Installer] Unable to open log file UPGRADE.LOG. Exiting.\n");
 }
 
-TEST_F(PackageRun, ThePlainRunEndsWhereThisBuildEnds) {
-    ProcessResult r = Run(package_, {"nouser"});
+// A sample installation on drive C: the registry names it, the program
+// directory holds the release-strings file and the diagnostics library.
+class InstallationRun : public PackageRun {
+protected:
+    void SetUp() override {
+        PackageRun::SetUp();
+        fs::create_directories(dir_ / "C" / "Miral" / "Corvan" / "hotfix");
+        fs::create_directories(dir_ / "D" / "data1");
+        WriteFile(Program("vstrings.dll"), "strings");
+        WriteFile(Program("vdgts.dll"), "diagnostics");
+        WriteFile(dir_ / "registry.reg",
+                  "Windows Registry Editor Version 5.00\r\n\r\n"
+                  "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan]\r\n\"Path\"=\"C:\\\\Miral\\\\Corvan\"\r\n"
+                  "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan\\1]\r\n\"DataPath\"=\"D:\\\\data1\"\r\n");
+    }
+    fs::path Program(const std::string& name) const { return dir_ / "C" / "Miral" / "Corvan" / name; }
+
+    ProcessResult RunInstalled(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+        std::map<std::string, std::string> env = {
+            {"TEMP", (dir_ / "tmp").string()},
+            {"UPVELOR_REGISTRY", (dir_ / "registry.reg").string()},
+            {"UPVELOR_DRIVE_C", (dir_ / "C").string()},
+            {"UPVELOR_DRIVE_D", (dir_ / "D").string()},
+        };
+        env.insert(extra.begin(), extra.end());
+        return RunProcess(package_, args, dir_ / "work", env, {"UPVELOR_ANSWERS", "LOCKUNCHECK"});
+    }
+    std::string TempLog() const { return ReadFile(dir_ / "tmp" / "UPGRADE.LOG"); }
+};
+
+TEST_F(InstallationRun, StartUpWritesTheCarriedItemsAndFindsTheInstallation) {
+    ProcessResult r = RunInstalled({"nouser"});
+    EXPECT_EQ(r.signal, 0);
+    // The run reached the common clean-up: its log went to the program directory.
+    EXPECT_FALSE(fs::exists(dir_ / "tmp" / "UPGRADE.LOG"));
+    std::string log = ReadFile(Program("UPGRADE.LOG"));
+    EXPECT_NE(log.find("The process is running under WOW64.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Module checksum skipped by command line option.\n"), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(Program("hotfix") / "license" / "license.txt"), "Licence of the test package.\n");
+    EXPECT_EQ(ReadFile(dir_ / "tmp" / "cabarc.exe"), "cabinet archiver of a later build");
+    EXPECT_TRUE(fs::exists(dir_ / "tmp" / "UpdateVersion.exe"));
+    EXPECT_FALSE(fs::exists(dir_ / "tmp" / "vcredist_x64.exe"));
+    EXPECT_NE(log.find("MS Patch entry resource not present, skipping\n"), std::string::npos);
+    // Nothing is left behind in the working directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 0);
+}
+
+TEST_F(InstallationRun, AHeldProductFileStopsAnUnattendedRun) {
+    // Another process holds vdgts.dll open, as a running server does.
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(Program("vdgts.dll").c_str(), O_RDONLY);
+        (void)fd;
+        pause();
+        _exit(0);
+    }
+    for (int i = 0; i < 100 && !fs::exists("/proc/" + std::to_string(holder) + "/fd/3"); ++i)
+        usleep(10000);
+    ProcessResult held = RunInstalled({"nouser"});
+    ProcessResult unchecked = RunInstalled({"nouser"}, {{"LOCKUNCHECK", "1"}});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(unchecked.signal, 0);
+    std::string log = ReadFile(Program("UPGRADE.LOG"));  // only the second run reached the clean-up
+    EXPECT_NE(log.find("Module checksum skipped by command line option.\n"), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(Program("vdgts.dll")), "diagnostics");
+    EXPECT_FALSE(fs::exists(Program("vdgts1.dll")));
+}
+
+TEST_F(InstallationRun, TheHeldRunLogsWhy) {
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(Program("vdgts.dll").c_str(), O_RDONLY);
+        (void)fd;
+        pause();
+        _exit(0);
+    }
+    for (int i = 0; i < 100 && !fs::exists("/proc/" + std::to_string(holder) + "/fd/3"); ++i)
+        usleep(10000);
+    ProcessResult r = RunInstalled({"nouser"});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(ReadFile(dir_ / "tmp" / "UPGRADE.LOG").find("the upgrade path is not available in this build"),
+    std::string log = TempLog();
+    std::string path = "C:\\MIRAL\\CORVAN\\vdgts.dll";
+    EXPECT_NE(log.find("\tCan't open file " + path + ".\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Miral Corvan is still running. Please, shut it down before proceeding.\n"),
               std::string::npos);
+    EXPECT_EQ(log.find("Module checksum skipped"), std::string::npos);
+}
+
+TEST_F(InstallationRun, AMissingInstallationStopsAnUnattendedRun) {
+    WriteFile(dir_ / "registry.reg", "Windows Registry Editor Version 5.00\r\n");
+    ProcessResult r = RunInstalled({"nouser"}, {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(TempLog().find("NOT found Vocari Key\nMiral Corvan Directory is incorrect\n"), std::string::npos)
+        << TempLog();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/test_support.h"
 #include "tools/mkfix/implode.h"
 #include "tools/mkfix/resource_writer.h"
+#include "upgrade/delta.h"
 
 using namespace testing_support;
 using json = nlohmann::json;
@@ -106,12 +107,14 @@ protected:
         fs::create_directories(dir_ / "new");
         fs::create_directories(out_.parent_path());
         WriteBytes(stub_, stubBytes_);
+        WriteBytes(dir_ / "UpdateVersion", defaultTool_);  // beside the stub, as the build places it
     }
 
     TempDir dir_;
     fs::path out_ = dir_ / "out" / "package";
     fs::path stub_ = dir_ / "stub";
     std::vector<std::uint8_t> stubBytes_ = RandomBytes(777, 9);
+    std::vector<std::uint8_t> defaultTool_ = RandomBytes(3000, 10);
 };
 
 TEST_F(Mkfix, HotfixPackageReadsBackThroughTheInstallersReaders) {
@@ -227,9 +230,11 @@ TEST_F(Mkfix, HotfixPackageReadsBackThroughTheInstallersReaders) {
     EXPECT_EQ(v->header.programDiskKB, (bytesByDir[package::DIR_PROGRAM] + 1023) / 1024);
     EXPECT_EQ(v->header.dataDiskKB, (bytesByDir[package::DIR_DATA] + 1023) / 1024);
 
-    // No carried files were named, so none are written.
-    for (const char* type : {"LICENSEENTRY", "UPDATE64ENTRY", "UPDATECABENTRY", "TOOLENTRY", "MSPATCHENTRY"})
+    // No carried files were named: only the release-string tool, from
+    // beside the stub, is carried.
+    for (const char* type : {"LICENSEENTRY", "UPDATECABENTRY", "TOOLENTRY", "MSPATCHENTRY"})
         EXPECT_EQ(res.count(Key(type, 1)), 0u) << type;
+    EXPECT_EQ(Expand(res[Key("UPDATE64ENTRY", 1)]), defaultTool_);
 
     // The string table, through the installer's own loader.
     ASSERT_TRUE(platform::OpenResourceFile(out_.string()));
@@ -395,8 +400,8 @@ TEST_F(Mkfix, BadManifestsAreRefusedWithTheirKeyAndWriteNothing) {
         {"files not an array", [](json& m) { m["files"] = "a.dll"; }, {"files", "array"}},
         {"unknown dir", [](json& m) { m["files"][0]["dir"] = "programs"; }, {"files[0].dir", "programs"}},
         {"unknown action", [](json& m) { m["files"][1]["action"] = "delete"; }, {"files[1].action", "delete"}},
-        {"patch action", [](json& m) { m["files"][0]["action"] = "patch"; },
-         {"files[0].action", "patch action is not supported by this build of mkfix"}},
+        {"patch without new file", [](json& m) { m["files"][1]["action"] = "patch"; },
+         {"files[1]", "old.dll", "patch needs the file in both trees", "does not exist"}},
         {"unknown file key", [](json& m) { m["files"][0]["size"] = 3; }, {"files[0]", "unknown key", "size"}},
         {"file without name", [](json& m) { m["files"][0].erase("name"); }, {"files[0]", "missing key", "name"}},
         {"dot-dot component", [](json& m) { m["files"][0]["name"] = "sub/../../a.dll"; }, {"files[0].name", ".."}},
@@ -477,6 +482,39 @@ TEST_F(Mkfix, IoErrorsGiveStatusOne) {
     EXPECT_EQ(mkfix::BuildPackage((dir_ / "no-manifest.json").string(), out_.string(), stub_.string(), &message),
               mkfix::kExitIoError);
     EXPECT_NE(message.find("no-manifest.json"), std::string::npos) << message;
+
+    // The default release-string tool is missing from the tools directory.
+    stub_ = dir_ / "stub";
+    fs::create_directories(dir_ / "no-tools");
+    EXPECT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message,
+                                  (dir_ / "no-tools").string()),
+              mkfix::kExitIoError);
+    EXPECT_NE(message.find((dir_ / "no-tools" / "UpdateVersion").string()), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(Mkfix, ReleaseStringToolComesFromTheToolsDirectoryUnlessNamed) {
+    Put("new", "a.dll", Bytes("a1"));
+    const auto other = RandomBytes(500, 15), named = RandomBytes(700, 16);
+    WriteBytes(dir_ / "elsewhere" / "UpdateVersion", other);
+    WriteBytes(dir_ / "named-tool", named);
+    json m = Manifest("hotfix", {File("a.dll", "program", "replace")});
+    WriteFile(dir_ / "manifest.json", m.dump());
+    std::string message;
+    ASSERT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message,
+                                  (dir_ / "elsewhere").string()),
+              mkfix::kExitOk)
+        << message;
+    EXPECT_EQ(Expand(ReadBack(out_)[Key("UPDATE64ENTRY", 1)]), other);
+
+    // Named in the manifest: the tools directory is not even looked at.
+    m["tools"] = {{"UpdateVersion", "named-tool"}};
+    WriteFile(dir_ / "manifest.json", m.dump());
+    ASSERT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message,
+                                  (dir_ / "no-such-dir").string()),
+              mkfix::kExitOk)
+        << message;
+    EXPECT_EQ(Expand(ReadBack(out_)[Key("UPDATE64ENTRY", 1)]), named);
 }
 
 TEST_F(Mkfix, CommandLine) {
@@ -507,20 +545,83 @@ TEST_F(Mkfix, CommandLine) {
         EXPECT_FALSE(fs::exists(out_));
     }
 
-    // The default stub is the installer built beside mkfix.
+    // The default stub is the installer built beside mkfix, and the
+    // release-string tool built there is carried.
     ProcessResult r = RunProcess(MKFIX_EXE, {"manifest.json", "-o", out_.string()}, dir_.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string installer = ReadFile(UPVELOR_STUB);
     EXPECT_EQ(ReadFile(out_).substr(0, installer.size()), installer);
+    const std::vector<std::uint8_t> tool = Expand(ReadBack(out_)[Key("UPDATE64ENTRY", 1)]);
+    EXPECT_EQ(std::string(tool.begin(), tool.end()), ReadFile(UPDATEVERSION_EXE));
     struct stat st;
     ASSERT_EQ(stat(out_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 
+    // Another stub: the tools still come from beside mkfix.
     r = RunProcess(MKFIX_EXE, {"--stub", stub_.string(), "-o", out_.string(), manifest}, dir_.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(out_).substr(0, stubBytes_.size()), std::string(stubBytes_.begin(), stubBytes_.end()));
     EXPECT_EQ(ReadBack(out_).count(Key("UPDATE", 1)), 1u);
+    EXPECT_EQ(ReadBack(out_).count(Key("UPDATE64ENTRY", 1)), 1u);
+}
+
+TEST_F(Mkfix, PatchCarriesABlockListThatUpgradesAndReverts) {
+    const std::vector<std::uint8_t> base = RandomBytes(50000, 40);
+    std::vector<std::uint8_t> next = base;
+    next[100] ^= 1;
+    next.insert(next.begin() + 30000, {'n', 'e', 'w'});
+    Put("base", "lib/a.dll", base, 1600000000);
+    Put("new", "lib/a.dll", next, 1734480000);
+    Put("base", "same.dll", Bytes("unchanged"));
+    Put("new", "same.dll", Bytes("unchanged"));
+    Put("base", "only-base.dll", Bytes("x"));
+    std::string message;
+    ASSERT_EQ(Build(Manifest("fixpack", {File("lib/a.dll", "program", "patch"), File("same.dll", "data", "patch")}),
+                    &message),
+              mkfix::kExitOk)
+        << message;
+    ResourceMap res = ReadBack(out_);
+
+    struct Case {
+        std::vector<std::uint8_t> base, next;
+        std::uint32_t blockCount;
+    } cases[] = {{base, next, 2}, {Bytes("unchanged"), Bytes("unchanged"), 1}};
+    for (std::uint32_t id = 1; id <= 2; ++id) {
+        SCOPED_TRACE(id);
+        const Case& c = cases[id - 1];
+        std::string error;
+        auto e = package::ParseFileEntry(res[Key("FILEENTRY", id)], &error);
+        ASSERT_TRUE(e) << error;
+        EXPECT_EQ(e->action, package::ACTION_PATCH);
+        EXPECT_EQ(e->baseSize, c.base.size());
+        EXPECT_EQ(e->newSize, c.next.size());
+        EXPECT_EQ(e->baseChecksum, Crc(c.base));
+        EXPECT_EQ(e->newChecksum, Crc(c.next));
+        EXPECT_EQ(e->blockCount, c.blockCount);
+        const std::vector<std::uint8_t> list = Expand(res[Key("UPDATE", id)]);
+        EXPECT_LT(list.size(), 100u) << "a small edit must not carry the file";
+
+        for (bool upgrade : {true, false}) {
+            SCOPED_TRACE(upgrade ? "upgrade" : "revert");
+            WriteBytes(dir_ / "installed", upgrade ? c.base : c.next);
+            platform::File in = platform::File::Open((dir_ / "installed").string(), platform::OpenMode::Read);
+            platform::File out =
+                platform::File::Open((dir_ / "UPTMP0001.TMP").string(), platform::OpenMode::CreateTruncate);
+            EXPECT_EQ(upgrade ? UpgradeFile(&in, &out, list, *e) : RevertFile(&in, &out, list, *e), 1);
+            out.Close();
+            EXPECT_EQ(Bytes(ReadFile(dir_ / "UPTMP0001.TMP")), upgrade ? c.next : c.base);
+        }
+    }
+
+    fs::remove(out_);
+    Put("new", "only-new.dll", Bytes("y"));
+    for (const char* name : {"only-base.dll", "only-new.dll"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Build(Manifest("hotfix", {File(name, "program", "patch")}), &message), mkfix::kExitBadManifest);
+        EXPECT_NE(message.find("patch needs the file in both trees"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(out_));
+    }
 }
 
 }  // namespace

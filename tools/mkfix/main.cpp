@@ -1,4 +1,5 @@
 // mkfix MANIFEST.json -o PACKAGE [--stub PATH]
+// mkfix pe --file-version A.B.C.D --product-version A.B.C.D [...] -o FILE
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -6,6 +7,8 @@
 #include <system_error>
 
 #include "tools/mkfix/mkfix.h"
+#include "tools/mkfix/pe_writer.h"
+#include "tools/mkfix/resource_writer.h"
 
 namespace {
 
@@ -13,6 +16,13 @@ constexpr const char* kUsage =
     "usage: mkfix MANIFEST.json -o PACKAGE [--stub PATH]\n"
     "  Builds PACKAGE from the manifest and the release trees it names.\n"
     "  --stub PATH  installer stub to copy (default: upvelor beside mkfix)\n"
+    "  The carried tools not named by the manifest are taken from mkfix's own\n"
+    "  directory (UpdateVersion).\n"
+    "usage: mkfix pe --file-version A.B.C.D --product-version A.B.C.D\n"
+    "                [--release LABEL] [--string NAME=TEXT]... [--no-translation] -o FILE\n"
+    "  Writes a PE32+ DLL whose version resource holds these versions, the\n"
+    "  strings FileVersion and ProductVersion, the further strings, and with\n"
+    "  --release the value ReleaseText (rewritable in place by UpdateVersion).\n"
     "Exit status: 0 written, 1 I/O error, 2 bad usage or bad manifest.\n";
 
 int Usage(const std::string& problem) {
@@ -20,19 +30,75 @@ int Usage(const std::string& problem) {
     return mkfix::kExitBadManifest;
 }
 
-// The stub is built beside mkfix, so a package can be made from the build
-// directory without naming it.
-std::string DefaultStub() {
+// The stub and the carried tools are built beside mkfix, so a package can
+// be made from the build directory without naming them.
+std::string OwnDirectory() {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
-        return "upvelor";
-    return (self.parent_path() / "upvelor").string();
+        return ".";
+    return self.parent_path().string();
+}
+
+int WritePe(int argc, char** argv) {
+    mkfix::VersionDllSpec spec;
+    std::string out;
+    bool haveFile = false, haveProduct = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--no-translation") {
+            spec.translation = false;
+            continue;
+        }
+        if (arg != "-o" && arg != "--file-version" && arg != "--product-version" && arg != "--release" &&
+            arg != "--string")
+            return Usage("pe: unknown argument " + std::string(arg));
+        if (i + 1 >= argc)
+            return Usage("pe: " + std::string(arg) + " needs a value");
+        const std::string value = argv[++i];
+        if (arg == "-o") {
+            if (!out.empty() || value.empty())
+                return Usage("pe: -o needs one path");
+            out = value;
+        } else if (arg == "--release") {
+            spec.release = value;
+        } else if (arg == "--string") {
+            const std::size_t eq = value.find('=');
+            if (eq == std::string::npos || eq == 0)
+                return Usage("pe: --string needs NAME=TEXT, not " + value);
+            spec.strings.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        } else {
+            auto version = mkfix::ParseFourPartVersion(value);
+            if (!version)
+                return Usage("pe: " + std::string(arg) + " " + value +
+                             " is not four numbers from 0 to 65535 joined by \".\"");
+            const bool file = arg == "--file-version";
+            (file ? spec.fileVersion : spec.productVersion) = *version;
+            (file ? spec.fileVersionText : spec.productVersionText) = value;
+            (file ? haveFile : haveProduct) = true;
+        }
+    }
+    if (!haveFile || !haveProduct)
+        return Usage("pe: --file-version and --product-version are required");
+    if (out.empty())
+        return Usage("pe: no output given (-o FILE)");
+    std::string error;
+    std::vector<std::uint8_t> dll = mkfix::WriteVersionDll(spec, &error);
+    if (dll.empty())
+        return Usage("pe: " + error);
+    const std::span<const std::uint8_t> pieces[] = {dll};
+    if (!mkfix::WriteFileAtomically(out, pieces, 0644, &error)) {
+        std::fprintf(stderr, "mkfix: %s\n", error.c_str());
+        return mkfix::kExitIoError;
+    }
+    return mkfix::kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "pe")
+        return WritePe(argc, argv);
     std::string manifest, out, stub;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -62,10 +128,10 @@ int main(int argc, char** argv) {
     if (out.empty())
         return Usage("no output given (-o PACKAGE)");
     if (stub.empty())
-        stub = DefaultStub();
+        stub = OwnDirectory() + "/upvelor";
 
     std::string message;
-    int status = mkfix::BuildPackage(manifest, out, stub, &message);
+    int status = mkfix::BuildPackage(manifest, out, stub, &message, OwnDirectory());
     if (status != mkfix::kExitOk)
         std::fprintf(stderr, "mkfix: %s\n", message.c_str());
     return status;

@@ -15,6 +15,7 @@
 #include "package/records.h"
 #include "package/resources.h"
 #include "platform/resource_format.h"
+#include "tools/mkfix/delta_builder.h"
 #include "tools/mkfix/implode.h"
 #include "tools/mkfix/records_writer.h"
 #include "tools/mkfix/resource_writer.h"
@@ -55,6 +56,7 @@ struct FileItem {
     std::uint32_t dir = 0;
     std::uint32_t action = 0;
     Side base, next;
+    Delta delta;  // patch only
 };
 
 struct Release {
@@ -91,6 +93,7 @@ class Builder {
     std::string message;
 
     bool Load(const json& m);
+    bool AddDefaultTools(const fs::path& toolsDir);
     bool Probe();
     std::optional<std::vector<Resource>> MakeResources();
 
@@ -236,8 +239,6 @@ bool Builder::LoadFile(const json& obj, const std::string& key, FileItem& out) {
     auto a = kActions.find(action);
     if (a == kActions.end())
         return Bad(key + ".action", "unknown value " + Quote(action) + " (expected patch, replace, remove or oldfix)");
-    if (a->second == package::ACTION_PATCH)
-        return Bad(key + ".action", "the patch action is not supported by this build of mkfix");
     out.dir = d->second;
     out.action = a->second;
     return true;
@@ -362,6 +363,22 @@ bool Builder::Load(const json& m) {
     return true;
 }
 
+// The release-string tool is needed by every package, so it is carried
+// even when the manifest does not name it.
+bool Builder::AddDefaultTools(const fs::path& toolsDir) {
+    static_assert(std::string_view(kTools[0].key) == "UpdateVersion");
+    if (tools_[0])
+        return true;
+    const fs::path path = toolsDir / "UpdateVersion";
+    Side side;
+    if (!ReadSide(path, "tools.UpdateVersion", true, side))
+        return false;
+    if (!side.present)
+        return Fail(kExitIoError, "the default UpdateVersion " + path.string() + " does not exist");
+    tools_[0] = std::move(side.bytes);
+    return true;
+}
+
 bool Builder::ReadGiven(const std::string& key, const std::string& path, std::vector<std::uint8_t>& out) {
     Side side;
     const fs::path full = Resolve(path);
@@ -411,9 +428,24 @@ bool Builder::Probe() {
     for (FileItem& f : files_) {
         const std::string key = f.key + " " + Quote(f.name);
         const fs::path basePath = InTree(base_.tree, f.name), newPath = InTree(new_.tree, f.name);
-        if (!ReadSide(basePath, key, false, f.base))
+        if (!ReadSide(basePath, key, f.action == package::ACTION_PATCH, f.base))
             return false;
         switch (f.action) {
+        case package::ACTION_PATCH: {
+            if (!ReadSide(newPath, key, true, f.next))
+                return false;
+            if (!f.base.present || !f.next.present)
+                return Bad(key, "patch needs the file in both trees: " +
+                                    (f.base.present ? newPath : basePath).string() + " does not exist");
+            std::string error;
+            auto delta = BuildDelta(f.base.bytes, f.next.bytes, &error);
+            if (!delta)
+                return Fail(kExitIoError, key + ": " + error);
+            f.delta = std::move(*delta);
+            f.base.bytes = {};
+            f.next.bytes = {};
+            break;
+        }
         case package::ACTION_REPLACE:
             if (!ReadSide(newPath, key, true, f.next))
                 return false;
@@ -516,6 +548,7 @@ std::optional<std::vector<Resource>> Builder::MakeResources() {
         e.newChecksum = f.next.crc;
         e.baseTime = f.base.time;
         e.newTime = f.next.time;
+        e.blockCount = f.delta.blockCount;
         auto record = WriteFileEntry(e, &error);
         if (!record) {
             Bad(f.key, error);
@@ -526,6 +559,8 @@ std::optional<std::vector<Resource>> Builder::MakeResources() {
     for (std::uint32_t i = 0; i < F; ++i)
         if (files_[i].action == package::ACTION_REPLACE)
             out.push_back({ResourceTypeName(RES_UPDATE), i + 1, Compress(files_[i].next.bytes)});
+        else if (files_[i].action == package::ACTION_PATCH)
+            out.push_back({ResourceTypeName(RES_UPDATE), i + 1, Compress(files_[i].delta.payload)});
 
     if (license_)
         out.push_back({ResourceTypeName(RES_LICENSEENTRY), 1, Compress(*license_)});
@@ -550,7 +585,7 @@ std::optional<std::vector<Resource>> Builder::MakeResources() {
 }  // namespace
 
 int BuildPackage(const std::string& manifestPath, const std::string& outPath, const std::string& stubPath,
-                 std::string* message) {
+                 std::string* message, const std::string& toolsDir) {
     auto report = [&](int status, const std::string& text) {
         if (message)
             *message = text;
@@ -571,7 +606,10 @@ int BuildPackage(const std::string& manifestPath, const std::string& outPath, co
     fs::path dir = fs::path(manifestPath).parent_path();
     Builder b(dir.empty() ? fs::path(".") : dir);
     std::optional<std::vector<Resource>> resources;
-    if (!b.Load(manifest) || !b.Probe() || !(resources = b.MakeResources()))
+    fs::path tools = toolsDir.empty() ? fs::path(stubPath).parent_path() : fs::path(toolsDir);
+    if (tools.empty())
+        tools = ".";
+    if (!b.Load(manifest) || !b.AddDefaultTools(tools) || !b.Probe() || !(resources = b.MakeResources()))
         return report(b.status, b.message);
 
     auto stub = ReadWholeFile(stubPath, &error);

@@ -11,6 +11,9 @@
 //   releases     [{"label", "tree"}] further releases the files are known in
 //   license      licence text file
 //   tools        {"UpdateVersion", "cabarc", "PatchTool", "vcredist": FILE}
+//                UpdateVersion is carried always: when "tools" does not
+//                name it, the UpdateVersion executable of the tools
+//                directory is embedded (missing: an I/O error naming it).
 //   diskSpaceKB  {"program": N, "data": N}
 //
 // What is written, and the choices behind it:
@@ -28,7 +31,10 @@
 //     remove   base file required; new values 0; no UPDATE.
 //     oldfix   base and new values each from its tree when the file is
 //              there; at least one must be; no UPDATE.
-//     patch    refused: this build has no delta writer.
+//     patch    base and new file both required; UPDATE = container of
+//              the block list (tools/mkfix/delta_builder.h), proven to
+//              upgrade and revert before it is written; blockCount =
+//              its number of headers.
 // - Labels must have the form name|date (one "|", text on both sides, no
 //   blank at the end, at most 99 characters), so that they read back
 //   unchanged after the installer trims the padded field.
@@ -62,7 +68,10 @@ enum : int {
 
 // Builds the package. Returns one of the statuses above; on failure
 // *message says what went wrong (the key, file or value at fault).
+// toolsDir holds the default carried tools; empty means the stub's
+// directory, where the build puts upvelor and UpdateVersion side by side
+// (the mkfix command passes its own directory).
 int BuildPackage(const std::string& manifestPath, const std::string& outPath, const std::string& stubPath,
-                 std::string* message);
+                 std::string* message, const std::string& toolsDir = {});
 
 }  // namespace mkfix

@@ -1,0 +1,81 @@
+// Private profiles (ini files) with the original platform's semantics.
+//
+// Reading: "[section]" lines open sections (the name is what lies between
+// '[' and the last ']', blanks trimmed); "key=value" lines hold keys (blanks
+// trimmed around the key and the value); a line without '=' is a key
+// without a value; lines starting with ';' are comments. Section and key
+// names compare case-insensitively (ASCII). Only the first section of a name
+// is searched, and within it the first key of a name. CRLF, LF and lone CR
+// all end lines. A file that cannot be read is treated as absent.
+//
+// Writing: every write reads the file, changes it in memory and replaces it
+// atomically (a temporary file in the same directory, flushed to disk, then
+// renamed over the file), so that a crash leaves either the old or the new
+// file. A rewritten file keeps its line endings (CRLF for a new file) and
+// its other lines as they were. A write that changes nothing does not touch
+// the file. Names and values that would break the file's line structure
+// (CR, LF or NUL anywhere; ']' in a section name; '=' in a key name; an
+// empty section name) are refused with ERR_INVALID_PARAMETER.
+//
+// File paths go through HostPath (paths.h). Failing writes set the last
+// error (errors.h) and return false.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// As GetPrivateProfileStringA.
+// - section and key given: the key's value with one pair of enclosing
+//   double (or single) quotes removed; the default when the section or key
+//   is missing or the key has no '='. Result: characters copied, without NUL.
+// - section given, key nullopt: the names of the section's keys that have a
+//   value, each NUL-terminated, the list ended by an extra NUL; the default
+//   (as above) when that list is empty or the section missing.
+// - section nullopt: the section names, each NUL-terminated, the list ended
+//   by an extra NUL.
+// Trailing blanks of the default are removed (all but its first character).
+// A single value is truncated to size - 1 characters (result size - 1).
+// A list that does not fit with room to spare (its names, their NULs and the
+// final NUL fill exactly size bytes or more) is cut inside the name that
+// does not fit, ended by two NULs, and the result is size - 2.
+// A file that cannot be read gives the default, unquoted as it is, in every
+// form. size 0 or a null buffer: result 0, nothing written.
+std::uint32_t GetPrivateProfileString(std::optional<std::string_view> section, std::optional<std::string_view> key,
+                                      std::string_view defaultValue, char* buffer, std::uint32_t size,
+                                      std::string_view file);
+
+// Convenience: the value as GetPrivateProfileString gives it with a buffer
+// of maxChars, that is at most maxChars - 1 characters.
+std::string GetProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                             std::string_view file, std::uint32_t maxChars = 261);
+
+// As WritePrivateProfileStringA: sets key=value in section, creating the
+// section (at the end of the file) and the key (after the section's last
+// line that is not blank) as needed; leading blanks of the value are not
+// written. A nullopt key deletes every section of that name; a nullopt
+// value deletes the key. Deleting what is not there succeeds. Creates the
+// file (CRLF) when absent.
+bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
+                               std::optional<std::string_view> value, std::string_view file);
+
+// As GetPrivateProfileSectionA: the lines of the first section of that name
+// as "key=value" (the value as written, quotes kept) or "key" for a line
+// without '=', comments and blank lines left out; each NUL-terminated, the
+// list ended by an extra NUL. Truncation and result as the lists of
+// GetPrivateProfileString; a missing section or file gives an empty list
+// (two NULs where there is room) and 0.
+std::uint32_t GetPrivateProfileSection(std::string_view section, char* buffer, std::uint32_t size,
+                                       std::string_view file);
+
+// As WritePrivateProfileSectionA: every section of that name loses its
+// lines (blank lines at its end are kept), then the first one (created at
+// the end of the file if absent, even for an empty list) gets the pairs.
+// pairs: "key=value" strings, each NUL-terminated, ended by an empty one (or
+// the end of the view); a string without '=' is passed over.
+bool WritePrivateProfileSection(std::string_view section, std::string_view pairs, std::string_view file);
+
+}  // namespace platform

@@ -1,0 +1,404 @@
+#include "platform/terminal.h"
+
+#include <curses.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+#include "platform/msgbox.h"
+#include "platform/window.h"
+
+namespace platform {
+namespace {
+
+// The eight curses colours are red + 2 green + 4 blue of the halved channels.
+short CursesColor(Color c) {
+    int r = (c & 0xFF) >= 128, g = ((c >> 8) & 0xFF) >= 128, b = ((c >> 16) & 0xFF) >= 128;
+    return static_cast<short>(r + 2 * g + 4 * b);
+}
+
+class Terminal final : public Screen, private Surface {
+public:
+    bool Start() {
+        term_ = newterm(nullptr, stdout, stdin);
+        if (!term_)
+            return false;
+        set_term(term_);
+        cbreak();
+        noecho();
+        nonl();
+        keypad(stdscr, TRUE);
+        set_escdelay(25);
+        curs_set(0);
+        if (has_colors()) {
+            start_color();
+            colors_ = true;
+        }
+        return true;
+    }
+
+    void Stop() {
+        endwin();
+        delscreen(term_);
+        term_ = nullptr;
+    }
+
+    Size ScreenSize() override { return {COLS, LINES}; }
+
+    Surface& SurfaceFor(WindowHandle window) override {
+        WindowView view;
+        clip_ = {};
+        if (DescribeWindow(window, view))
+            clip_ = view.clientRect;
+        return *this;
+    }
+
+    void Refresh() override {
+        erase();
+        for (WindowHandle top : TopLevelWindows())
+            DrawTree(top);
+        refresh();
+    }
+
+    Input ReadInput(InputEvent& event, bool wait) override {
+        nodelay(stdscr, wait ? FALSE : TRUE);
+        for (;;) {
+            int c = getch();
+            if (c == ERR)
+                return wait ? Input::Never : Input::None;
+            if (c == KEY_RESIZE) {
+                Refresh();
+                if (!wait)
+                    return Input::None;
+                continue;
+            }
+            if (KeyEvent(c, event))
+                return Input::Key;
+            if (!wait)
+                return Input::None;
+        }
+    }
+
+    int MessageBoxInTerminal(std::string_view text, std::string_view caption, unsigned type);
+
+private:
+    static bool KeyEvent(int c, InputEvent& e) {
+        e = {};
+        switch (c) {
+        case '\t': e.key = VK_TAB; return true;
+        case KEY_BTAB: e.key = VK_TAB; e.shift = true; return true;
+        case '\r': case '\n': case KEY_ENTER: e.key = VK_RETURN; return true;
+        case 27: e.key = VK_ESCAPE; return true;
+        case ' ': e.key = VK_SPACE; return true;
+        case KEY_UP: e.key = VK_UP; return true;
+        case KEY_DOWN: e.key = VK_DOWN; return true;
+        case KEY_LEFT: e.key = VK_LEFT; return true;
+        case KEY_RIGHT: e.key = VK_RIGHT; return true;
+        case KEY_PPAGE: e.key = VK_PRIOR; return true;
+        case KEY_NPAGE: e.key = VK_NEXT; return true;
+        case KEY_HOME: e.key = VK_HOME; return true;
+        case KEY_END: e.key = VK_END; return true;
+        case KEY_BACKSPACE: case 127: case 8: e.key = VK_BACK; return true;
+        case KEY_DC: e.key = VK_DELETE; return true;
+        default:
+            if (c > 0x20 && c < 0x7F) {
+                e.ch = static_cast<char>(c);
+                return true;
+            }
+            return false;
+        }
+    }
+
+    // Colour pairs are made as they are needed.
+    chtype Pair(short fg, short bg) {
+        if (!colors_)
+            return 0;
+        auto key = std::make_pair(fg, bg);
+        auto it = pairs_.find(key);
+        if (it == pairs_.end()) {
+            short n = static_cast<short>(pairs_.size() + 1);
+            if (n >= COLOR_PAIRS)
+                return 0;
+            init_pair(n, fg, bg);
+            it = pairs_.emplace(key, n).first;
+            backgrounds_[n] = bg;
+        }
+        return COLOR_PAIR(it->second);
+    }
+
+    static bool Inside(const Rect& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
+
+    void Put(int x, int y, chtype ch, const Rect& clip) {
+        if (Inside(clip, x, y) && x >= 0 && y >= 0 && x < COLS && y < LINES)
+            mvaddch(y, x, ch);
+    }
+
+    void Text(int x, int y, std::string_view text, chtype attr, const Rect& clip) {
+        for (std::size_t i = 0; i < text.size(); ++i)
+            Put(x + static_cast<int>(i), y, static_cast<unsigned char>(text[i]) | attr, clip);
+    }
+
+    // "&Next" shows as "Next"; "&&" as "&".
+    static std::string WithoutMnemonic(std::string_view text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '&' && i + 1 < text.size())
+                ++i;
+            out += text[i];
+        }
+        return out;
+    }
+
+    void Frame(const Rect& r, std::string_view title, const Rect& clip) {
+        if (r.Width() < 2 || r.Height() < 2)
+            return;
+        for (int x = r.left + 1; x < r.right - 1; ++x) {
+            Put(x, r.top, ACS_HLINE, clip);
+            Put(x, r.bottom - 1, ACS_HLINE, clip);
+        }
+        for (int y = r.top + 1; y < r.bottom - 1; ++y) {
+            Put(r.left, y, ACS_VLINE, clip);
+            Put(r.right - 1, y, ACS_VLINE, clip);
+        }
+        Put(r.left, r.top, ACS_ULCORNER, clip);
+        Put(r.right - 1, r.top, ACS_URCORNER, clip);
+        Put(r.left, r.bottom - 1, ACS_LLCORNER, clip);
+        Put(r.right - 1, r.bottom - 1, ACS_LRCORNER, clip);
+        if (!title.empty())
+            Text(r.left + 2, r.top, " " + std::string(title) + " ", A_BOLD, clip);
+    }
+
+    void Blank(const Rect& r, chtype attr, const Rect& clip) {
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x)
+                Put(x, y, ' ' | attr, clip);
+    }
+
+    void DrawTree(WindowHandle window) {
+        WindowView view;
+        if (!DescribeWindow(window, view) || !view.visible)
+            return;
+        if (view.isDialog) {
+            Blank(view.screenRect, 0, view.screenRect);
+            Frame(view.screenRect, view.text, view.screenRect);
+        }
+        std::vector<WindowView> dropped;
+        for (WindowHandle child : ChildWindows(window)) {
+            WindowView c;
+            if (!DescribeWindow(child, c) || !c.visible)
+                continue;
+            if (c.isCustom) {
+                SendMessage(child, WM_PAINT, 0, 0);
+                continue;
+            }
+            DrawControl(c, view.clientRect);
+            if (c.kind == ControlKind::DropDownCombo && c.dropped)
+                dropped.push_back(c);
+        }
+        // An open list lies over the controls below it.
+        for (const WindowView& c : dropped)
+            DrawDroppedList(c);
+    }
+
+    void DrawControl(const WindowView& c, const Rect& parentClip) {
+        Rect r = c.screenRect;
+        Rect clip = {std::max(r.left, parentClip.left), std::max(r.top, parentClip.top),
+                     std::min(r.right, parentClip.right), std::min(r.bottom, parentClip.bottom)};
+        chtype state = (c.focused ? A_REVERSE : 0) | (c.enabled ? 0 : A_DIM);
+        std::string text = WithoutMnemonic(c.text);
+        switch (c.kind) {
+        case ControlKind::Static: {
+            auto lines = WrapLines(text, std::max(1, r.Width()));
+            for (int i = 0; i < r.Height() && i < static_cast<int>(lines.size()); ++i)
+                Text(r.left, r.top + i, lines[static_cast<std::size_t>(i)], c.enabled ? 0 : A_DIM, clip);
+            break;
+        }
+        case ControlKind::PushButton:
+        case ControlKind::DefPushButton: {
+            std::string label = c.kind == ControlKind::DefPushButton ? "<" + text + ">" : "[" + text + "]";
+            int x = r.left + std::max(0, (r.Width() - static_cast<int>(label.size())) / 2);
+            Text(x, r.top, label, state | (c.kind == ControlKind::DefPushButton ? A_BOLD : 0), clip);
+            break;
+        }
+        case ControlKind::AutoRadioButton:
+            Text(r.left, r.top, std::string(c.checked ? "(*) " : "( ) ") + text, state, clip);
+            break;
+        case ControlKind::GroupBox: Frame(r, text, clip); break;
+        case ControlKind::Icon: Text(r.left, r.top, "[#]", A_BOLD, clip); break;
+        case ControlKind::Edit:
+        case ControlKind::DropDownCombo: {
+            int width = std::max(1, r.Width() - (c.kind == ControlKind::DropDownCombo ? 2 : 0));
+            std::string shown = text.size() > static_cast<std::size_t>(width - 1)
+                                    ? text.substr(text.size() - static_cast<std::size_t>(width - 1))
+                                    : text;
+            shown.resize(static_cast<std::size_t>(width), ' ');
+            Text(r.left, r.top, shown, A_UNDERLINE | state, clip);
+            if (c.kind == ControlKind::DropDownCombo)
+                Text(r.right - 2, r.top, c.dropped ? " ^" : " v", state, clip);
+            break;
+        }
+        case ControlKind::ReadOnlyMultiLineEdit: DrawMultiLine(c, clip); break;
+        case ControlKind::SortedListBox: DrawList(c.items, c.selection, c.topLine, r, c.focused, clip); break;
+        }
+    }
+
+    void DrawMultiLine(const WindowView& c, const Rect& clip) {
+        Rect r = c.screenRect;
+        auto lines = WrapLines(c.text, std::max(1, r.Width() - 1));
+        int rows = r.Height(), count = static_cast<int>(lines.size());
+        for (int i = 0; i < rows && c.topLine + i < count; ++i)
+            Text(r.left, r.top + i, lines[static_cast<std::size_t>(c.topLine + i)], 0, clip);
+        // The scroll bar, its thumb where the shown lines are.
+        int thumb = count > rows ? c.topLine * (rows - 1) / std::max(1, count - rows) : 0;
+        for (int y = 0; y < rows; ++y)
+            Put(r.right - 1, r.top + y, (y == thumb ? ACS_BLOCK : ACS_CKBOARD) | (c.focused ? A_BOLD : 0), clip);
+    }
+
+    void DrawList(const std::vector<std::string>& items, int selection, int top, const Rect& r, bool focused,
+                  const Rect& clip) {
+        Blank(r, 0, clip);
+        for (int i = 0; i < r.Height() && top + i < static_cast<int>(items.size()); ++i) {
+            int index = top + i;
+            chtype attr = index == selection ? (focused ? A_REVERSE : A_BOLD) : 0;
+            std::string line = items[static_cast<std::size_t>(index)];
+            line.resize(static_cast<std::size_t>(std::max(0, r.Width())), ' ');
+            Text(r.left, r.top + i, line, attr, clip);
+        }
+    }
+
+    void DrawDroppedList(const WindowView& c) {
+        Rect r = c.screenRect;
+        int rows = std::max(3, r.Height() - 1);
+        Rect list{r.left, r.top + 1, r.right, r.top + 1 + rows};
+        Rect screen{0, 0, COLS, LINES};
+        int top = std::clamp(c.selection - rows + 1, 0, std::max(0, static_cast<int>(c.items.size()) - rows));
+        DrawList(c.items, c.selection, top, list, true, screen);
+    }
+
+    // Surface: the window being painted, clipped to its client area.
+    void FillRect(const Rect& rect, Color color) override {
+        Rect r{clip_.left + rect.left, clip_.top + rect.top, clip_.left + rect.right, clip_.top + rect.bottom};
+        chtype attr = Pair(COLOR_BLACK, CursesColor(color));
+        if (!colors_)
+            attr = color == Rgb(255, 255, 255) ? 0 : A_REVERSE;
+        Blank(r, attr, clip_);
+    }
+    void DrawRectangle(const Rect& rect, Color, Color brush) override { FillRect(rect, brush); }
+    void DrawText(int x, int y, std::string_view text, Color color) override {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            int cx = clip_.left + x + static_cast<int>(i), cy = clip_.top + y;
+            if (!Inside(clip_, cx, cy) || cx >= COLS || cy >= LINES)
+                continue;
+            // Transparent: the cell keeps its background.
+            chtype under = mvinch(cy, cx);
+            short bg = COLOR_BLACK;
+            if (auto it = backgrounds_.find(static_cast<short>(PAIR_NUMBER(under))); it != backgrounds_.end())
+                bg = it->second;
+            chtype attr = colors_ ? Pair(CursesColor(color), bg) : (under & A_REVERSE);
+            Put(cx, cy, static_cast<unsigned char>(text[i]) | attr | A_BOLD, clip_);
+        }
+    }
+    Size MeasureText(std::string_view text) override { return {static_cast<int>(text.size()), 1}; }
+
+    SCREEN* term_ = nullptr;
+    bool colors_ = false;
+    Rect clip_;
+    std::map<std::pair<short, short>, short> pairs_;
+    std::map<short, short> backgrounds_;
+};
+
+Terminal* active = nullptr;
+
+int DefaultAnswer(unsigned type) {
+    switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL: return IDCANCEL;
+    case MB_YESNO: return IDNO;
+    default: return IDOK;
+    }
+}
+
+int Terminal::MessageBoxInTerminal(std::string_view text, std::string_view caption, unsigned type) {
+    std::vector<std::pair<const char*, int>> buttons;
+    switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL: buttons = {{"OK", IDOK}, {"Cancel", IDCANCEL}}; break;
+    case MB_YESNO: buttons = {{"Yes", IDYES}, {"No", IDNO}}; break;
+    default: buttons = {{"OK", IDOK}}; break;
+    }
+    int maxText = std::max(10, std::min(COLS - 8, 70));
+    auto lines = WrapLines(text, maxText);
+    int width = static_cast<int>(caption.size()) + 6;
+    for (const auto& l : lines)
+        width = std::max(width, static_cast<int>(l.size()) + 4);
+    width = std::max(width, 24);
+    int height = static_cast<int>(lines.size()) + 4;
+    Rect box{std::max(0, (COLS - width) / 2), std::max(0, (LINES - height) / 2), 0, 0};
+    box.right = box.left + width;
+    box.bottom = box.top + height;
+    Rect screen{0, 0, COLS, LINES};
+    std::size_t chosen = 0;
+    int answer = DefaultAnswer(type);
+    nodelay(stdscr, FALSE);
+    for (;;) {
+        Blank(box, 0, screen);
+        Frame(box, caption, screen);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            Text(box.left + 2, box.top + 1 + static_cast<int>(i), lines[i], 0, screen);
+        int x = box.left + 2, y = box.bottom - 2;
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            std::string label = std::string("[ ") + buttons[i].first + " ]";
+            Text(x, y, label, i == chosen ? A_REVERSE : 0, screen);
+            x += static_cast<int>(label.size()) + 2;
+        }
+        refresh();
+        int c = getch();
+        if (c == ERR)
+            break;
+        if (c == '\t' || c == KEY_RIGHT || c == KEY_LEFT || c == KEY_BTAB) {
+            chosen = (chosen + 1) % buttons.size();
+        } else if (c == '\r' || c == '\n' || c == KEY_ENTER || c == ' ') {
+            answer = buttons[chosen].second;
+            break;
+        } else if (c == 27) {
+            break;
+        }
+    }
+    Refresh();
+    return answer;
+}
+
+}  // namespace
+
+bool StartTerminal() {
+    if (active)
+        return true;
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+        return false;
+    auto* terminal = new Terminal;
+    if (!terminal->Start()) {
+        delete terminal;
+        return false;
+    }
+    active = terminal;
+    SetScreen(active);
+    SetMessageBoxRenderer([](std::string_view text, std::string_view caption, unsigned type) {
+        return active->MessageBoxInTerminal(text, caption, type);
+    });
+    return true;
+}
+
+void StopTerminal() {
+    if (!active)
+        return;
+    SetMessageBoxRenderer({});
+    SetScreen(nullptr);
+    active->Stop();
+    delete active;
+    active = nullptr;
+}
+
+bool TerminalActive() { return active != nullptr; }
+
+}  // namespace platform

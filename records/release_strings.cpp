@@ -1,0 +1,24 @@
+#include "records/release_strings.h"
+
+#include "log/format.h"
+#include "log/upgrade_log.h"
+#include "platform/files.h"
+#include "startup/installer_state.h"
+#include "upgrade/utils.h"
+
+int UpdateVstrings64(int, const std::string& label, int) {
+    LogLine(Format("%s\\%s", gState.programDir.c_str(), "vstrings.dll"), 0);
+    platform::SetCurrentDirectory(gState.startDir);
+    std::string command = Format("%s \"%s\" \"%s\" write ", gState.updateVersionPath.c_str(),
+                                 gState.programDir.c_str(), label.c_str());
+    ToolRun run = RunTool(command, "UpdateVstrings64");
+    if (!run.started) {
+        LogLine(Format("UpdateVstrings64: Failed to upgrade vstrings.dll version: %ld", static_cast<long>(run.error)),
+                0);
+        platform::SetCurrentDirectory(gState.programDir);
+        return 0;
+    }
+    LogLine(Format("UpdateVstrings64:  Upgraded version to %s", label.c_str()), 0);
+    platform::SetCurrentDirectory(gState.programDir);
+    return 1;
+}

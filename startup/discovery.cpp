@@ -1,0 +1,198 @@
+#include "startup/discovery.h"
+
+#include <string>
+
+#include "log/format.h"
+#include "log/upgrade_log.h"
+#include "platform/errors.h"
+#include "platform/msgbox.h"
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "startup/installer_state.h"
+
+namespace {
+
+constexpr const char* kAmbrelKey = "Software\\Ambrel\\Corvan\\";
+constexpr const char* kMiralKey = "Software\\Miral\\Corvan\\";
+constexpr const char* kVocariKey = "Software\\Miral\\Vocari Mux\\";
+constexpr const char* kStatServiceKey = "SYSTEM\\CurrentControlSet\\Services\\velorstat";
+constexpr const char* kDefaultProgramDir = "C:\\MIRAL\\CORVAN";
+constexpr std::uint32_t kPathBufferSize = 260;
+constexpr std::uint32_t kMaxIniValue = 260;  // at most 259 characters
+
+std::string Upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+void DropTrailingBackslash(std::string& dir) {
+    if (!dir.empty() && dir.back() == '\\')
+        dir.pop_back();
+}
+
+// The registry read of the original: `size` carries over from one read to
+// the next, so a later value only fits in the length of the one before.
+bool ReadPath(const char* subKey, const char* valueName, std::uint32_t* size, std::string* value) {
+    platform::RegKey key;
+    if (platform::RegOpenKey(subKey, &key) != platform::ERR_SUCCESS)
+        return false;
+    return platform::RegQueryString(key, valueName, value, size) == platform::ERR_SUCCESS;
+}
+
+void LogRegistryFileProblem() {
+    std::string problem = platform::RegistryFileProblem();
+    if (!problem.empty())
+        LogLine(Format("Registry file: %s", problem.c_str()), 0);
+}
+
+bool Is64BitPlatform() {
+    if (platform::IsWow64Process()) {
+        LogLine("The process is running under WOW64.\n", 0);
+        return true;
+    }
+    const char* text = "This is an upgrade for Corvan 64bit. Exiting...\n";
+    if (gState.options & OPT_NOUSER)
+        LogLine(text, 0);
+    else
+        platform::MessageBox(nullptr, text, "Error", platform::MB_OK | platform::MB_ICONERROR);
+    return false;
+}
+
+bool FindProgramInVocariKey(std::uint32_t* size, std::string* found) {
+    platform::RegKey key;
+    if (platform::RegOpenKey(kVocariKey, &key) != platform::ERR_SUCCESS) {
+        LogLine("NOT found Vocari Key", 0);
+        return false;
+    }
+    LogLine("Found Vocari Key", 0);
+    if (platform::RegQueryString(key, "Path", found, size) != platform::ERR_SUCCESS) {
+        LogLine("NOT found string BasePath in Vocari Key", 0);
+        return false;
+    }
+    LogLine("Found string Path in Vocari Key", 0);
+    return true;
+}
+
+// The data directories of the partition subkeys, in enumeration order.
+bool ReadPartitionDataPaths() {
+    platform::RegKey product;
+    if (platform::RegOpenKey(kAmbrelKey, &product) != platform::ERR_SUCCESS &&
+        platform::RegOpenKey(kMiralKey, &product) != platform::ERR_SUCCESS) {
+        LogLine("FindVelorData: ERROR: Unable to find either Ambrel or Miral in registry!", 0);
+        return false;
+    }
+    std::uint32_t subKeys = 0, longestName = 0, longestValue = 0;
+    platform::RegQueryInfoKey(product, &subKeys, &longestName, &longestValue);
+    gState.dataDirValid.assign(subKeys, 0);
+    std::string name;
+    for (std::uint32_t index = 0; platform::RegEnumKey(product, index, &name) == platform::ERR_SUCCESS; ++index) {
+        if (name == "5.0")
+            continue;
+        platform::RegKey partition;
+        if (platform::RegOpenSubKey(product, name, &partition) != platform::ERR_SUCCESS)
+            continue;
+        std::string dataPath;
+        std::uint32_t size = longestValue > kPathBufferSize ? longestValue : kPathBufferSize;
+        if (platform::RegQueryString(partition, "DataPath", &dataPath, &size) == platform::ERR_SUCCESS)
+            gState.gpVelorData.push_back(Upper(dataPath));
+    }
+    return !gState.gpVelorData.empty();
+}
+
+std::string DataDirectoryFromIni() {
+    std::string ini;
+    if (platform::SearchPath("VELOR.INI", &ini))
+        return platform::GetProfileString("Velor", "Directory", "DEFAULT", ini, kMaxIniValue);
+    ini = Format("%s\\%s", platform::GetWindowsDirectory().c_str(), "VELOR.INI");
+    return platform::GetProfileString("Velor", "Directory", "NULL", ini, kMaxIniValue);
+}
+
+}  // namespace
+
+int FindVelorProgram() {
+    if (!Is64BitPlatform())
+        return -1;
+    LogRegistryFileProblem();
+    std::uint32_t size = kPathBufferSize;
+    std::string found;
+    bool ok = false;
+    if (ReadPath(kAmbrelKey, "Path", &size, &found)) {
+        gState.programDir = Upper(found);
+        ok = true;
+    }
+    if (ReadPath(kMiralKey, "Path", &size, &found)) {
+        gState.programDir = Upper(found);
+        ok = true;
+    }
+    if (!ok && platform::SearchPath("VSERVER.EXE", &found)) {
+        std::size_t slash = found.find_last_of("\\/");
+        gState.programDir = Upper(found.substr(0, slash == std::string::npos ? 0 : slash));
+        ok = true;
+    }
+    if (!ok) {
+        if (!FindProgramInVocariKey(&size, &found)) {
+            gState.programDir = kDefaultProgramDir;
+            return 0;
+        }
+        gState.programDir = Upper(found);
+    }
+    DropTrailingBackslash(gState.programDir);
+    return 1;
+}
+
+int FindVelorData() {
+    gState.gpVelorData.clear();
+    gState.giPartitions = 0;
+    gState.dataDirValid.clear();
+    if (ReadPartitionDataPaths()) {
+        gState.giPartitions = static_cast<int>(gState.gpVelorData.size());
+    } else if (GetString(STRR_HOTFIX) == "VSD") {
+        // The diagnostics tool keeps its data in its program directory.
+        gState.gpVelorData.assign(1, gState.programDir);
+        return 1;
+    } else {
+        LogLine(GetString(STRR_HOTFIX), 0);
+        gState.gpVelorData.assign(1, Upper(DataDirectoryFromIni()));
+        gState.giPartitions = 1;
+    }
+    for (std::string& dir : gState.gpVelorData)
+        DropTrailingBackslash(dir);
+    if (gState.gpVelorData.front() == "NULL") {
+        gState.programDir = kDefaultProgramDir;
+        gState.giPartitions = 1;
+        return 0;
+    }
+    return 1;
+}
+
+int FindSystemDir() {
+    gState.systemDir = platform::GetSystemDirectory().substr(0, kPathBufferSize);
+    return gState.systemDir.empty() ? 0 : 1;
+}
+
+int RegisterVelorStat() {
+    std::string command =
+        Format("\"%s\\velorreg.bat\" \"%s\"", gState.programDir.c_str(), gState.programDir.c_str());
+    platform::ProcessHandle process;
+    if (!platform::CreateProcess(command, platform::CREATE_NEW_CONSOLE, &process)) {
+        long error = static_cast<long>(platform::GetLastError());
+        LogLine(command, 0);
+        LogLine(Format("Failed to execute %s: %ld", command.c_str(), error), 0);
+        return 0;
+    }
+    platform::WaitForSingleObject(process, platform::INFINITE);
+    std::uint32_t exitCode = 0;
+    platform::GetExitCodeProcess(process, &exitCode);
+    platform::CloseHandle(process);
+    LogLine(Format(" %s: exited with %d", command.c_str(), static_cast<int>(exitCode)), 0);
+    platform::RegKey key;
+    if (platform::RegOpenKey(kStatServiceKey, &key) == platform::ERR_SUCCESS) {
+        LogLine("Entries for velorstat were created", 0);
+        return 1;
+    }
+    LogLine(Format("Entries for velorstat were not created, please run %s manually", command.c_str()), 0);
+    return 0;
+}

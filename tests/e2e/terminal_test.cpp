@@ -1,0 +1,94 @@
+// The terminal renderer for real: the gauge demo in a detached tmux session,
+// its screen read back with capture-pane and driven with send-keys.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+class TmuxSession {
+public:
+    TmuxSession() : socket_("upvelor-test-" + std::to_string(getpid())) {}
+    ~TmuxSession() { Tmux("kill-server"); }
+    std::string Tmux(const std::string& args) { return Shell("tmux -L " + socket_ + " " + args + " 2>&1"); }
+    std::string Screen() { return Tmux("capture-pane -p -t demo"); }
+    // Waits until the screen shows `text`; gives what it showed last.
+    bool WaitFor(const std::string& text, std::string& screen) {
+        for (int i = 0; i < 100; ++i) {
+            screen = Screen();
+            if (screen.find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+private:
+    std::string socket_;
+};
+
+bool WaitForFile(const fs::path& path, std::string& content) {
+    for (int i = 0; i < 100; ++i) {
+        content = ReadFile(path);
+        if (!content.empty() && content.back() == '\n')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(TerminalRenderer, GaugeAndMessageBoxUnderTmux) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    TempDir dir;
+    fs::path status = dir / "status";
+    TmuxSession tmux;
+    std::string command = std::string("'") + GAUGE_DEMO_EXE + "; echo $? > " + status.string() + "'";
+    tmux.Tmux("new-session -d -s demo -x 200 -y 50 -e TERM=screen sh -c " + command);
+
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor("49%", screen)) << screen;
+    EXPECT_NE(screen.find("Gauge demo"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("<Next>"), std::string::npos) << screen;
+
+    tmux.Tmux("send-keys -t demo Enter");  // Next: the message box
+    ASSERT_TRUE(tmux.WaitFor("Press Enter to fill the gauge.", screen)) << screen;
+    EXPECT_NE(screen.find("[ OK ]"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[ Cancel ]"), std::string::npos) << screen;
+
+    tmux.Tmux("send-keys -t demo Enter");  // OK: the gauge fills
+    ASSERT_TRUE(tmux.WaitFor("100%", screen)) << screen;
+    EXPECT_EQ(screen.find("Press Enter to fill the gauge."), std::string::npos) << screen;
+
+    tmux.Tmux("send-keys -t demo Escape");  // Close
+    std::string exitStatus;
+    ASSERT_TRUE(WaitForFile(status, exitStatus)) << tmux.Screen();
+    EXPECT_EQ(exitStatus, "7\n");
+}
+
+TEST(TerminalRenderer, WithoutATerminalTheDemoRefuses) {
+    std::string out = Shell(std::string(GAUGE_DEMO_EXE) + " </dev/null 2>&1; echo status=$?");
+    EXPECT_NE(out.find("status=2"), std::string::npos) << out;
+}
+
+}  // namespace

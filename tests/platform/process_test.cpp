@@ -1,0 +1,218 @@
+#include "platform/process.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "tests/support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr std::uint32_t kSentinel = 0xDEADBEEF;
+
+TEST(CommandLineToArgsTest, SplitsAsTheOriginal) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"prog a b", {"prog", "a", "b"}},
+        {"", {}},
+        {"  \t ", {}},
+        {"prog   \t", {"prog"}},
+        {"\"C:\\Program Files\\x.exe\" -r", {"C:\\Program Files\\x.exe", "-r"}},
+        // The program's quote ends at the next quote: no escapes there.
+        {"\"C:\\a\\\"b c", {"C:\\a\\", "b", "c"}},
+        {"prog\t\"x\"", {"prog", "x"}},
+        {"p \"a b\" c", {"p", "a b", "c"}},
+        {"p a\\\\b", {"p", "a\\\\b"}},             // backslashes not before a quote are literal
+        {"p a\\\"b", {"p", "a\"b"}},               // 1 backslash: a literal quote
+        {"p a\\\\\"b c\"", {"p", "a\\b c"}},       // 2: one backslash, the quote opens
+        {"p a\\\\\\\"b", {"p", "a\\\"b"}},         // 3: one backslash and a literal quote
+        {"p \"a\"\"b\"", {"p", "a\"b"}},           // a quote run inside quotes
+        {"p \"\" x", {"p", "", "x"}},              // an empty word
+        {"p a\"\"", {"p", "a"}},
+        {"p \"\"\"\"\"\"", {"p", "\"\""}},
+        // The archiver's extract form: a directory ending in a backslash.
+        {"\"/t/cabarc.exe\" -p -o x \"D:\\x.cab\" * \"C:\\dir\\\\\"",
+         {"/t/cabarc.exe", "-p", "-o", "x", "D:\\x.cab", "*", "C:\\dir\\"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(platform::CommandLineToArgs(c.line), c.args);
+    }
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    ProcessTest() : temp_("TEMP", (dir_ / "temp").string()) { fs::create_directories(dir_ / "temp"); }
+    void SetUp() override { platform::SetLastError(kSentinel); }
+
+    void Script(const std::string& name, const std::string& body, bool executable = true) {
+        WriteFile(dir_ / name, body);
+        if (executable)
+            fs::permissions(dir_ / name, fs::perms::owner_all);
+    }
+
+    // Runs to the end; the exit code, or -1 when it could not start.
+    std::int64_t Run(const std::string& commandLine, std::string* output = nullptr) {
+        platform::ProcessHandle process;
+        if (!platform::CreateProcess(commandLine, platform::CREATE_NO_WINDOW, &process))
+            return -1;
+        EXPECT_EQ(platform::WaitForSingleObject(process, platform::INFINITE), platform::WAIT_OBJECT_0);
+        std::uint32_t code = 0;
+        EXPECT_TRUE(platform::GetExitCodeProcess(process, &code));
+        EXPECT_EQ(fs::path(process.outputPath).parent_path(), dir_ / "temp");
+        if (output)
+            *output = ReadFile(process.outputPath);
+        platform::CloseHandle(process);
+        return code;
+    }
+
+    TempDir dir_;
+    ScopedEnv temp_;
+};
+
+TEST_F(ProcessTest, RunsProgramsAndScriptsWithTheirArguments) {
+    Script("tool.exe", "#!/bin/sh\necho \"args=$#:$1|$2\"\necho to-stderr >&2\nexit 3\n");
+    Script("VELORREG.BAT", "echo \"bat $1\"\nexit 5\n", false);  // no #! line, no execute bit: run by sh
+    Script("plain", "#!/bin/sh\nexit 0\n");
+    ScopedCwd cwd(dir_.path());
+    ScopedEnv var("UPVELOR_CHILD_TEST", "inherited");
+    Script("env.exe", "#!/bin/sh\npwd\necho \"$UPVELOR_CHILD_TEST\"\n");
+    struct Case {
+        std::string line;
+        std::int64_t exitCode;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"\"" + (dir_ / "tool.exe").string() + "\" \"a b\" c", 3, "args=2:a b|c\nto-stderr\n"},
+        {"TOOL.EXE x", 3, "args=1:x|\nto-stderr\n"},                 // found as any path: without regard to case
+        {"tool", 3, "args=0:|\nto-stderr\n"},                        // ".exe" added
+        {"\"" + dir_.str() + "\\velorreg.bat\" \"C:\\PROG\"", 5, "bat C:\\PROG\n"},
+        {"env.exe", 0, dir_.str() + "\ninherited\n"},
+        {"sh -c \"exit 7\"", 7, ""},                                  // a bare name is looked for along PATH
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string output;
+        EXPECT_EQ(Run(c.line, &output), c.exitCode);
+        EXPECT_EQ(output, c.output);
+    }
+}
+
+TEST_F(ProcessTest, ProgramsThatCannotStartSayWhy) {
+    Script("noexec.exe", "#!/bin/sh\nexit 0\n", false);
+    Script("garbage.exe", std::string("\x7f" "ELF-not-really", 15));
+    fs::create_directories(dir_ / "adir.exe");
+    ScopedEnv drive("UPVELOR_DRIVE_Q", dir_.str());
+    struct Case {
+        std::string line;
+        std::uint32_t error;
+    };
+    const Case cases[] = {
+        {"\"" + dir_.str() + "/missing.exe\" /q", platform::ERR_FILE_NOT_FOUND},
+        {"Q:\\nowhere\\vcredist_x64.exe /q", platform::ERR_FILE_NOT_FOUND},
+        {"no-such-program-anywhere", platform::ERR_FILE_NOT_FOUND},
+        {"Q:\\noexec.exe", platform::ERR_ACCESS_DENIED},
+        {"Q:\\adir.exe", platform::ERR_ACCESS_DENIED},
+        {"Q:\\garbage.exe", platform::ERR_BAD_EXE_FORMAT},
+        {"", platform::ERR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        platform::SetLastError(kSentinel);
+        platform::ProcessHandle process;
+        EXPECT_FALSE(platform::CreateProcess(c.line, platform::CREATE_NO_WINDOW, &process));
+        EXPECT_EQ(platform::GetLastError(), c.error);
+        EXPECT_EQ(process.pid, -1);
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "temp")) << "no output file for a program that never ran";
+}
+
+TEST_F(ProcessTest, WaitTimesOutWhileTheChildRuns) {
+    Script("slow.exe", "#!/bin/sh\nexec sleep 30\n");
+    platform::ProcessHandle process;
+    ASSERT_TRUE(platform::CreateProcess((dir_ / "slow.exe").string(), platform::CREATE_NEW_CONSOLE, &process));
+    EXPECT_EQ(platform::WaitForSingleObject(process, 0), platform::WAIT_TIMEOUT);
+    EXPECT_EQ(platform::WaitForSingleObject(process, 30), platform::WAIT_TIMEOUT);
+    std::uint32_t code = 0;
+    ASSERT_TRUE(platform::GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, platform::STILL_ACTIVE);
+    kill(process.pid, SIGKILL);
+    EXPECT_EQ(platform::WaitForSingleObject(process, 10000), platform::WAIT_OBJECT_0);
+    // Asking again is fine: the ending is remembered.
+    EXPECT_EQ(platform::WaitForSingleObject(process, platform::INFINITE), platform::WAIT_OBJECT_0);
+    ASSERT_TRUE(platform::GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, 128u + SIGKILL);
+    platform::CloseHandle(process);
+    EXPECT_EQ(process.pid, -1);
+    EXPECT_EQ(platform::WaitForSingleObject(process, platform::INFINITE), platform::WAIT_FAILED);
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_INVALID_PARAMETER);
+    EXPECT_FALSE(platform::GetExitCodeProcess(process, &code));
+}
+
+TEST_F(ProcessTest, TheChildHasNoTerminalAndNoInput) {
+    // stdin is /dev/null: read fails at once; /dev/tty cannot be opened
+    // because the child has a session of its own.
+    Script("probe.exe", "#!/bin/sh\nif read line; then echo got-input; else echo no-input; fi\n"
+                        "if (: > /dev/tty) 2>/dev/null; then echo has-tty; else echo no-tty; fi\n");
+    std::string output;
+    EXPECT_EQ(Run((dir_ / "probe.exe").string(), &output), 0);
+    EXPECT_EQ(output, "no-input\nno-tty\n");
+}
+
+TEST_F(ProcessTest, SearchPathFindsTheFirstDirectoryInTheCallersForm) {
+    fs::create_directories(dir_ / "d1");
+    WriteFile(dir_ / "d2" / "vserver.exe", "");
+    WriteFile(dir_ / "d3" / "VSERVER.EXE", "");
+    fs::create_directories(dir_ / "d4" / "VSERVER.EXE");  // a directory is no match
+    ScopedEnv drive("UPVELOR_DRIVE_Q", dir_.str());
+    const std::string d = dir_.str();
+    struct Case {
+        std::string path;
+        std::string found;  // "" for not found
+    };
+    const Case cases[] = {
+        {d + "/d1:" + d + "/d2:" + d + "/d3", d + "/d2\\VSERVER.EXE"},
+        {d + "/d3;" + d + "/d2", d + "/d3\\VSERVER.EXE"},
+        {"Q:\\d1:Q:\\D3\\:Q:/d2", "Q:\\D3\\VSERVER.EXE"},   // drive prefixes do not separate
+        {"Q:\\d4;;Q:\\d1;Q:\\d2", "Q:\\d2\\VSERVER.EXE"},   // ';' wins when present; empty entries skipped
+        {d + "/d1:" + d + "/d4", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string found = "untouched";
+        platform::SetLastError(kSentinel);
+        bool ok = platform::SearchPath("VSERVER.EXE", &found, c.path);
+        EXPECT_EQ(ok, !c.found.empty());
+        EXPECT_EQ(found, c.found.empty() ? "untouched" : c.found);
+        if (!ok) {
+            EXPECT_EQ(platform::GetLastError(), platform::ERR_FILE_NOT_FOUND);
+        }
+    }
+    ScopedEnv path("PATH", d + "/d1:" + d + "/d3");
+    std::string found;
+    EXPECT_TRUE(platform::SearchPath("vserver.exe", &found));
+    EXPECT_EQ(found, d + "/d3\\vserver.exe");
+}
+
+TEST(SystemQuestionsTest, AnswersAsTheCoreExpects) {
+    EXPECT_EQ(platform::GetWindowsDirectory(), "C:\\WINDOWS");
+    EXPECT_EQ(platform::GetSystemDirectory(), "C:\\WINDOWS\\system32");
+    if (sizeof(void*) == 8) {
+        EXPECT_TRUE(platform::IsWow64Process());  // a 64-bit build runs on a 64-bit kernel
+    }
+    TempDir dir;
+    std::uint64_t free = 0;
+    EXPECT_TRUE(platform::GetDiskFreeSpaceEx(dir.str(), &free));
+    EXPECT_GT(free, 0u);
+    platform::SetLastError(kSentinel);
+    EXPECT_FALSE(platform::GetDiskFreeSpaceEx((dir / "missing").string(), &free));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_PATH_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "tests/support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
+
+class RegistryTest : public ::testing::Test {
+protected:
+    RegistryTest() : env_("UPVELOR_REGISTRY", (dir_ / "registry.reg").string()) {}
+    void Write(const std::string& body) { WriteFile(dir_ / "registry.reg", std::string(kHeader) + body); }
+    void Append(const std::string& more) { WriteFile(dir_ / "registry.reg", ReadFile(dir_ / "registry.reg") + more); }
+
+    // The string value, or "<error N>" when the query fails.
+    static std::string Query(std::string_view keyPath, std::string_view name) {
+        platform::RegKey key;
+        if (std::uint32_t rc = platform::RegOpenKey(keyPath, &key); rc != platform::ERR_SUCCESS)
+            return "<key error " + std::to_string(rc) + ">";
+        std::string value;
+        std::uint32_t size = 4096;
+        if (std::uint32_t rc = platform::RegQueryString(key, name, &value, &size); rc != platform::ERR_SUCCESS)
+            return "<error " + std::to_string(rc) + ">";
+        return value;
+    }
+
+    static std::vector<std::string> Subkeys(std::string_view keyPath) {
+        platform::RegKey key;
+        std::vector<std::string> names;
+        EXPECT_EQ(platform::RegOpenKey(keyPath, &key), platform::ERR_SUCCESS);
+        std::string name;
+        for (std::uint32_t i = 0; platform::RegEnumKey(key, i, &name) == platform::ERR_SUCCESS; ++i)
+            names.push_back(name);
+        return names;
+    }
+
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+TEST_F(RegistryTest, ReadsValuesOfTheExportFormat) {
+    Write("; exported for the test\r\n"
+          "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan]\r\n"
+          "\"Path\"=\"C:\\\\Miral\\\\Corvan\\\\\"\r\n"
+          "\"Quoted\"=\"say \\\"hi\\\"\"\r\n"
+          "\"Odd\"=\"a\\tb\"\r\n"
+          "@=\"the default\"\r\n"
+          "\"Empty\"=\"\"\r\n"
+          "\"Count\"=dword:0000001f\r\n"
+          "\"Blob\"=hex:01,02,\\\r\n"
+          "  03\r\n"
+          "\"Expand\"=hex(2):25,00,00,00\r\n"
+          "\"Spaced Name\" = \"x\"\r\n"
+          "[HKEY_CURRENT_USER\\Software\\Miral\\Corvan]\r\n"
+          "\"Path\"=\"not ours\"\r\n"
+          "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan]\r\n"
+          "\"Later\"=\"added in a second section\"\r\n");
+    struct Case {
+        const char* key;
+        const char* name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Software\\Miral\\Corvan", "Path", "C:\\Miral\\Corvan\\"},
+        {"SOFTWARE\\miral\\CORVAN\\", "path", "C:\\Miral\\Corvan\\"},  // names ignore case; trailing '\'
+        {"Software\\Miral\\Corvan", "Quoted", "say \"hi\""},
+        {"Software\\Miral\\Corvan", "Odd", "a\\tb"},  // only \\ and \" are escapes
+        {"Software\\Miral\\Corvan", "", "the default"},
+        {"Software\\Miral\\Corvan", "Empty", ""},
+        {"Software\\Miral\\Corvan", "Count", std::string("\x1f\0\0\0", 4)},  // raw little-endian bytes
+        {"Software\\Miral\\Corvan", "Blob", "\x01\x02\x03"},
+        {"Software\\Miral\\Corvan", "Expand", std::string("%\0\0\0", 4)},
+        {"Software\\Miral\\Corvan", "Spaced Name", "x"},
+        {"Software\\Miral\\Corvan", "Later", "added in a second section"},
+        {"Software\\Miral\\Corvan", "Missing", "<error 2>"},
+        {"Software\\Miral", "Path", "<error 2>"},  // implied ancestor: exists, has no values
+        {"Software\\Ambrel\\Corvan", "Path", "<key error 2>"},
+        {"\\Software\\Miral", "Path", "<key error 2>"},
+        {"Software\\\\Miral", "Path", "<key error 2>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " / " + c.name);
+        EXPECT_EQ(Query(c.key, c.name), c.expected);
+    }
+    EXPECT_EQ(platform::RegistryFileProblem(), "");
+}
+
+TEST_F(RegistryTest, BufferSizeFollowsTheOriginal) {
+    Write("[HKEY_LOCAL_MACHINE\\Software\\Ambrel\\Corvan]\r\n\"Path\"=\"C:\\\\AB\"\r\n"
+          "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan]\r\n\"Path\"=\"C:\\\\LONGER\"\r\n");
+    platform::RegKey ambrel, miral;
+    ASSERT_EQ(platform::RegOpenKey("Software\\Ambrel\\Corvan\\", &ambrel), platform::ERR_SUCCESS);
+    ASSERT_EQ(platform::RegOpenKey("Software\\Miral\\Corvan\\", &miral), platform::ERR_SUCCESS);
+    struct Case {
+        const platform::RegKey* key;
+        std::uint32_t capacity;
+        std::uint32_t rc, sizeAfter;
+        const char* valueAfter;
+    };
+    const Case cases[] = {
+        {&ambrel, 260, platform::ERR_SUCCESS, 6, "C:\\AB"},
+        {&ambrel, 6, platform::ERR_SUCCESS, 6, "C:\\AB"},           // value and NUL fit exactly
+        {&ambrel, 5, platform::ERR_MORE_DATA, 6, "sentinel"},       // one short: nothing written
+        {&miral, 6, platform::ERR_MORE_DATA, 10, "sentinel"},
+        {&miral, 0, platform::ERR_MORE_DATA, 10, "sentinel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        std::string value = "sentinel";
+        std::uint32_t size = c.capacity;
+        EXPECT_EQ(platform::RegQueryString(*c.key, "Path", &value, &size), c.rc);
+        EXPECT_EQ(size, c.sizeAfter);
+        EXPECT_EQ(value, c.valueAfter);
+    }
+    // The discovery reads both keys with one size variable: the second read
+    // only fits in what the first one left.
+    std::string value;
+    std::uint32_t size = 260;
+    EXPECT_EQ(platform::RegQueryString(ambrel, "Path", &value, &size), platform::ERR_SUCCESS);
+    EXPECT_EQ(platform::RegQueryString(miral, "Path", &value, &size), platform::ERR_MORE_DATA);
+    EXPECT_EQ(value, "C:\\AB");
+    // A size query, and a missing size.
+    size = 0;
+    EXPECT_EQ(platform::RegQueryString(miral, "Path", nullptr, &size), platform::ERR_SUCCESS);
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(platform::RegQueryString(miral, "Path", &value, nullptr), platform::ERR_INVALID_PARAMETER);
+    // A missing value leaves the size alone.
+    size = 77;
+    EXPECT_EQ(platform::RegQueryString(miral, "None", &value, &size), platform::ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(size, 77u);
+}
+
+TEST_F(RegistryTest, SubkeysEnumerateInCaseInsensitiveOrder) {
+    Write("[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan\\b]\r\n\"DataPath\"=\"D:\\\\B\"\r\n"
+          "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan\\5.0]\r\n"
+          "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan\\A\\deeper\\still]\r\n"
+          "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan\\C]\r\n\"x\"=\"0123456789\"\r\n"
+          "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan\\a]\r\n"  // the same key as "A"
+          "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan]\r\n\"Path\"=\"abc\"\r\n");
+    EXPECT_EQ(Subkeys("Software\\Miral\\Corvan"), (std::vector<std::string>{"5.0", "A", "b", "C"}));
+    EXPECT_EQ(Subkeys(""), std::vector<std::string>{"Software"});
+
+    platform::RegKey key, sub;
+    ASSERT_EQ(platform::RegOpenKey("software\\miral\\corvan", &key), platform::ERR_SUCCESS);
+    std::uint32_t count = 0, longestName = 0, longestValue = 0;
+    ASSERT_EQ(platform::RegQueryInfoKey(key, &count, &longestName, &longestValue), platform::ERR_SUCCESS);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(longestName, 3u);
+    EXPECT_EQ(longestValue, 4u);  // "abc" and its NUL; subkeys' values do not count
+    std::string name;
+    EXPECT_EQ(platform::RegEnumKey(key, 4, &name), platform::ERR_NO_MORE_ITEMS);
+
+    ASSERT_EQ(platform::RegOpenSubKey(key, "B", &sub), platform::ERR_SUCCESS);
+    EXPECT_EQ(sub.path, "software\\miral\\corvan\\B");
+    std::string value;
+    std::uint32_t size = 260;
+    EXPECT_EQ(platform::RegQueryString(sub, "DATAPATH", &value, &size), platform::ERR_SUCCESS);
+    EXPECT_EQ(value, "D:\\B");
+    EXPECT_EQ(platform::RegOpenSubKey(key, "A\\Deeper", &sub), platform::ERR_SUCCESS);
+    EXPECT_EQ(platform::RegOpenSubKey(key, "Z", &sub), platform::ERR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, AnAppendedSectionIsSeenAndRemovalsApply) {
+    Write("[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan]\r\n\"Path\"=\"C:\\\\X\"\r\n\"Gone\"=\"soon\"\r\n"
+          "[HKEY_LOCAL_MACHINE\\Software\\Old\\Tree]\r\n");
+    platform::RegKey key;
+    EXPECT_EQ(platform::RegOpenKey("SYSTEM\\CurrentControlSet\\Services\\velorstat", &key), platform::ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(Query("Software\\Miral\\Corvan", "Gone"), "soon");
+    // What a registration script appends, as an import would apply it.
+    Append("\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\velorstat]\r\n\"Start\"=dword:2\r\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan]\r\n\"Gone\"=-\r\n"
+           "[-HKEY_LOCAL_MACHINE\\Software\\Old]\r\n\"Ignored\"=\"after a removal\"\r\n");
+    EXPECT_EQ(platform::RegOpenKey("SYSTEM\\CurrentControlSet\\Services\\velorstat", &key), platform::ERR_SUCCESS);
+    EXPECT_EQ(Query("Software\\Miral\\Corvan", "Gone"), "<error 2>");
+    EXPECT_EQ(Query("Software\\Miral\\Corvan", "Path"), "C:\\X");
+    EXPECT_EQ(platform::RegOpenKey("Software\\Old", &key), platform::ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(platform::RegistryFileProblem(), "");
+}
+
+TEST_F(RegistryTest, TheEditorsUtf16FileReads) {
+    std::string narrow = std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan]\r\n\"Path\"=\"C:\\\\\xc3\xa9\"\r\n";
+    std::string wide = "\xFF\xFE";
+    for (char c : narrow) {
+        if (c == '\xc3')
+            continue;
+        wide += c == '\xa9' ? '\xe9' : c;  // U+00E9
+        wide += '\0';
+    }
+    WriteFile(dir_ / "registry.reg", wide);
+    EXPECT_EQ(Query("Software\\Miral\\Corvan", "Path"), "C:\\\xc3\xa9");
+    EXPECT_EQ(platform::RegistryFileProblem(), "");
+}
+
+TEST_F(RegistryTest, MalformedLinesAreSkippedAndReported) {
+    struct Case {
+        const char* name;
+        std::string body;  // after the header; line 3 holds the fault
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"value before any key", "\"Path\"=\"x\"\r\n", "line 3: value before any key"},
+        {"unclosed key", "[HKEY_LOCAL_MACHINE\\Software\r\n", "line 3: key without its closing ']'"},
+        {"empty component", "[HKEY_LOCAL_MACHINE\\Software\\\\Miral]\r\n", "line 3: empty, too long or too deep key name"},
+        {"unclosed value", "[HKEY_LOCAL_MACHINE\\K]\r\n\"Path\"=\"x\r\n", "line 4: value without its closing quote"},
+        {"unclosed name", "[HKEY_LOCAL_MACHINE\\K]\r\n\"Path=\"x\"\r\n", "line 4: value without '='"},
+        {"trailing text", "[HKEY_LOCAL_MACHINE\\K]\r\n\"Path\"=\"x\" y\r\n", "line 4: text after the closing quote"},
+        {"no equals", "[HKEY_LOCAL_MACHINE\\K]\r\n\"Path\"\r\n", "line 4: value without '='"},
+        {"long dword", "[HKEY_LOCAL_MACHINE\\K]\r\n\"N\"=dword:123456789\r\n",
+         "line 4: dword that is not 1 to 8 hexadecimal digits"},
+        {"bad hex", "[HKEY_LOCAL_MACHINE\\K]\r\n\"N\"=hex:1,zz\r\n", "line 4: malformed hex data"},
+        {"unknown type", "[HKEY_LOCAL_MACHINE\\K]\r\n\"N\"=qword:1\r\n", "line 4: unknown value type"},
+        {"garbage", "[HKEY_LOCAL_MACHINE\\K]\r\nrubbish\r\n\"Other\"=\"y\"\r\n",
+         "line 4: not a key, a value or a comment"},
+        {"two faults", "[HKEY_LOCAL_MACHINE\\K]\r\nrubbish\r\nmore rubbish\r\n",
+         "line 4: not a key, a value or a comment (and 1 more)"},
+    };
+    std::string file = (dir_ / "registry.reg").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.body + "[HKEY_LOCAL_MACHINE\\Software\\Good]\r\n\"Path\"=\"kept\"\r\n");
+        EXPECT_EQ(platform::RegistryFileProblem(), file + ": " + c.problem);
+        // The rest of the file still reads.
+        EXPECT_EQ(Query("Software\\Good", "Path"), "kept");
+    }
+}
+
+TEST_F(RegistryTest, AnUnusableFileIsAnEmptyRegistry) {
+    std::string file = (dir_ / "registry.reg").string();
+    platform::RegKey key;
+    EXPECT_EQ(platform::RegOpenKey("Software", &key), platform::ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(platform::RegistryFileProblem(), file + ": cannot be read (2)");
+    EXPECT_EQ(platform::RegOpenKey("", &key), platform::ERR_SUCCESS);  // the hive is always there
+    EXPECT_EQ(platform::RegEnumKey(key, 0, nullptr), platform::ERR_NO_MORE_ITEMS);
+
+    WriteFile(dir_ / "registry.reg", "[HKEY_LOCAL_MACHINE\\Software]\r\n\"Path\"=\"x\"\r\n");
+    EXPECT_EQ(platform::RegOpenKey("Software", &key), platform::ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(platform::RegistryFileProblem(),
+              file + ": line 1: not a registry export file (no \"Windows Registry Editor Version 5.00\" line)");
+
+    WriteFile(dir_ / "registry.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software]\n\"Path\"=\"x\"\n");
+    EXPECT_EQ(Query("Software", "Path"), "x");
+
+    // A key that vanishes on a re-read is gone for an open handle too.
+    ASSERT_EQ(platform::RegOpenKey("Software", &key), platform::ERR_SUCCESS);
+    Write("");
+    std::uint32_t size = 10;
+    std::string value;
+    EXPECT_EQ(platform::RegQueryString(key, "Path", &value, &size), platform::ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(platform::RegQueryInfoKey(key, nullptr, nullptr, nullptr), platform::ERR_FILE_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The block-XOR delta of patch payloads: one block list turns the installed
+// (base) file into the new file and the new file back into the base file.
+//
+// Block list: blocks back to back, each a header of five little-endian
+// 32-bit words (unused, baseOffset, newOffset, baseLength, newLength) and
+// max(baseLength, newLength) data bytes. The first min(baseLength,
+// newLength) data bytes are base XOR new; the rest are the longer side's own
+// bytes. Bytes outside the blocks are equal in both files and not stored;
+// between two blocks the same number of bytes lies in both files.
+// The list has entry.blockCount headers (0 and 1 both mean one), or ends
+// earlier at an end header: for the upgrade a header after the first whose
+// newOffset and newLength are both 0; for the revert any header whose
+// baseOffset and baseLength are both 0. A first header with newOffset and
+// newLength 0 makes the upgrade copy base bytes up to its baseOffset before
+// it looks at the next header.
+//
+// Both files are read and written strictly in sequence. Unchanged bytes are
+// copied in large buffered chunks; each block is processed in memory.
+//
+// The file gauge (gState.fileGauge, each command followed by PumpMessages):
+// range = the size written when it is at most 1024, else that size / 1024;
+// position 0 at the start; position/1024 each time a copied byte (not a
+// block's byte) makes the position a multiple of 1024; the full range at
+// the end.
+//
+// A damaged list must neither loop nor read or write outside, so these stop
+// the operation at once with a log line naming the operation and the block
+// ("UpgradeFile: block 3 runs past the payload (57 bytes)."): a block that
+// starts behind the position already reached (an overlapping or backward
+// list), a header or data bytes beyond the payload's end, a block or copy
+// that would make the output longer than the size it must have, and a copy
+// or block that needs bytes beyond the end of the input stream. Without an
+// input stream the input reads as zeros. The output is then left
+// incomplete: callers must not install it when the result is 0.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "package/records.h"
+#include "platform/files.h"
+
+// The size of a block header in bytes.
+inline constexpr std::size_t kDeltaHeaderSize = 20;
+
+// Writes the new content into out.
+// base: the installed file, or nullptr; payload: the decompressed UPDATE
+// bytes; entry: the FILEENTRY.
+//   action 1: when base's size is not entry.baseSize or its checksum not
+//     entry.baseChecksum, writes nothing and returns 1 (the entry is skipped
+//     for this target; its output stays empty). Otherwise applies the block
+//     list to base.
+//   action 2: writes the first entry.newSize payload bytes unchanged.
+//   any other action: applies the block list without size or checksum test.
+// Returns 1 when done (including the skipped case above); 0 when it stopped
+// on a bad block list, a payload shorter than entry.newSize for action 2,
+// or a failed write (each logged once). base is at its start after the test
+// of action 1.
+int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::uint8_t> payload,
+                const package::FileEntry& entry);
+
+// Writes the base content into out from source, the installed new file.
+//   action 1: when source's size is not entry.newSize or its checksum not
+//     entry.newChecksum, writes nothing and returns 1. Otherwise applies the
+//     block list backwards.
+//   action 2: writes nothing and returns 1 (the backup carries the file).
+//   any other action: applies the block list backwards without the test.
+// Results as UpgradeFile.
+int RevertFile(platform::File* source, platform::File* out, std::span<const std::uint8_t> payload,
+               const package::FileEntry& entry);
+
+// Receives the file-gauge commands in place of GaugeCommand while set (tests
+// watch the gauge through it); nullptr sends them to gState.fileGauge again.
+// PumpMessages is called either way.
+using DeltaGaugeHook = void (*)(int code, std::uint32_t value);
+void SetDeltaGaugeHook(DeltaGaugeHook hook);
