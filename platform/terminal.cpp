@@ -186,9 +186,16 @@ private:
             Frame(view.screenRect, view.text, view.screenRect);
         }
         std::vector<WindowView> dropped;
+        // Frames lie behind what they group: at 8 units a row a group box
+        // may be no taller than its own lines, which would hide its buttons.
         for (WindowHandle child : ChildWindows(window)) {
             WindowView c;
-            if (!DescribeWindow(child, c) || !c.visible)
+            if (DescribeWindow(child, c) && c.visible && !c.isCustom && c.kind == ControlKind::GroupBox)
+                DrawControl(c, view.clientRect);
+        }
+        for (WindowHandle child : ChildWindows(window)) {
+            WindowView c;
+            if (!DescribeWindow(child, c) || !c.visible || (!c.isCustom && c.kind == ControlKind::GroupBox))
                 continue;
             if (c.isCustom) {
                 SendMessage(child, WM_PAINT, 0, 0);
@@ -224,7 +231,10 @@ private:
             break;
         }
         case ControlKind::AutoRadioButton:
-            Text(r.left, r.top, std::string(c.checked ? "(*) " : "( ) ") + text, state, clip);
+            // The mark takes cells the original's small circle does not:
+            // let the label run on to the dialog's edge.
+            Text(r.left, r.top, std::string(c.checked ? "(*) " : "( ) ") + text, state,
+                 Rect{clip.left, clip.top, parentClip.right, clip.bottom});
             break;
         case ControlKind::GroupBox: Frame(r, text, clip); break;
         case ControlKind::Icon: Text(r.left, r.top, "[#]", A_BOLD, clip); break;

@@ -1,8 +1,288 @@
 #include "ui/wizard.h"
 
+#include "log/format.h"
 #include "log/upgrade_log.h"
+#include "platform/msgbox.h"
+#include "platform/terminal.h"
+#include "startup/installer_state.h"
+#include "ui/gauge.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr const char* kInstallerVersion = "FI1.01";
+constexpr std::size_t kMaxComboText = 520;
+
+DialogTemplate MakeTemplate() {
+    using K = ControlKind;
+    constexpr unsigned V = WS_VISIBLE;
+    return DialogTemplate{
+        "Dialog",
+        {0, 0, 239, 231},
+        {
+            {IDC_TOTAL_GAUGE, K::Static, "Progress2", {8, 177, 149, 12}, 0},
+            {IDC_NEXT, K::DefPushButton, "&Next", {116, 204, 50, 14}, V},
+            {IDC_BACK, K::PushButton, "&Back", {66, 204, 50, 14}, V | WS_DISABLED},
+            {IDC_CLOSE, K::PushButton, "&Close", {183, 204, 50, 14}, V},
+            {IDC_HEADING, K::Static, "Text1", {7, 7, 225, 19}, 0},
+            {IDC_PROGRAM_LABEL, K::Static, "Text2", {8, 93, 225, 10}, 0},
+            {IDC_PROGRAM_DIR, K::Edit, "", {8, 107, 149, 14}, 0},
+            {IDC_PROGRAM_BROWSE, K::PushButton, "...", {160, 108, 18, 12}, 0},
+            {IDC_DATA_LABEL, K::Static, "Text3", {8, 131, 150, 13}, 0},
+            {IDC_DATA_DIRS, K::DropDownCombo, "", {8, 146, 149, 44}, 0},
+            {IDC_DATA_BROWSE, K::PushButton, "...", {160, 146, 18, 12}, 0},
+            {IDC_CLOSING_LINE, K::Static, "Text4", {8, 172, 225, 12}, 0},
+            {IDC_ICON, K::Icon, "MAIN", {8, 194, 20, 20}, V},
+            {IDC_VERSION, K::Static, "V4.0", {7, 218, 30, 10}, V},
+            {IDC_STATUS, K::Static, "Text5", {8, 7, 225, 119}, 0},
+            {IDC_FILE_LABEL, K::Static, "Text6", {8, 134, 225, 12}, 0},
+            {IDC_FILE_GAUGE, K::Static, "Progress1", {8, 147, 149, 12}, 0},
+            {IDC_TOTAL_LABEL, K::Static, "Text7", {10, 162, 149, 12}, 0},
+            {IDC_REVERT_LABELS, K::SortedListBox, "", {11, 58, 149, 60}, 0},
+            {IDC_REVERT_PROMPT, K::Static, "Text9", {14, 39, 146, 19}, 0},
+            {IDC_LICENCE, K::ReadOnlyMultiLineEdit, "", {12, 21, 221, 159}, V},
+            {IDC_ACCEPT, K::AutoRadioButton, "I accept", {71, 187, 42, 10}, V | WS_GROUP},
+            {IDC_DECLINE, K::AutoRadioButton, "I don't accept", {154, 187, 59, 10}, V},
+            {IDC_ACCEPT_FRAME, K::GroupBox, "", {66, 181, 167, 19}, V},
+        },
+    };
+}
+
+bool Unattended() { return (gState.options & OPT_NOUSER) != 0; }
+
+WindowHandle Item(WindowHandle dialog, int id) { return GetDlgItem(dialog, id); }
+void Show(WindowHandle dialog, std::initializer_list<int> ids, bool show) {
+    for (int id : ids)
+        ShowWindow(Item(dialog, id), show ? SW_SHOW : SW_HIDE);
+}
+void Enable(WindowHandle dialog, int id, bool enable) { EnableWindow(Item(dialog, id), enable); }
+void PostCommand(WindowHandle dialog, int id) { PostMessage(dialog, WM_COMMAND, MakeWParam(id, BN_CLICKED), 0); }
+
+LRESULT ComboMessage(WindowHandle dialog, unsigned message, WPARAM wParam = 0, LPARAM lParam = 0) {
+    return SendMessage(Item(dialog, IDC_DATA_DIRS), message, wParam, lParam);
+}
+
+void CentreOnScreen(WindowHandle dialog) {
+    Rect rect;
+    GetWindowRect(dialog, rect);
+    Size screen = GetScreenSize();
+    MoveWindow(dialog, (screen.width - rect.Width()) / 2, (screen.height - rect.Height()) / 2, rect.Width(),
+               rect.Height());
+}
+
+void InitDialog(WindowHandle dialog) {
+    SetWindowText(dialog, Format("%s %s", GetString(STRR_CAPTION).c_str(), GetString(STRR_TITLE).c_str()));
+    SetDlgItemText(dialog, IDC_VERSION, kInstallerVersion);
+    SetDlgItemText(dialog, IDC_BACK, Format("&%s", GetString(15).c_str()));
+    SetDlgItemText(dialog, IDC_NEXT, Format("&%s", GetString(14).c_str()));
+    SetDlgItemText(dialog, IDC_CLOSE, Format("&%s", GetString(16).c_str()));
+    gState.fileGauge = CreateGauge(dialog, IDC_FILE_GAUGE);
+    gState.totalGauge = CreateGauge(dialog, IDC_TOTAL_GAUGE);
+    gState.wizardState = DLGSTATE_LICENSE;
+    gState.comboSelection = -1;
+    SetDlgState(dialog, DLGSTATE_LICENSE);
+    CentreOnScreen(dialog);
+    if (Unattended())
+        PostCommand(dialog, IDC_NEXT);
+    SetFocus(Item(dialog, IDC_NEXT));
+}
+
+void EndWizard(WindowHandle dialog, int status) {
+    PostQuitMessage(status);
+    DestroyWindow(dialog);
+    gState.mainWindow = nullptr;
+    gState.fileGauge = gState.totalGauge = nullptr;
+}
+
+int ShowLicencePage(WindowHandle dialog) {
+    if (Unattended()) {
+        PostCommand(dialog, IDC_NEXT);
+        return 1;
+    }
+    SetDlgItemText(dialog, IDC_HEADING, GetString(49));
+    if (gState.licenceText.empty()) {
+        EndWizard(dialog, 0);
+        return 1;
+    }
+    std::string text(gState.licenceText.begin(), gState.licenceText.begin() + gState.licenceSize);
+    SetDlgItemText(dialog, IDC_LICENCE, text);
+    Enable(dialog, IDC_BACK, false);
+    Enable(dialog, IDC_NEXT, false);
+    Show(dialog, {IDC_HEADING}, true);
+    gState.closeWithoutAsking = 0;
+    return 1;
+}
+
+void FillDataDirectories(WindowHandle dialog) {
+    ComboMessage(dialog, CB_RESETCONTENT);
+    for (const std::string& dir : gState.gpVelorData)
+        if (!dir.empty())
+            ComboMessage(dialog, CB_ADDSTRING, 0, TextParam(dir.c_str()));
+    if (gState.giPartitions == 0 && GetString(STRR_HOTFIX) == "VSD" && !gState.gpVelorData.empty())
+        ComboMessage(dialog, CB_ADDSTRING, 0, TextParam(gState.gpVelorData.front().c_str()));
+}
+
+int ShowWelcomePage(WindowHandle dialog) {
+    Enable(dialog, IDC_BACK, false);
+    Enable(dialog, IDC_NEXT, true);
+    Show(dialog, {IDC_STATUS, IDC_ACCEPT_FRAME, IDC_LICENCE, IDC_ACCEPT, IDC_DECLINE}, false);
+    ShowWindow(gState.fileGauge, SW_HIDE);
+    Show(dialog,
+         {IDC_HEADING, IDC_PROGRAM_LABEL, IDC_DATA_LABEL, IDC_CLOSING_LINE, IDC_PROGRAM_DIR, IDC_DATA_DIRS, IDC_BACK,
+          IDC_NEXT},
+         true);
+    SetDlgItemText(dialog, IDC_HEADING, GetString(17));
+    SetDlgItemText(dialog, IDC_PROGRAM_LABEL, GetString(18));
+    SetDlgItemText(dialog, IDC_DATA_LABEL, GetString(19));
+    SetDlgItemText(dialog, IDC_CLOSING_LINE, GetString(20));
+    SetDlgItemText(dialog, IDC_PROGRAM_DIR, gState.programDir);
+    FillDataDirectories(dialog);
+    ComboMessage(dialog, CB_SHOWDROPDOWN, 1);
+    SetFocus(Item(dialog, IDC_NEXT));
+    gState.closeWithoutAsking = 0;
+    return 1;
+}
+
+// Identification and the upgrade come in a later build: the run ends here.
+int ShowDirectoriesPage(WindowHandle dialog) {
+    LogLine("DLGSTATE_DIRS: identification and upgrade are not available in this build.", 0);
+    EndWizard(dialog, 1);
+    return 1;
+}
+
+// Case matters here, unlike the combo box's own search.
+bool ExactEntry(WindowHandle dialog, const std::string& text) {
+    int count = static_cast<int>(ComboMessage(dialog, CB_GETCOUNT));
+    for (int i = 0; i < count; ++i) {
+        std::string entry;
+        ComboMessage(dialog, CB_GETLBTEXT, static_cast<WPARAM>(i), OutParam(&entry));
+        if (entry == text)
+            return true;
+    }
+    return false;
+}
+
+void OnComboNotification(WindowHandle dialog, unsigned code) {
+    switch (code) {
+    case CBN_EDITCHANGE: {
+        std::string text = GetDlgItemText(dialog, IDC_DATA_DIRS, kMaxComboText);
+        if (text.empty() && gState.comboSelection != -1) {
+            ComboMessage(dialog, CB_DELETESTRING, static_cast<WPARAM>(gState.comboSelection));
+            ComboMessage(dialog, CB_SHOWDROPDOWN, 1);
+        }
+        gState.comboSelection = -1;
+        break;
+    }
+    case CBN_DROPDOWN: {
+        int selection = static_cast<int>(ComboMessage(dialog, CB_GETCURSEL));
+        gState.comboSelection = selection;
+        if (selection != CB_ERR)
+            break;
+        std::string text = GetDlgItemText(dialog, IDC_DATA_DIRS, kMaxComboText);
+        if (!text.empty() && !ExactEntry(dialog, text))
+            gState.comboSelection = static_cast<int>(ComboMessage(dialog, CB_ADDSTRING, 0, TextParam(text.c_str())));
+        break;
+    }
+    case CBN_SELENDOK:
+        gState.comboSelection = static_cast<int>(ComboMessage(dialog, CB_GETCURSEL));
+        break;
+    }
+}
+
+void OnClose(WindowHandle dialog) {
+    if (!gState.closeWithoutAsking &&
+        MessageBox(dialog, GetString(38), GetString(STRR_CAPTION), MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    EndWizard(dialog, 0);
+}
+
+void Step(WindowHandle dialog, int delta) {
+    int previous = gState.wizardState;
+    gState.wizardState += delta;
+    if (!SetDlgState(dialog, gState.wizardState) && gState.mainWindow)
+        gState.wizardState = previous;
+}
+
+void OnCommand(WindowHandle dialog, unsigned id, unsigned code) {
+    switch (id) {
+    case IDC_CLOSE: OnClose(dialog); break;
+    case IDC_BACK: Step(dialog, -1); break;
+    case IDC_NEXT: Step(dialog, +1); break;
+    case IDC_DATA_DIRS: OnComboNotification(dialog, code); break;
+    case IDC_ACCEPT: Enable(dialog, IDC_NEXT, true); break;
+    case IDC_DECLINE: Enable(dialog, IDC_NEXT, false); break;
+    }
+}
+
+}  // namespace
+
+const DialogTemplate& WizardTemplate() {
+    static const DialogTemplate wizard = MakeTemplate();
+    return wizard;
+}
+
+LRESULT MainDlgProc(WindowHandle dialog, unsigned message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG:
+        gState.mainWindow = dialog;
+        InitDialog(dialog);
+        return 0;
+    case WM_COMMAND:
+        OnCommand(dialog, LowWord(wParam), HighWord(wParam));
+        return 0;
+    case WM_IDENTIFY:
+    case WM_RUNUPGRADE:
+        return 0;
+    }
+    return 0;
+}
+
+int SetDlgState(WindowHandle dialog, int state) {
+    switch (state) {
+    case DLGSTATE_LICENSE: return ShowLicencePage(dialog);
+    case DLGSTATE_WELCOME: return ShowWelcomePage(dialog);
+    case DLGSTATE_DIRS: return ShowDirectoriesPage(dialog);
+    default: return 1;
+    }
+}
+
+WindowHandle CreateWizard() {
+    RegisterGaugeClass();
+    return CreateDialog(WizardTemplate(), nullptr, MainDlgProc, 0);
+}
 
 int RunWizard() {
-    LogLine("Entry: the wizard is not available in this build.", 0);
+    bool terminal = StartTerminal();
+    WindowHandle dialog = CreateWizard();
+    if (!dialog) {
+        if (terminal)
+            StopTerminal();
+        // A wizard that ended while it was being made (no licence text) has
+        // already posted its quit message; anything else is a failure.
+        Message quit;
+        if (PeekMessage(quit, PM_REMOVE) && quit.message == WM_QUIT)
+            return static_cast<int>(quit.wParam);
+        MessageBox(nullptr, GetString(STRR_NO_DIALOG), GetString(STRR_CAPTION), MB_OK | MB_ICONERROR);
+        return 1;
+    }
+    ShowWindow(dialog, SW_SHOWNORMAL);
+    Message message;
+    int got;
+    while ((got = GetMessage(message)) == GM_MESSAGE) {
+        if (!IsDialogMessage(gState.mainWindow, message)) {
+            TranslateMessage(message);
+            DispatchMessage(message);
+        }
+    }
+    if (terminal)
+        StopTerminal();
+    if (got == GM_QUIT)
+        return static_cast<int>(message.wParam);
+    LogLine("The installer needed an answer from the user, but no terminal is attached. Run it on a terminal, "
+            "or unattended with nouser.",
+            0);
+    if (gState.mainWindow)
+        DestroyWindow(gState.mainWindow);
     return 1;
 }

@@ -1,11 +1,71 @@
 // The wizard: one modeless dialog walked with Next and Back through the
 // licence, the welcome page with the directories found, identification,
 // the upgrade and the result; unattended runs post Next to themselves.
+//
+// Owns gState.wizardState, comboSelection, closeWithoutAsking, mainWindow,
+// fileGauge and totalGauge; writes programDir, gpVelorData, giPartitions.
 #pragma once
 
-// Start-up step 18: registers the gauge class, creates the wizard and runs
-// the message loop until the quit message; returns its value as the exit
-// status. 1 when the dialog cannot be created (after string 13 is shown),
-// or when a run without a terminal would wait for input that can never
-// come (logged).
+#include "platform/window.h"
+
+// Controls of the wizard's template.
+enum : int {
+    IDC_CLOSE = 2,
+    IDC_BACK = 1001,
+    IDC_NEXT = 1002,
+    IDC_HEADING = 1003,
+    IDC_PROGRAM_LABEL = 1004,
+    IDC_PROGRAM_DIR = 1005,
+    IDC_PROGRAM_BROWSE = 1006,
+    IDC_DATA_LABEL = 1007,
+    IDC_DATA_DIRS = 1008,
+    IDC_DATA_BROWSE = 1009,
+    IDC_CLOSING_LINE = 1010,
+    IDC_VERSION = 1011,
+    IDC_STATUS = 1012,
+    IDC_FILE_GAUGE = 1013,
+    IDC_TOTAL_GAUGE = 1014,
+    IDC_FILE_LABEL = 1015,
+    IDC_TOTAL_LABEL = 1016,
+    IDC_ICON = 1017,
+    IDC_REVERT_PROMPT = 1018,
+    IDC_REVERT_LABELS = 1019,
+    IDC_LICENCE = 1020,
+    IDC_ACCEPT = 1021,
+    IDC_DECLINE = 1022,
+    IDC_ACCEPT_FRAME = 1023,
+};
+
+enum : int {
+    DLGSTATE_LICENSE = 0,
+    DLGSTATE_WELCOME = 1,
+    DLGSTATE_DIRS = 2,
+    DLGSTATE_UPGRADE = 3,
+    DLGSTATE_DONE = 4,
+};
+
+enum : unsigned {
+    WM_IDENTIFY = platform::WM_USER + 1,
+    WM_RUNUPGRADE = platform::WM_USER + 2,
+};
+
+// The dialog template, control for control.
+const platform::DialogTemplate& WizardTemplate();
+
+// The dialog procedure.
+platform::LRESULT MainDlgProc(platform::WindowHandle dialog, unsigned message, platform::WPARAM wParam,
+                              platform::LPARAM lParam);
+
+// Shows the page of a state: 1 when it was entered, 0 when the page refused
+// it. A number outside 0 to 4 is accepted and shows nothing.
+int SetDlgState(platform::WindowHandle dialog, int state);
+
+// Creates the wizard (gauge class registered first) and stores it in
+// gState.mainWindow; null when it cannot be created.
+platform::WindowHandle CreateWizard();
+
+// Start-up step 18: creates the wizard and runs the message loop until the
+// quit message; returns its value as the exit status. 1 when the dialog
+// cannot be created (after string 13 is shown), or when a run without a
+// terminal would wait for input that can never come (logged).
 int RunWizard();

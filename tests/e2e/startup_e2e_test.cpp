@@ -8,6 +8,7 @@
 
 #include "tests/support/run_process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tmux_session.h"
 #include "tools/mkfix/mkfix.h"
 
 using namespace testing_support;
@@ -278,6 +279,45 @@ TEST_F(InstallationRun, TheHeldRunLogsWhy) {
     EXPECT_NE(log.find("Miral Corvan is still running. Please, shut it down before proceeding.\n"),
               std::string::npos);
     EXPECT_EQ(log.find("Module checksum skipped"), std::string::npos);
+}
+
+TEST_F(InstallationRun, TheWizardOnATerminal) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    fs::path script = dir_ / "run.sh";
+    WriteFile(script, "#!/bin/sh\ncd '" + (dir_ / "work").string() + "'\nTEMP='" + (dir_ / "tmp").string() +
+                          "' UPVELOR_REGISTRY='" + (dir_ / "registry.reg").string() + "' UPVELOR_DRIVE_C='" +
+                          (dir_ / "C").string() + "' UPVELOR_DRIVE_D='" + (dir_ / "D").string() + "' '" + package_ +
+                          "'\necho $? > '" + (dir_ / "status").string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    TmuxSession tmux("wizard");
+    tmux.Tmux("new-session -d -s wizard -x 120 -y 40 -e TERM=screen '" + script.string() + "'");
+
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor("Please, read the following license agreement carefully.", screen)) << screen;
+    EXPECT_NE(screen.find("Licence of the test package."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("( ) I accept"), std::string::npos) << screen;
+    // Tab until "I accept" has the focus (shown in reverse video), Space
+    // checks it and enables Next, Enter presses Next.
+    for (int i = 0; i < 8 && tmux.ScreenWithAttributes().find("\x1b[7m( ) I accept") == std::string::npos; ++i) {
+        tmux.Tmux("send-keys -t wizard Tab");
+        usleep(200000);
+    }
+    tmux.Tmux("send-keys -t wizard Space");
+    ASSERT_TRUE(tmux.WaitFor("(*) I accept", screen)) << screen;
+    tmux.Tmux("send-keys -t wizard Enter");
+    ASSERT_TRUE(tmux.WaitFor("Welcome to the Miral Velor Incremental Installer.", screen)) << screen;
+    EXPECT_NE(screen.find("C:\\MIRAL\\CORVAN"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("D:\\DATA1"), std::string::npos) << screen;
+
+    tmux.Tmux("send-keys -t wizard Escape");  // Close
+    ASSERT_TRUE(tmux.WaitFor("sure you want to abort?", screen)) << screen;
+    EXPECT_NE(screen.find("If you abort now your Velor installation will be unchanged."), std::string::npos);
+    tmux.Tmux("send-keys -t wizard Enter");  // Yes
+    std::string status;
+    for (int i = 0; i < 100 && (status = ReadFile(dir_ / "status")).empty(); ++i)
+        usleep(100000);
+    EXPECT_EQ(status, "0\n");
 }
 
 TEST_F(InstallationRun, AMissingInstallationStopsAnUnattendedRun) {

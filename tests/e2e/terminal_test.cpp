@@ -9,43 +9,11 @@
 #include <thread>
 
 #include "tests/support/test_support.h"
+#include "tests/support/tmux_session.h"
 
 using namespace testing_support;
 
 namespace {
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-class TmuxSession {
-public:
-    TmuxSession() : socket_("upvelor-test-" + std::to_string(getpid())) {}
-    ~TmuxSession() { Tmux("kill-server"); }
-    std::string Tmux(const std::string& args) { return Shell("tmux -L " + socket_ + " " + args + " 2>&1"); }
-    std::string Screen() { return Tmux("capture-pane -p -t demo"); }
-    // Waits until the screen shows `text`; gives what it showed last.
-    bool WaitFor(const std::string& text, std::string& screen) {
-        for (int i = 0; i < 100; ++i) {
-            screen = Screen();
-            if (screen.find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-private:
-    std::string socket_;
-};
 
 bool WaitForFile(const fs::path& path, std::string& content) {
     for (int i = 0; i < 100; ++i) {

@@ -1,0 +1,154 @@
+#include "ui/wizard.h"
+
+#include "tests/support/package_fixture.h"
+
+using namespace testing_support;
+using namespace platform;
+
+namespace {
+
+class WizardTest : public PackageFixture {
+protected:
+    void SetUp() override {
+        PackageFixture::SetUp();
+        ResetWindowSystem();
+        AddStrings();
+        Open();
+        gState.gpStrings[STRR_CAPTION] = "Incremental Installer";
+        gState.gpStrings[STRR_TITLE] = "Release 1 -> Release 2";
+        gState.gpStrings[14] = "Next";
+        gState.gpStrings[15] = "Back";
+        gState.gpStrings[16] = "Close";
+        std::string licence = "The licence.";
+        gState.licenceText.assign(licence.begin(), licence.end());
+        gState.licenceSize = static_cast<unsigned>(licence.size());
+        gState.programDir = "C:\\MIRAL\\CORVAN";
+        gState.gpVelorData = {"D:\\DATA1", "", "E:\\DATA2"};
+        gState.giPartitions = 3;
+    }
+    void TearDown() override {
+        ResetWindowSystem();
+        PackageFixture::TearDown();
+    }
+
+    // Dispatches what is queued, as the entry's loop would; the quit value
+    // when the quit message came.
+    std::optional<int> Pump() {
+        Message m;
+        while (PeekMessage(m, PM_REMOVE)) {
+            if (m.message == WM_QUIT)
+                return static_cast<int>(m.wParam);
+            if (!IsDialogMessage(gState.mainWindow, m)) {
+                TranslateMessage(m);
+                DispatchMessage(m);
+            }
+        }
+        return std::nullopt;
+    }
+    void Command(int id, unsigned code = BN_CLICKED) {
+        SendMessage(gState.mainWindow, WM_COMMAND, MakeWParam(id, code), 0);
+    }
+    std::string Text(int id) { return GetDlgItemText(gState.mainWindow, id, 1024); }
+    bool Visible(int id) { return IsWindowVisible(GetDlgItem(gState.mainWindow, id)); }
+    bool Enabled(int id) { return IsWindowEnabled(GetDlgItem(gState.mainWindow, id)); }
+    std::vector<std::string> ComboEntries() {
+        WindowView view;
+        DescribeWindow(GetDlgItem(gState.mainWindow, IDC_DATA_DIRS), view);
+        return view.items;
+    }
+};
+
+TEST_F(WizardTest, LicenceThenWelcomeWithTheDirectoriesFound) {
+    ASSERT_TRUE(CreateWizard());
+    WindowHandle dialog = gState.mainWindow;
+    ShowWindow(dialog, SW_SHOWNORMAL);
+    EXPECT_EQ(GetWindowText(dialog), "Incremental Installer Release 1 -> Release 2");
+    EXPECT_EQ(Text(IDC_VERSION), "FI1.01");
+    EXPECT_EQ(Text(IDC_NEXT), "&Next");
+    EXPECT_EQ(Text(IDC_BACK), "&Back");
+    EXPECT_EQ(Text(IDC_CLOSE), "&Close");
+    EXPECT_EQ(Text(IDC_HEADING), "string 49");
+    EXPECT_EQ(Text(IDC_LICENCE), "The licence.");
+    EXPECT_FALSE(Enabled(IDC_NEXT));
+    EXPECT_FALSE(Enabled(IDC_BACK));
+    EXPECT_NE(gState.fileGauge, nullptr);
+    EXPECT_FALSE(Visible(IDC_FILE_GAUGE));  // the gauge took the placeholder's place
+
+    Command(IDC_DECLINE);
+    EXPECT_FALSE(Enabled(IDC_NEXT));
+    Command(IDC_ACCEPT);
+    EXPECT_TRUE(Enabled(IDC_NEXT));
+    Command(IDC_NEXT);
+    EXPECT_EQ(Pump(), std::nullopt);
+    EXPECT_EQ(gState.wizardState, DLGSTATE_WELCOME);
+    EXPECT_EQ(Text(IDC_HEADING), "string 17");
+    EXPECT_EQ(Text(IDC_PROGRAM_LABEL), "string 18");
+    EXPECT_EQ(Text(IDC_DATA_LABEL), "string 19");
+    EXPECT_EQ(Text(IDC_CLOSING_LINE), "string 20");
+    EXPECT_EQ(Text(IDC_PROGRAM_DIR), "C:\\MIRAL\\CORVAN");
+    EXPECT_TRUE(Visible(IDC_PROGRAM_DIR));
+    EXPECT_FALSE(Visible(IDC_LICENCE));
+    EXPECT_FALSE(Visible(IDC_ACCEPT));
+    EXPECT_EQ(ComboEntries(), (std::vector<std::string>{"D:\\DATA1", "E:\\DATA2"}));
+    EXPECT_TRUE(Enabled(IDC_NEXT));
+    EXPECT_FALSE(Enabled(IDC_BACK));
+}
+
+TEST_F(WizardTest, TheComboBoxAddsTypedAndRemovesClearedDirectories) {
+    ASSERT_TRUE(CreateWizard());
+    Command(IDC_ACCEPT);
+    Command(IDC_NEXT);
+    WindowHandle combo = GetDlgItem(gState.mainWindow, IDC_DATA_DIRS);
+    // Select the second entry, then clear the text: the entry goes.
+    SendMessage(combo, CB_SETCURSEL, 1, 0);
+    Command(IDC_DATA_DIRS, CBN_SELENDOK);
+    EXPECT_EQ(gState.comboSelection, 1);
+    SetDlgItemText(gState.mainWindow, IDC_DATA_DIRS, "");
+    Command(IDC_DATA_DIRS, CBN_EDITCHANGE);
+    EXPECT_EQ(ComboEntries(), (std::vector<std::string>{"D:\\DATA1"}));
+    EXPECT_EQ(gState.comboSelection, -1);
+    // Type a new directory and open the list: it is added, once.
+    SetDlgItemText(gState.mainWindow, IDC_DATA_DIRS, "F:\\NEW");
+    Command(IDC_DATA_DIRS, CBN_EDITCHANGE);
+    Command(IDC_DATA_DIRS, CBN_DROPDOWN);
+    Command(IDC_DATA_DIRS, CBN_DROPDOWN);
+    EXPECT_EQ(ComboEntries(), (std::vector<std::string>{"D:\\DATA1", "F:\\NEW"}));
+}
+
+TEST_F(WizardTest, CloseAsksFirstAndNoKeepsTheWizard) {
+    std::vector<int> answers = {IDNO, IDYES};
+    SetMessageBoxRenderer([&](std::string_view text, std::string_view caption, unsigned type) {
+        boxes_.push_back({std::string(text), std::string(caption), type});
+        int answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    });
+    ASSERT_TRUE(CreateWizard());
+    Command(IDC_CLOSE);
+    EXPECT_EQ(Pump(), std::nullopt);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "string 38");
+    EXPECT_EQ(boxes_[0].type, MB_YESNO | MB_ICONQUESTION);
+    EXPECT_TRUE(IsWindow(gState.mainWindow));
+    Command(IDC_CLOSE);
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(gState.mainWindow, nullptr);
+}
+
+TEST_F(WizardTest, AnUnattendedRunWalksToTheEndOfThisBuild) {
+    gState.options = OPT_NOUSER | OPT_NOCHECKSUM;
+    ASSERT_TRUE(CreateWizard());
+    EXPECT_EQ(Pump(), 1);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_NE(Log().find("DLGSTATE_DIRS: identification and upgrade are not available in this build."),
+              std::string::npos);
+}
+
+TEST_F(WizardTest, NoLicenceTextEndsTheWizard) {
+    gState.licenceText.clear();
+    gState.licenceSize = 0;
+    EXPECT_EQ(CreateWizard(), nullptr);
+    EXPECT_EQ(Pump(), 0);
+}
+
+}  // namespace
