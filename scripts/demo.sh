@@ -10,52 +10,89 @@ cmake --build "$build" -j"$(nproc)" --target upvelor mkfix
 
 demo="$here/demo"
 rm -rf "$demo"
-mkdir -p "$demo/tmp" "$demo/extracted"
+mkdir -p "$demo/tmp" "$demo/extracted" "$demo/work"
 export TEMP="$demo/tmp"
-unset UPVELOR_ANSWERS
+unset UPVELOR_ANSWERS LOCKUNCHECK
+mkfix="$build/mkfix"
 
-# The sample installation: program directory at the base release, two data
-# directories, and the release trees the package is built from.
-install="$demo/install"
-mkdir -p "$install/PROGRAM" "$install/DATA1" "$install/DATA2"
+# The release trees the package is built from.
 pkg="$demo/package-src"
 mkdir -p "$pkg/base/sub" "$pkg/new/sub" "$pkg/base/forms" "$pkg/new/forms"
-head -c 200000 /dev/urandom > "$pkg/base/vvelor.dll"
-cp "$pkg/base/vvelor.dll" "$pkg/new/vvelor.dll"; head -c 4096 /dev/urandom >> "$pkg/new/vvelor.dll"
+"$mkfix" pe --file-version 11.0.1.9 --product-version 11.0.1.9 \
+  --release "Release 11.0.1FP9|June 03, 2024" -o "$pkg/base/vstrings.dll"
+head -c 300000 /dev/urandom > "$pkg/base/vvelor.dll"
+# The hotfix changes a few bytes in place and inserts a block: a patch entry.
+python3 - "$pkg/base/vvelor.dll" "$pkg/new/vvelor.dll" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+data[1000:1004] = b'HF17'
+data[150000:150000] = b'inserted by hotfix 17 ' * 50
+open(sys.argv[2], 'wb').write(data)
+PY
 printf 'release notes, base\n' > "$pkg/base/sub/readme.txt"
 printf 'release notes, hotfix 17\n%.0s' {1..200} > "$pkg/new/sub/readme.txt"
 printf 'old form\n' > "$pkg/base/forms/mail.ntf"
 printf 'new form\n' > "$pkg/new/forms/mail.ntf"
 printf 'Licence of the sample package.\n' > "$pkg/license.txt"
-cp -r "$pkg/base/." "$install/PROGRAM/"
+# This build has no cabinet archiver or Java diff tool yet; the sample has
+# no component entries, so stand-ins take their places in the package.
+printf 'stand-in: this build has no cabinet archiver\n' > "$pkg/cabarc-standin"
+printf 'stand-in: this build has no Java diff tool\n' > "$pkg/patchtool-standin"
 cat > "$pkg/manifest.json" <<'JSON'
 {
   "kind": "hotfix",
   "base": {"label": "Release 11.0.1FP9|June 03, 2024", "tree": "base"},
   "new":  {"label": "Release 11.0.1FP9 HF17|December 18, 2024", "tree": "new"},
   "files": [
-    {"name": "vvelor.dll", "dir": "program", "action": "replace"},
+    {"name": "vvelor.dll", "dir": "program", "action": "patch"},
     {"name": "sub\\readme.txt", "dir": "program", "action": "replace"},
     {"name": "forms\\mail.ntf", "dir": "data", "action": "replace"}
   ],
-  "license": "license.txt"
+  "license": "license.txt",
+  "tools": {"cabarc": "cabarc-standin", "PatchTool": "patchtool-standin"}
 }
 JSON
 
+# The sample installation on drive C: (the program directory at the base
+# release, two data directories with VELOR.INI) and its registry.
+export UPVELOR_DRIVE_C="$demo/C"
+export UPVELOR_REGISTRY="$demo/registry.reg"
+program="$demo/C/MIRAL/CORVAN"
+mkdir -p "$program/hotfix" "$demo/C/MIRAL/DATA1/forms" "$demo/C/MIRAL/DATA2/forms"
+cp -r "$pkg/base/." "$program/"
+rm -r "$program/forms"
+for d in DATA1 DATA2; do
+  cp "$pkg/base/forms/mail.ntf" "$demo/C/MIRAL/$d/forms/"
+  printf '[Velor]\r\nDirectory=C:\\MIRAL\\%s\r\n' "$d" > "$demo/C/MIRAL/$d/VELOR.INI"
+done
+cat > "$UPVELOR_REGISTRY" <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\Software\Miral\Corvan]
+"Path"="C:\\Miral\\Corvan"
+
+[HKEY_LOCAL_MACHINE\Software\Miral\Corvan\Partition1]
+"DataPath"="C:\\Miral\\Data1"
+
+[HKEY_LOCAL_MACHINE\Software\Miral\Corvan\Partition2]
+"DataPath"="C:\\Miral\\Data2"
+REG
+
 echo "== mkfix: building the sample package"
-"$build/mkfix" "$pkg/manifest.json" -o "$demo/HF17.bin"
+"$mkfix" "$pkg/manifest.json" -o "$demo/HF17.bin"
 ls -l "$demo/HF17.bin"
 
-cd "$demo"
+cd "$demo/work"
 echo "== the package's contents"
 "$demo/HF17.bin" contents || true
 echo "== extracting the payload into $demo/extracted"
 "$demo/HF17.bin" extract "$demo/extracted"
 ls -l "$demo/extracted"
-cmp "$demo/extracted/vvelor.dll" "$pkg/new/vvelor.dll" && echo "vvelor.dll: identical to the new release"
 cmp "$demo/extracted/readme.txt" "$pkg/new/sub/readme.txt" && echo "readme.txt: identical to the new release"
-echo "== an unattended run (this build stops after the start of the run)"
+echo "== the release text the carried tool reads from vstrings.dll"
+"$build/UpdateVersion" "$program" myversion read && echo "currver.txt: $(cat "$program/currver.txt")"
+echo "== an unattended run (this build stops before identification)"
 status=0; "$demo/HF17.bin" nouser || status=$?
 echo "exit status $status"
-echo "== the upgrade log ($TEMP/UPGRADE.LOG)"
-cat "$TEMP/UPGRADE.LOG"
+echo "== the upgrade log, merged into $program/UPGRADE.LOG"
+cat "$program/UPGRADE.LOG"

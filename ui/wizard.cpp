@@ -2,6 +2,7 @@
 
 #include "log/format.h"
 #include "log/upgrade_log.h"
+#include "platform/files.h"
 #include "platform/msgbox.h"
 #include "platform/terminal.h"
 #include "startup/installer_state.h"
@@ -144,8 +145,62 @@ int ShowWelcomePage(WindowHandle dialog) {
     return 1;
 }
 
-// Identification and the upgrade come in a later build: the run ends here.
+std::vector<std::string> ComboEntriesWithTypedText(WindowHandle dialog);
+
+void ReleaseDataDirectoryList() {
+    LogLine(Format("DLGSTATE_DIRS: Before Freeing the memory for giPartitions = %d", gState.giPartitions), 1);
+    for (const std::string& dir : gState.gpVelorData)
+        LogLine(Format("DLGSTATE_DIRS: Before Freeing the memory from  = %s", dir.c_str()), 1);
+    LogLine("DLGSTATE_DIRS:  Before Freeing the memory from  gpVelorData", 1);
+    gState.gpVelorData.clear();
+}
+
+bool IsExistingDirectory(const std::string& dir) {
+    std::string saved = GetCurrentDirectory();
+    bool ok = SetCurrentDirectory(dir);
+    SetCurrentDirectory(saved);
+    return ok;
+}
+
+// The directories as the user confirmed them; 0 (page refused) when one of
+// them does not exist.
+int ConfirmDirectories(WindowHandle dialog) {
+    std::vector<std::string> entries = ComboEntriesWithTypedText(dialog);
+    ReleaseDataDirectoryList();
+    gState.gpVelorData = entries;
+    if (!entries.empty())
+        ComboMessage(dialog, CB_SETCURSEL, 0);
+    gState.giPartitions = static_cast<int>(entries.size());
+    gState.dataDirValid.assign(entries.size(), 0);
+
+    gState.programDir = GetDlgItemText(dialog, IDC_PROGRAM_DIR, kMaxPath);
+    if (!IsExistingDirectory(gState.programDir)) {
+        MessageBox(dialog, GetString(21), GetString(STRR_CAPTION), MB_OK | MB_ICONERROR);
+        SetFocus(Item(dialog, IDC_PROGRAM_DIR));
+        return 0;
+    }
+    for (std::size_t i = 0; i < gState.gpVelorData.size(); ++i) {
+        if (!IsExistingDirectory(gState.gpVelorData[i])) {
+            MessageBox(dialog, Format("Invalid Data Directory = %s", gState.gpVelorData[i].c_str()), "Info",
+                       MB_OK | MB_ICONERROR);
+            ComboMessage(dialog, CB_SHOWDROPDOWN, 1);
+            SetFocus(Item(dialog, IDC_DATA_DIRS));
+            return 0;
+        }
+        gState.dataDirValid[i] = 1;
+    }
+    SetCurrentDirectory(gState.programDir);
+    LogLine(Format("Using Velor program directory %s", gState.programDir.c_str()), 0);
+    for (const std::string& dir : gState.gpVelorData)
+        LogLine(Format("Using Velor data directory %s", dir.c_str()), 0);
+    return 1;
+}
+
+// Identification and the upgrade come in a later build: once the
+// directories are confirmed, the run ends here.
 int ShowDirectoriesPage(WindowHandle dialog) {
+    if (!ConfirmDirectories(dialog))
+        return 0;
     LogLine("DLGSTATE_DIRS: identification and upgrade are not available in this build.", 0);
     EndWizard(dialog, 1);
     return 1;
@@ -161,6 +216,22 @@ bool ExactEntry(WindowHandle dialog, const std::string& text) {
             return true;
     }
     return false;
+}
+
+std::vector<std::string> ComboEntriesWithTypedText(WindowHandle dialog) {
+    std::vector<std::string> entries;
+    int count = static_cast<int>(ComboMessage(dialog, CB_GETCOUNT));
+    for (int i = 0; i < count; ++i) {
+        std::string entry;
+        ComboMessage(dialog, CB_GETLBTEXT, static_cast<WPARAM>(i), OutParam(&entry));
+        entries.push_back(std::move(entry));
+    }
+    std::string typed = GetDlgItemText(dialog, IDC_DATA_DIRS, kMaxComboText);
+    if (!typed.empty() && !ExactEntry(dialog, typed)) {
+        ComboMessage(dialog, CB_ADDSTRING, 0, TextParam(typed.c_str()));
+        entries.push_back(typed);
+    }
+    return entries;
 }
 
 void OnComboNotification(WindowHandle dialog, unsigned code) {

@@ -9,6 +9,11 @@ namespace {
 
 class WizardTest : public PackageFixture {
 protected:
+    ScopedEnv driveC_{"UPVELOR_DRIVE_C", (dir_ / "C").string()};
+    ScopedEnv driveD_{"UPVELOR_DRIVE_D", (dir_ / "D").string()};
+    ScopedEnv driveE_{"UPVELOR_DRIVE_E", (dir_ / "E").string()};
+    ScopedCwd cwd_{dir_.path()};
+
     void SetUp() override {
         PackageFixture::SetUp();
         ResetWindowSystem();
@@ -25,6 +30,9 @@ protected:
         gState.programDir = "C:\\MIRAL\\CORVAN";
         gState.gpVelorData = {"D:\\DATA1", "", "E:\\DATA2"};
         gState.giPartitions = 3;
+        fs::create_directories(dir_ / "C" / "MIRAL" / "CORVAN");
+        fs::create_directories(dir_ / "D" / "DATA1");
+        fs::create_directories(dir_ / "E" / "DATA2");
     }
     void TearDown() override {
         ResetWindowSystem();
@@ -140,8 +148,45 @@ TEST_F(WizardTest, AnUnattendedRunWalksToTheEndOfThisBuild) {
     ASSERT_TRUE(CreateWizard());
     EXPECT_EQ(Pump(), 1);
     EXPECT_TRUE(boxes_.empty());
-    EXPECT_NE(Log().find("DLGSTATE_DIRS: identification and upgrade are not available in this build."),
-              std::string::npos);
+    std::string log = Log();
+    EXPECT_NE(log.find("\tDLGSTATE_DIRS: Before Freeing the memory for giPartitions = 3\n"
+                       "\tDLGSTATE_DIRS: Before Freeing the memory from  = D:\\DATA1\n"
+                       "\tDLGSTATE_DIRS: Before Freeing the memory from  = \n"
+                       "\tDLGSTATE_DIRS: Before Freeing the memory from  = E:\\DATA2\n"
+                       "\tDLGSTATE_DIRS:  Before Freeing the memory from  gpVelorData\n"
+                       "Using Velor program directory C:\\MIRAL\\CORVAN\n"
+                       "Using Velor data directory D:\\DATA1\n"
+                       "Using Velor data directory E:\\DATA2\n"
+                       "DLGSTATE_DIRS: identification and upgrade are not available in this build.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(gState.giPartitions, 2);
+    EXPECT_EQ(gState.dataDirValid, (std::vector<std::uint8_t>{1, 1}));
+    // The program directory became the working directory.
+    EXPECT_EQ(fs::current_path(), fs::canonical(dir_ / "C" / "MIRAL" / "CORVAN"));
+}
+
+TEST_F(WizardTest, ADirectoryThatDoesNotExistKeepsTheWelcomePage) {
+    fs::remove(dir_ / "E" / "DATA2");
+    ASSERT_TRUE(CreateWizard());
+    Command(IDC_ACCEPT);
+    Command(IDC_NEXT);
+    SetDlgItemText(gState.mainWindow, IDC_DATA_DIRS, "D:\\TYPED");
+    Command(IDC_NEXT);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "Invalid Data Directory = E:\\DATA2");
+    EXPECT_EQ(boxes_[0].caption, "Info");
+    EXPECT_EQ(gState.wizardState, DLGSTATE_WELCOME);
+    // The typed directory was taken although the list was never opened.
+    EXPECT_EQ(gState.gpVelorData, (std::vector<std::string>{"D:\\DATA1", "E:\\DATA2", "D:\\TYPED"}));
+    EXPECT_EQ(gState.dataDirValid, (std::vector<std::uint8_t>{1, 0, 0}));
+
+    SetDlgItemText(gState.mainWindow, IDC_PROGRAM_DIR, "C:\\NOWHERE");
+    Command(IDC_NEXT);
+    ASSERT_EQ(boxes_.size(), 2u);
+    EXPECT_EQ(boxes_[1].text, "string 21");
+    EXPECT_EQ(boxes_[1].type, MB_OK | MB_ICONERROR);
+    EXPECT_EQ(gState.wizardState, DLGSTATE_WELCOME);
 }
 
 TEST_F(WizardTest, NoLicenceTextEndsTheWizard) {
