@@ -1,0 +1,56 @@
+#include "records/release_strings.h"
+
+#include "tests/support/package_fixture.h"
+#include "tools/mkfix/pe_writer.h"
+#include "upgrade/utils.h"
+
+using namespace testing_support;
+
+namespace {
+
+class ReleaseStringsTest : public PackageFixture {
+protected:
+    void SetUp() override {
+        PackageFixture::SetUp();
+        AddStrings();
+        Open();
+        mkfix::VersionDllSpec spec;
+        spec.fileVersion = spec.productVersion = {11, 0, 1, 9};
+        spec.release = "Release 11.0.1FP9|June 03, 2024";
+        WriteBytes(dir_ / "Program Files" / "CORVAN" / "vstrings.dll", mkfix::WriteVersionDll(spec));
+        fs::create_directories(dir_ / "start");
+        gState.programDir = (dir_ / "Program Files" / "CORVAN").string();
+        gState.startDir = (dir_ / "start").string();
+    }
+    std::string ReadBack() {
+        fs::remove(dir_ / "Program Files" / "CORVAN" / "currver.txt");
+        ToolRun run = RunTool(std::string(UPDATEVERSION_EXE) + " \"" + gState.programDir + "\" myversion read ", nullptr);
+        EXPECT_TRUE(run.started);
+        return ReadFile(dir_ / "Program Files" / "CORVAN" / "currver.txt");
+    }
+    ScopedCwd cwd_{dir_.path()};
+};
+
+TEST_F(ReleaseStringsTest, TheToolStampsTheLabelAndTheProgramDirectoryBecomesCurrent) {
+    gState.updateVersionPath = UPDATEVERSION_EXE;
+    EXPECT_EQ(ReadBack(), "Release 11.0.1FP9|June 03, 2024");
+    EXPECT_EQ(UpdateVstrings64(1, "Release 11.0.1FP9 HF17|December 18, 2024", 0), 1);
+    EXPECT_EQ(fs::current_path(), fs::canonical(dir_ / "Program Files" / "CORVAN"));
+    EXPECT_EQ(ReadBack(), "Release 11.0.1FP9 HF17|December 18, 2024");
+    std::string log = Log();
+    EXPECT_NE(log.find("UpdateVstrings64: Calling CreateProcess with " + std::string(UPDATEVERSION_EXE) + " \"" +
+                       gState.programDir + "\" \"Release 11.0.1FP9 HF17|December 18, 2024\" write \n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("UpdateVstrings64:  Upgraded version to Release 11.0.1FP9 HF17|December 18, 2024\n"),
+              std::string::npos);
+}
+
+TEST_F(ReleaseStringsTest, AToolThatCannotStartIsLoggedAndTheProgramDirectoryStillBecomesCurrent) {
+    gState.updateVersionPath = (dir_ / "tmp dir" / "UpdateVersion.exe").string();
+    EXPECT_EQ(UpdateVstrings64(1, "Release 2|Feb 02, 2024", 0), 0);
+    EXPECT_EQ(fs::current_path(), fs::canonical(dir_ / "Program Files" / "CORVAN"));
+    EXPECT_NE(Log().find("UpdateVstrings64: Failed to upgrade vstrings.dll version: "), std::string::npos);
+}
+
+}  // namespace
