@@ -235,50 +235,51 @@ TEST_F(InstallationRun, StartUpWritesTheCarriedItemsAndFindsTheInstallation) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 0);
 }
 
-TEST_F(InstallationRun, AHeldProductFileStopsAnUnattendedRun) {
-    // Another process holds vdgts.dll open, as a running server does.
-    pid_t holder = fork();
-    if (holder == 0) {
-        int fd = open(Program("vdgts.dll").c_str(), O_RDONLY);
-        (void)fd;
-        pause();
-        _exit(0);
+// Another process holds the file open, as a running server does; killed
+// when the object goes.
+class HeldOpen {
+public:
+    explicit HeldOpen(const fs::path& path) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(path.c_str(), O_RDONLY);
+            (void)fd;
+            pause();
+            _exit(0);
+        }
+        for (int i = 0; i < 100 && !fs::exists("/proc/" + std::to_string(pid_) + "/fd/3"); ++i)
+            usleep(10000);
     }
-    for (int i = 0; i < 100 && !fs::exists("/proc/" + std::to_string(holder) + "/fd/3"); ++i)
-        usleep(10000);
-    ProcessResult held = RunInstalled({"nouser"});
-    ProcessResult unchecked = RunInstalled({"nouser"}, {{"LOCKUNCHECK", "1"}});
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    ~HeldOpen() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
 
+private:
+    pid_t pid_;
+};
+
+TEST_F(InstallationRun, AHeldProductFileStopsAnUnattendedRunUnlessUnchecked) {
+    HeldOpen holder(Program("vdgts.dll"));
+    ProcessResult held = RunInstalled({"nouser"});
     EXPECT_EQ(held.status, 1);
+    std::string log = TempLog();  // a run that stops early keeps its log there
+    std::string path = "C:\\MIRAL\\CORVAN\\vdgts.dll";
+    EXPECT_NE(log.find("\tCan't open file " + path + ".\n\tPlease find the processes using file " + path +
+                       " by task manager or process explorer and close them.\n"
+                       "Miral Corvan is still running. Please, shut it down before proceeding.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Module checksum skipped"), std::string::npos);
+
+    ProcessResult unchecked = RunInstalled({"nouser"}, {{"LOCKUNCHECK", "1"}});
     EXPECT_EQ(unchecked.signal, 0);
-    std::string log = ReadFile(Program("UPGRADE.LOG"));  // only the second run reached the clean-up
+    log = ReadFile(Program("UPGRADE.LOG"));
     EXPECT_NE(log.find("Module checksum skipped by command line option.\n"), std::string::npos) << log;
     EXPECT_EQ(ReadFile(Program("vdgts.dll")), "diagnostics");
     EXPECT_FALSE(fs::exists(Program("vdgts1.dll")));
-}
-
-TEST_F(InstallationRun, TheHeldRunLogsWhy) {
-    pid_t holder = fork();
-    if (holder == 0) {
-        int fd = open(Program("vdgts.dll").c_str(), O_RDONLY);
-        (void)fd;
-        pause();
-        _exit(0);
-    }
-    for (int i = 0; i < 100 && !fs::exists("/proc/" + std::to_string(holder) + "/fd/3"); ++i)
-        usleep(10000);
-    ProcessResult r = RunInstalled({"nouser"});
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    EXPECT_EQ(r.status, 1);
-    std::string log = TempLog();
-    std::string path = "C:\\MIRAL\\CORVAN\\vdgts.dll";
-    EXPECT_NE(log.find("\tCan't open file " + path + ".\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Miral Corvan is still running. Please, shut it down before proceeding.\n"),
-              std::string::npos);
-    EXPECT_EQ(log.find("Module checksum skipped"), std::string::npos);
 }
 
 TEST_F(InstallationRun, TheWizardOnATerminal) {
