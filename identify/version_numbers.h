@@ -1,0 +1,20 @@
+// The four version numbers of a binary, from the FileVersion text of its
+// version resource.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// 1 when the four numbers were read, else 0 (logged: the size, the read and
+// the query each have their line). The FileVersion text is taken in the
+// language of the resource's translation table, or, without one, the user's
+// language with code page 04B0; a text of 256 characters or more is cut to
+// 250 before parsing; the dotted form is tried before the comma form.
+int GetFileVersionNumbers(std::string_view path, int* a, int* b, int* c, int* d);
+
+// "9.0.1.12": four tokens ended by '.' or the end. 1, or 0 for fewer.
+// Cuts `text` at each '.' it consumes, as the original parser does.
+int ParseDottedVersion(std::string& text, int* a, int* b, int* c, int* d);
+
+// "9, 0, 1, 12": three tokens ended by ',', a fourth by '.' or the end.
+int ParseCommaVersion(std::string& text, int* a, int* b, int* c, int* d);
