@@ -51,7 +51,7 @@ TEST_F(VersionNumbersTest, ReadsWhatMkfixPeWrites) {
     Open();
     struct Case {
         const char* name;
-        mkfix::VersionDllSpec spec;
+        mkfix::VersionDllSpec layout;
         int result;
         int numbers[4];
     };
@@ -83,7 +83,7 @@ TEST_F(VersionNumbersTest, ReadsWhatMkfixPeWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        WriteBytes(dir_ / "v.dll", mkfix::WriteVersionDll(c.spec, &error));
+        WriteBytes(dir_ / "v.dll", mkfix::WriteVersionDll(c.layout, &error));
         ASSERT_TRUE(error.empty()) << error;
         int n[4] = {};
         EXPECT_EQ(GetFileVersionNumbers((dir_ / "v.dll").string(), &n[0], &n[1], &n[2], &n[3]), c.result);

@@ -50,17 +50,17 @@ std::string Padded(std::string text) {
     return text;
 }
 
-mkfix::VersionDllSpec Spec() {
-    mkfix::VersionDllSpec spec;
-    spec.fileVersion = {9, 0, 1, 12};
-    spec.productVersion = {9, 0, 1, 0};
-    spec.release = kRelease;
-    return spec;
+mkfix::VersionDllSpec Layout() {
+    mkfix::VersionDllSpec layout;
+    layout.fileVersion = {9, 0, 1, 12};
+    layout.productVersion = {9, 0, 1, 0};
+    layout.release = kRelease;
+    return layout;
 }
 
-std::vector<std::uint8_t> Dll(const mkfix::VersionDllSpec& spec) {
+std::vector<std::uint8_t> Dll(const mkfix::VersionDllSpec& layout) {
     std::string error;
-    std::vector<std::uint8_t> dll = mkfix::WriteVersionDll(spec, &error);
+    std::vector<std::uint8_t> dll = mkfix::WriteVersionDll(layout, &error);
     EXPECT_FALSE(dll.empty()) << error;
     return dll;
 }
@@ -140,9 +140,9 @@ TEST(Version, ReadsWhatMkfixPeWrote) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        mkfix::VersionDllSpec spec = Spec();
-        c.change(spec);
-        WriteBytes(dir / "v.dll", Dll(spec));
+        mkfix::VersionDllSpec layout = Layout();
+        c.change(layout);
+        WriteBytes(dir / "v.dll", Dll(layout));
         std::vector<std::uint8_t> block = BlockOf(dir / "v.dll");
         ASSERT_FALSE(block.empty()) << platform::GetLastError();
         EXPECT_EQ(block.back(), 0xcc) << "wrote past the size it announced";
@@ -164,7 +164,7 @@ TEST(Version, ReadsWhatMkfixPeWrote) {
 
 TEST(Version, QueriesIgnoreCaseAndEmptyComponents) {
     TempDir dir;
-    WriteBytes(dir / "v.dll", Dll(Spec()));
+    WriteBytes(dir / "v.dll", Dll(Layout()));
     std::vector<std::uint8_t> block = BlockOf(dir / "v.dll");
     ASSERT_FALSE(block.empty());
     struct Case {
@@ -202,7 +202,7 @@ TEST(Version, QueriesIgnoreCaseAndEmptyComponents) {
 TEST(Version, FilesThatCannotBeReadOrHaveNoResource) {
     TempDir dir;
     WriteFile(dir / "text.dll", "MZ but nothing else");
-    WriteBytes(dir / "v.dll", Dll(Spec()));
+    WriteBytes(dir / "v.dll", Dll(Layout()));
     struct Case {
         const char* name;
         fs::path path;
@@ -232,7 +232,7 @@ TEST(Version, FilesThatCannotBeReadOrHaveNoResource) {
 }
 
 TEST(Version, LayoutIsTheOneTheTableAssumes) {
-    const std::vector<std::uint8_t> dll = Dll(Spec());
+    const std::vector<std::uint8_t> dll = Dll(Layout());
     EXPECT_EQ(Get32(dll, 0x3C), kPeHeader);
     EXPECT_EQ(Get32(dll, kPeHeader), 0x00004550u);
     EXPECT_EQ(dll[kOptionalHeader] | dll[kOptionalHeader + 1] << 8, 0x20B);
@@ -244,7 +244,7 @@ TEST(Version, LayoutIsTheOneTheTableAssumes) {
 // Each row damages a good file in one place; none may crash, and each
 // gives "no version information" with the error the header promises.
 TEST(Version, MalformedFilesHaveNoVersionInformation) {
-    const std::vector<std::uint8_t> good = Dll(Spec());
+    const std::vector<std::uint8_t> good = Dll(Layout());
     const std::size_t resourceEnd = kVersionInfo + (good[kVersionInfo] | good[kVersionInfo + 1] << 8);
     using Bytes = std::vector<std::uint8_t>;
     struct Case {
@@ -347,7 +347,7 @@ TEST(Version, MalformedFilesHaveNoVersionInformation) {
 }
 
 TEST(Version, ReadsTheNodesWithTheirOffsets) {
-    const std::vector<std::uint8_t> dll = Dll(Spec());
+    const std::vector<std::uint8_t> dll = Dll(Layout());
     auto nodes = platform::ReadVersionNodes(dll);
     ASSERT_TRUE(nodes);
     std::vector<std::string> paths;

@@ -14,10 +14,10 @@ protected:
         PackageFixture::SetUp();
         AddStrings();
         Open();
-        mkfix::VersionDllSpec spec;
-        spec.fileVersion = spec.productVersion = {11, 0, 1, 9};
-        spec.release = "Release 11.0.1FP9|June 03, 2024";
-        WriteBytes(dir_ / "Program Files" / "CORVAN" / "vstrings.dll", mkfix::WriteVersionDll(spec));
+        mkfix::VersionDllSpec layout;
+        layout.fileVersion = layout.productVersion = {11, 0, 1, 9};
+        layout.release = "Release 11.0.1FP9|June 03, 2024";
+        WriteBytes(dir_ / "Program Files" / "CORVAN" / "vstrings.dll", mkfix::WriteVersionDll(layout));
         fs::create_directories(dir_ / "start");
         gState.programDir = (dir_ / "Program Files" / "CORVAN").string();
         gState.startDir = (dir_ / "start").string();

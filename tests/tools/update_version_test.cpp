@@ -17,13 +17,13 @@ const std::string kBase = "Release 11.0.1FP9|June 03, 2024";
 const std::string kNew = "Release 11.0.1FP9 HF17|December 18, 2024";
 
 std::vector<std::uint8_t> Library(std::optional<std::string> release) {
-    mkfix::VersionDllSpec spec;
-    spec.fileVersion = {9, 0, 1, 12};
-    spec.productVersion = {9, 0, 1, 0};
-    spec.strings = {{"CompanyName", "Corvan"}};
-    spec.release = std::move(release);
+    mkfix::VersionDllSpec layout;
+    layout.fileVersion = {9, 0, 1, 12};
+    layout.productVersion = {9, 0, 1, 0};
+    layout.strings = {{"CompanyName", "Corvan"}};
+    layout.release = std::move(release);
     std::string error;
-    std::vector<std::uint8_t> dll = mkfix::WriteVersionDll(spec, &error);
+    std::vector<std::uint8_t> dll = mkfix::WriteVersionDll(layout, &error);
     EXPECT_FALSE(dll.empty()) << error;
     return dll;
 }
@@ -218,13 +218,13 @@ TEST(MkfixPe, CommandLine) {
                                   "--string", "CompanyName=Corvan", "-o", out},
                                  dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    mkfix::VersionDllSpec spec;
-    spec.fileVersion = {9, 0, 1, 12};
-    spec.productVersion = {9, 0, 1, 0};
-    spec.productVersionText = "9.0.01.0";  // the text as given
-    spec.strings = {{"CompanyName", "Corvan"}};
-    spec.release = kBase;
-    const std::vector<std::uint8_t> expected = mkfix::WriteVersionDll(spec);
+    mkfix::VersionDllSpec layout;
+    layout.fileVersion = {9, 0, 1, 12};
+    layout.productVersion = {9, 0, 1, 0};
+    layout.productVersionText = "9.0.01.0";  // the text as given
+    layout.strings = {{"CompanyName", "Corvan"}};
+    layout.release = kBase;
+    const std::vector<std::uint8_t> expected = mkfix::WriteVersionDll(layout);
     EXPECT_EQ(ReadFile(out), std::string(expected.begin(), expected.end()));
 
     r = RunProcess(MKFIX_EXE, {"pe", "--file-version", "1.2.3.4", "--product-version", "5.6.7.8", "--no-translation",

@@ -41,13 +41,13 @@ std::string OwnDirectory() {
 }
 
 int WritePe(int argc, char** argv) {
-    mkfix::VersionDllSpec spec;
+    mkfix::VersionDllSpec layout;
     std::string out;
     bool haveFile = false, haveProduct = false;
     for (int i = 2; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--no-translation") {
-            spec.translation = false;
+            layout.translation = false;
             continue;
         }
         if (arg != "-o" && arg != "--file-version" && arg != "--product-version" && arg != "--release" &&
@@ -61,20 +61,20 @@ int WritePe(int argc, char** argv) {
                 return Usage("pe: -o needs one path");
             out = value;
         } else if (arg == "--release") {
-            spec.release = value;
+            layout.release = value;
         } else if (arg == "--string") {
             const std::size_t eq = value.find('=');
             if (eq == std::string::npos || eq == 0)
                 return Usage("pe: --string needs NAME=TEXT, not " + value);
-            spec.strings.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+            layout.strings.emplace_back(value.substr(0, eq), value.substr(eq + 1));
         } else {
             auto version = mkfix::ParseFourPartVersion(value);
             if (!version)
                 return Usage("pe: " + std::string(arg) + " " + value +
                              " is not four numbers from 0 to 65535 joined by \".\"");
             const bool file = arg == "--file-version";
-            (file ? spec.fileVersion : spec.productVersion) = *version;
-            (file ? spec.fileVersionText : spec.productVersionText) = value;
+            (file ? layout.fileVersion : layout.productVersion) = *version;
+            (file ? layout.fileVersionText : layout.productVersionText) = value;
             (file ? haveFile : haveProduct) = true;
         }
     }
@@ -83,7 +83,7 @@ int WritePe(int argc, char** argv) {
     if (out.empty())
         return Usage("pe: no output given (-o FILE)");
     std::string error;
-    std::vector<std::uint8_t> dll = mkfix::WriteVersionDll(spec, &error);
+    std::vector<std::uint8_t> dll = mkfix::WriteVersionDll(layout, &error);
     if (dll.empty())
         return Usage("pe: " + error);
     const std::span<const std::uint8_t> pieces[] = {dll};

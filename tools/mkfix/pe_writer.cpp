@@ -127,14 +127,14 @@ bool TextNode(const std::string& name, const std::string& text, std::size_t room
     return true;
 }
 
-std::vector<std::uint8_t> FixedInfo(const VersionDllSpec& spec) {
+std::vector<std::uint8_t> FixedInfo(const VersionDllSpec& layout) {
     Bytes f;
     f.U32(platform::kFixedFileInfoSignature);
     f.U32(0x00010000);  // structure version 1.0
-    f.U32(std::uint32_t(spec.fileVersion[0]) << 16 | spec.fileVersion[1]);
-    f.U32(std::uint32_t(spec.fileVersion[2]) << 16 | spec.fileVersion[3]);
-    f.U32(std::uint32_t(spec.productVersion[0]) << 16 | spec.productVersion[1]);
-    f.U32(std::uint32_t(spec.productVersion[2]) << 16 | spec.productVersion[3]);
+    f.U32(std::uint32_t(layout.fileVersion[0]) << 16 | layout.fileVersion[1]);
+    f.U32(std::uint32_t(layout.fileVersion[2]) << 16 | layout.fileVersion[3]);
+    f.U32(std::uint32_t(layout.productVersion[0]) << 16 | layout.productVersion[1]);
+    f.U32(std::uint32_t(layout.productVersion[2]) << 16 | layout.productVersion[3]);
     f.U32(0x3F);        // file flags mask
     f.U32(0);           // file flags
     f.U32(0x00040004);  // VOS_NT_WINDOWS32
@@ -145,27 +145,27 @@ std::vector<std::uint8_t> FixedInfo(const VersionDllSpec& spec) {
     return f.b;
 }
 
-bool VersionResource(const VersionDllSpec& spec, std::vector<std::uint8_t>& out, std::string* error) {
+bool VersionResource(const VersionDllSpec& layout, std::vector<std::uint8_t>& out, std::string* error) {
     Node root;
     root.key = u"VS_VERSION_INFO";
-    root.value = FixedInfo(spec);
+    root.value = FixedInfo(layout);
     root.valueLength = static_cast<std::uint16_t>(root.value.size());
 
     Node table;
-    table.key = *platform::Utf16FromNarrow(TableName(spec.language, spec.codePage));
+    table.key = *platform::Utf16FromNarrow(TableName(layout.language, layout.codePage));
     table.text = true;
     std::vector<std::pair<std::string, std::string>> strings = {
-        {"FileVersion", spec.fileVersionText.value_or(Dotted(spec.fileVersion))},
-        {"ProductVersion", spec.productVersionText.value_or(Dotted(spec.productVersion))}};
-    strings.insert(strings.end(), spec.strings.begin(), spec.strings.end());
+        {"FileVersion", layout.fileVersionText.value_or(Dotted(layout.fileVersion))},
+        {"ProductVersion", layout.productVersionText.value_or(Dotted(layout.productVersion))}};
+    strings.insert(strings.end(), layout.strings.begin(), layout.strings.end());
     for (const auto& [name, text] : strings) {
         table.children.emplace_back();
         if (!TextNode(name, text, 0, table.children.back(), error))
             return false;
     }
-    if (spec.release) {
+    if (layout.release) {
         table.children.emplace_back();
-        if (!TextNode(kReleaseTextName, *spec.release, kReleaseTextRoom, table.children.back(), error))
+        if (!TextNode(kReleaseTextName, *layout.release, kReleaseTextRoom, table.children.back(), error))
             return false;
     }
     Node stringInfo;
@@ -174,12 +174,12 @@ bool VersionResource(const VersionDllSpec& spec, std::vector<std::uint8_t>& out,
     stringInfo.children.push_back(std::move(table));
     root.children.push_back(std::move(stringInfo));
 
-    if (spec.translation) {
+    if (layout.translation) {
         Node translation;
         translation.key = u"Translation";
         Bytes pair;
-        pair.U16(spec.language);
-        pair.U16(spec.codePage);
+        pair.U16(layout.language);
+        pair.U16(layout.codePage);
         translation.value = pair.b;
         translation.valueLength = 4;
         Node varInfo;
@@ -199,7 +199,7 @@ bool VersionResource(const VersionDllSpec& spec, std::vector<std::uint8_t>& out,
 }
 
 // Root (type 16) -> name 1 -> language -> data entry -> VS_VERSIONINFO.
-std::vector<std::uint8_t> ResourceSection(const VersionDllSpec& spec, const std::vector<std::uint8_t>& version) {
+std::vector<std::uint8_t> ResourceSection(const VersionDllSpec& layout, const std::vector<std::uint8_t>& version) {
     constexpr std::uint32_t kNameDir = 0x18, kLanguageDir = 0x30, kDataEntry = 0x48, kData = 0x58;
     Bytes s;
     auto directory = [&s](std::uint32_t name, std::uint32_t target) {
@@ -213,7 +213,7 @@ std::vector<std::uint8_t> ResourceSection(const VersionDllSpec& spec, const std:
     };
     directory(16, 0x80000000 | kNameDir);
     directory(1, 0x80000000 | kLanguageDir);
-    directory(spec.language, kDataEntry);
+    directory(layout.language, kDataEntry);
     s.U32(kRsrcRva + kData);
     s.U32(static_cast<std::uint32_t>(version.size()));
     s.U32(0);  // code page
@@ -305,11 +305,11 @@ std::vector<std::uint8_t> Headers(std::uint32_t rsrcSize) {
 
 }  // namespace
 
-std::vector<std::uint8_t> WriteVersionDll(const VersionDllSpec& spec, std::string* error) {
+std::vector<std::uint8_t> WriteVersionDll(const VersionDllSpec& layout, std::string* error) {
     std::vector<std::uint8_t> version;
-    if (!VersionResource(spec, version, error))
+    if (!VersionResource(layout, version, error))
         return {};
-    std::vector<std::uint8_t> rsrc = ResourceSection(spec, version);
+    std::vector<std::uint8_t> rsrc = ResourceSection(layout, version);
     const auto rsrcSize = static_cast<std::uint32_t>(rsrc.size());
     std::vector<std::uint8_t> file = Headers(rsrcSize);
     file.insert(file.end(), rsrc.begin(), rsrc.end());

@@ -9,7 +9,7 @@
 //                  FileVersion, ProductVersion, then the extra strings,
 //                  then ReleaseText when a release is given
 //   VarFileInfo    Translation (language, code page), unless left out
-// No time stamp and a zero checksum, so that the same spec always gives the
+// No time stamp and a zero checksum, so that the same layout always gives the
 // same bytes and a value rewritten in place leaves the file valid.
 //
 // ReleaseText is made to be rewritten in place: its value is always
@@ -50,7 +50,7 @@ struct VersionDllSpec {
 // when a text is not valid UTF-8, a string name is empty, the release text
 // does not fit its room or the resource would exceed the 65535 bytes its
 // length word can say.
-std::vector<std::uint8_t> WriteVersionDll(const VersionDllSpec& spec, std::string* error = nullptr);
+std::vector<std::uint8_t> WriteVersionDll(const VersionDllSpec& layout, std::string* error = nullptr);
 
 // "A.B.C.D" with four numbers from 0 to 65535; nullopt otherwise.
 std::optional<std::array<std::uint16_t, 4>> ParseFourPartVersion(const std::string& text);
