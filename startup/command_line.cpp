@@ -6,10 +6,10 @@
 #include "log/format.h"
 #include "log/upgrade_log.h"
 #include "package/fixes_list.h"
-#include "platform/files.h"
 #include "platform/msgbox.h"
 #include "platform/paths.h"
 #include "startup/installer_state.h"
+#include "upgrade/utils.h"
 
 namespace {
 
@@ -59,19 +59,10 @@ const std::string* ExtractTarget(const std::vector<Word>& words, std::size_t i,
     return nullptr;
 }
 
-// The test of the original: can the process make it its working directory?
-bool IsExistingDirectory(const std::string& path) {
-    std::string saved = platform::GetCurrentDirectory();
-    if (!platform::SetCurrentDirectory(path))
-        return false;
-    platform::SetCurrentDirectory(saved);
-    return true;
-}
-
 void RunExtract(const std::string* target) {
     std::string dir = ".";
     if (target) {
-        if (IsExistingDirectory(*target)) {
+        if (DirExists(*target)) {
             dir = *target;
         } else {
             platform::MessageBox(nullptr, Format("%s is not a valid path: extracting locally", target->c_str()),

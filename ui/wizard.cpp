@@ -7,6 +7,7 @@
 #include "platform/terminal.h"
 #include "startup/installer_state.h"
 #include "ui/gauge.h"
+#include "upgrade/utils.h"
 
 using namespace platform;
 
@@ -155,13 +156,6 @@ void ReleaseDataDirectoryList() {
     gState.gpVelorData.clear();
 }
 
-bool IsExistingDirectory(const std::string& dir) {
-    std::string saved = GetCurrentDirectory();
-    bool ok = SetCurrentDirectory(dir);
-    SetCurrentDirectory(saved);
-    return ok;
-}
-
 // The directories as the user confirmed them; 0 (page refused) when one of
 // them does not exist.
 int ConfirmDirectories(WindowHandle dialog) {
@@ -174,13 +168,13 @@ int ConfirmDirectories(WindowHandle dialog) {
     gState.dataDirValid.assign(entries.size(), 0);
 
     gState.programDir = GetDlgItemText(dialog, IDC_PROGRAM_DIR, kMaxPath);
-    if (!IsExistingDirectory(gState.programDir)) {
+    if (!DirExists(gState.programDir)) {
         MessageBox(dialog, GetString(21), GetString(STRR_CAPTION), MB_OK | MB_ICONERROR);
         SetFocus(Item(dialog, IDC_PROGRAM_DIR));
         return 0;
     }
     for (std::size_t i = 0; i < gState.gpVelorData.size(); ++i) {
-        if (!IsExistingDirectory(gState.gpVelorData[i])) {
+        if (!DirExists(gState.gpVelorData[i])) {
             MessageBox(dialog, Format("Invalid Data Directory = %s", gState.gpVelorData[i].c_str()), "Info",
                        MB_OK | MB_ICONERROR);
             ComboMessage(dialog, CB_SHOWDROPDOWN, 1);
