@@ -295,9 +295,10 @@ TEST_F(InstallationRun, TheWizardOnATerminal) {
     tmux.Tmux("new-session -d -s wizard -x 120 -y 40 -e TERM=screen '" + script.string() + "'");
 
     std::string screen;
-    ASSERT_TRUE(tmux.WaitFor("Please, read the following license agreement carefully.", screen)) << screen;
-    EXPECT_NE(screen.find("Licence of the test package."), std::string::npos) << screen;
-    EXPECT_NE(screen.find("( ) I accept"), std::string::npos) << screen;
+    ASSERT_TRUE(tmux.WaitForAll({"Please, read the following license agreement carefully.",
+                                 "Licence of the test package.", "( ) I accept", "[Close]"},
+                                screen))
+        << screen;
     // Tab until "I accept" has the focus (shown in reverse video), Space
     // checks it and enables Next, Enter presses Next.
     for (int i = 0; i < 8 && tmux.ScreenWithAttributes().find("\x1b[7m( ) I accept") == std::string::npos; ++i) {
@@ -307,13 +308,14 @@ TEST_F(InstallationRun, TheWizardOnATerminal) {
     tmux.Tmux("send-keys -t wizard Space");
     ASSERT_TRUE(tmux.WaitFor("(*) I accept", screen)) << screen;
     tmux.Tmux("send-keys -t wizard Enter");
-    ASSERT_TRUE(tmux.WaitFor("Welcome to the Miral Velor Incremental Installer.", screen)) << screen;
-    EXPECT_NE(screen.find("C:\\MIRAL\\CORVAN"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("D:\\DATA1"), std::string::npos) << screen;
+    ASSERT_TRUE(tmux.WaitForAll(
+        {"Welcome to the Miral Velor Incremental Installer.", "C:\\MIRAL\\CORVAN", "D:\\DATA1"}, screen))
+        << screen;
 
     tmux.Tmux("send-keys -t wizard Escape");  // Close
-    ASSERT_TRUE(tmux.WaitFor("sure you want to abort?", screen)) << screen;
-    EXPECT_NE(screen.find("If you abort now your Velor installation will be unchanged."), std::string::npos);
+    ASSERT_TRUE(tmux.WaitForAll(
+        {"If you abort now your Velor installation will be unchanged.", "sure you want to abort?", "[ No ]"}, screen))
+        << screen;
     tmux.Tmux("send-keys -t wizard Enter");  // Yes
     std::string status;
     for (int i = 0; i < 100 && (status = ReadFile(dir_ / "status")).empty(); ++i)

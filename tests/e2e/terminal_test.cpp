@@ -35,18 +35,14 @@ TEST(TerminalRenderer, GaugeAndMessageBoxUnderTmux) {
     tmux.Tmux("new-session -d -s demo -x 200 -y 50 -e TERM=screen sh -c " + command);
 
     std::string screen;
-    ASSERT_TRUE(tmux.WaitFor("49%", screen)) << screen;
-    EXPECT_NE(screen.find("Gauge demo"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("<Next>"), std::string::npos) << screen;
+    ASSERT_TRUE(tmux.WaitForAll({"49%", "Gauge demo", "<Next>"}, screen)) << screen;
 
     tmux.Tmux("send-keys -t demo Enter");  // Next: the message box
-    ASSERT_TRUE(tmux.WaitFor("Press Enter to fill the gauge.", screen)) << screen;
-    EXPECT_NE(screen.find("[ OK ]"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("[ Cancel ]"), std::string::npos) << screen;
+    ASSERT_TRUE(tmux.WaitForAll({"Press Enter to fill the gauge.", "[ OK ]", "[ Cancel ]"}, screen)) << screen;
 
     tmux.Tmux("send-keys -t demo Enter");  // OK: the gauge fills
     ASSERT_TRUE(tmux.WaitFor("100%", screen)) << screen;
-    EXPECT_EQ(screen.find("Press Enter to fill the gauge."), std::string::npos) << screen;
+    EXPECT_TRUE(tmux.WaitForGone("Press Enter to fill the gauge.", screen)) << screen;
 
     tmux.Tmux("send-keys -t demo Escape");  // Close
     std::string exitStatus;

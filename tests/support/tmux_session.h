@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -38,11 +39,26 @@ public:
         return screen;
     }
     std::string Screen() { return Tmux("capture-pane -p -t " + name_ + ""); }
-    // Waits until the screen shows `text`; gives what it showed last.
-    bool WaitFor(const std::string& text, std::string& screen) {
+    // Waits until the screen shows every one of `texts` (a screen can be
+    // caught half drawn); gives what it showed last.
+    bool WaitForAll(std::initializer_list<std::string> texts, std::string& screen) {
         for (int i = 0; i < 100; ++i) {
             screen = Screen();
-            if (screen.find(text) != std::string::npos)
+            bool all = true;
+            for (const std::string& text : texts)
+                all = all && screen.find(text) != std::string::npos;
+            if (all)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    bool WaitFor(const std::string& text, std::string& screen) { return WaitForAll({text}, screen); }
+    // Waits until the screen no longer shows `text`.
+    bool WaitForGone(const std::string& text, std::string& screen) {
+        for (int i = 0; i < 100; ++i) {
+            screen = Screen();
+            if (screen.find(text) == std::string::npos)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
