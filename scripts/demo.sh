@@ -22,13 +22,13 @@ mkdir -p "$pkg/base/sub" "$pkg/new/sub" "$pkg/base/forms" "$pkg/new/forms"
   --release "Release 11.0.1FP9|June 03, 2024" -o "$pkg/base/vstrings.dll"
 head -c 300000 /dev/urandom > "$pkg/base/vvelor.dll"
 # The hotfix changes a few bytes in place and inserts a block: a patch entry.
-python3 - "$pkg/base/vvelor.dll" "$pkg/new/vvelor.dll" <<'PY'
-import sys
-data = bytearray(open(sys.argv[1], 'rb').read())
-data[1000:1004] = b'HF17'
-data[150000:150000] = b'inserted by hotfix 17 ' * 50
-open(sys.argv[2], 'wb').write(data)
-PY
+{
+  head -c 1000 "$pkg/base/vvelor.dll"
+  printf 'HF17'
+  dd if="$pkg/base/vvelor.dll" iflag=skip_bytes,count_bytes skip=1004 count=149000 status=none
+  for i in $(seq 50); do printf 'inserted by hotfix 17 '; done
+  tail -c +150001 "$pkg/base/vvelor.dll"
+} > "$pkg/new/vvelor.dll"
 printf 'release notes, base\n' > "$pkg/base/sub/readme.txt"
 printf 'release notes, hotfix 17\n%.0s' {1..200} > "$pkg/new/sub/readme.txt"
 printf 'old form\n' > "$pkg/base/forms/mail.ntf"
