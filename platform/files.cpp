@@ -67,8 +67,12 @@ bool MapsFile(const std::string& procDir, const struct stat& file, const std::st
     std::string text, chunk(1 << 16, '\0');
     while (std::size_t n = maps.Read(chunk.data(), chunk.size()))
         text.append(chunk, 0, n);
-    const std::string inodeText = " " + std::to_string(file.st_ino) + " ";
-    for (const std::string* needle : {&inodeText, &realPath}) {
+    // Built by appending: GCC 12 misreads "literal" + std::string as an
+    // overlapping copy at -O3 (-Wrestrict).
+    std::string inodeText(1, ' ');
+    inodeText += std::to_string(file.st_ino);
+    inodeText += ' ';
+    for (const std::string* needle : {static_cast<const std::string*>(&inodeText), &realPath}) {
         if (needle->empty())
             continue;
         for (std::size_t hit = text.find(*needle); hit != std::string::npos; hit = text.find(*needle, hit + 1)) {

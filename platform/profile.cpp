@@ -243,6 +243,15 @@ bool WriteAll(int fd, std::string_view data) {
 
 // Writes a new file beside `host` and renames it over `host`, so that a
 // reader (or a crash) sees the old or the new file, never a mix.
+// "[section]", built by appending: GCC 12 misreads "literal" + std::string
+// as an overlapping copy at -O3 (-Wrestrict).
+std::string SectionHeader(std::string_view section) {
+    std::string line(1, '[');
+    line += section;
+    line += ']';
+    return line;
+}
+
 bool ReplaceFileAtomically(const std::string& host, std::string_view content) {
     std::string dir = ParentDirectory(host);
     struct stat st;
@@ -389,7 +398,7 @@ bool WritePrivateProfileString(std::string_view section, std::optional<std::stri
         auto where = profile->lines.begin() + static_cast<std::ptrdiff_t>(profile->InsertionPoint(header));
         profile->lines.insert(where, ParseLine(KeyLine(*key, *value)));
     } else {
-        profile->lines.push_back(ParseLine("[" + std::string(section) + "]"));
+        profile->lines.push_back(ParseLine(SectionHeader(section)));
         profile->lines.push_back(ParseLine(KeyLine(*key, *value)));
     }
     return Save(*profile, file);
@@ -452,7 +461,7 @@ bool WritePrivateProfileSection(std::string_view section, std::string_view pairs
     }
     std::size_t at;
     if (first == std::string::npos) {
-        profile->lines.push_back(ParseLine("[" + std::string(section) + "]"));
+        profile->lines.push_back(ParseLine(SectionHeader(section)));
         at = profile->lines.size();
     } else {
         at = first + 1;

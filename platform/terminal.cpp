@@ -168,7 +168,12 @@ private:
         Put(r.left, r.bottom - 1, ACS_LLCORNER, clip);
         Put(r.right - 1, r.bottom - 1, ACS_LRCORNER, clip);
         if (!title.empty())
-            Text(r.left + 2, r.top, " " + std::string(title) + " ", A_BOLD, clip);
+        {
+            std::string padded(1, ' ');  // appended, not "literal" + string: GCC 12 -Wrestrict
+            padded += title;
+            padded += ' ';
+            Text(r.left + 2, r.top, padded, A_BOLD, clip);
+        }
     }
 
     void Blank(const Rect& r, chtype attr, const Rect& clip) {
