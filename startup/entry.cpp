@@ -6,7 +6,6 @@
 #include "log/format.h"
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/msgbox.h"
 #include "platform/system.h"
 #include "startup/carried_tools.h"
@@ -17,6 +16,7 @@
 #include "startup/string_table.h"
 #include "ui/listings.h"
 #include "ui/wizard.h"
+#include "upgrade/utils.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ Outcome WriteCarried() {
 Outcome ListInstalledFixes() {
     if (!(gState.options & (OPT_LISTFIX | OPT_FIXDETAILS)))
         return std::nullopt;
-    if (!platform::File::Open(Format("%s\\%s", gState.programDir.c_str(), "PATCH.INI"), platform::OpenMode::Read)) {
+    if (!FileExists(Format("%s\\%s", gState.programDir.c_str(), "PATCH.INI"))) {
         platform::MessageBox(nullptr, "Can't find patch.ini", "Info", platform::MB_OK);
         return 0;
     }

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "startup/installer_state.h"
+#include "upgrade/utils.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ int ReportAccessProblem(const std::string& path) {
     return kLocked;
 }
 
-bool OpensFor(const std::string& path, platform::OpenMode mode) {
-    return bool(platform::File::Open(path, mode));
+bool OpensForUpdate(const std::string& path) {
+    return bool(platform::File::Open(path, platform::OpenMode::ReadWrite));
 }
 
 // The rename back has failed once: try again for a while, since the product
@@ -57,9 +58,9 @@ bool PutBack(const std::string& temporary, const std::string& original) {
 int ProbeDiagnosticsLibrary() {
     std::string path = Format("%s\\%s", gState.programDir.c_str(), "vdgts.dll");
     std::string temporary = Format("%s\\%s", gState.programDir.c_str(), "vdgts1.dll");
-    if (!OpensFor(path, platform::OpenMode::Read))
+    if (!FileExists(path))
         return -1;  // absent: nothing to probe, and the caller stops here
-    if (!OpensFor(path, platform::OpenMode::ReadWrite))
+    if (!OpensForUpdate(path))
         return ReportCantOpen(path);
     if (!platform::MoveFile(path, temporary)) {
         if (platform::GetLastError() == platform::ERR_ACCESS_DENIED)
@@ -81,7 +82,7 @@ int CheckReleaseStringsFile() {
         return 1;
     std::string path = Format("%s\\%s", gState.programDir.c_str(), GetString(STRR_STRINGS_FILE).c_str());
     LogLine(path, 0);
-    if (OpensFor(path, platform::OpenMode::Read))
+    if (FileExists(path))
         return 1;
     LogLine("Checksum file above doesn't exist", 0);
     return 0;
@@ -98,9 +99,9 @@ int CheckProductRunning() {
             return probe;
     }
     std::string strings = Format("%s\\%s", gState.programDir.c_str(), GetString(STRR_STRINGS_FILE).c_str());
-    if (!OpensFor(strings, platform::OpenMode::Read))
+    if (!FileExists(strings))
         return 0;
-    if (!OpensFor(strings, platform::OpenMode::ReadWrite))
+    if (!OpensForUpdate(strings))
         return ReportCantOpen(strings);
     return 0;
 }

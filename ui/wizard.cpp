@@ -1,5 +1,7 @@
 #include "ui/wizard.h"
 
+#include <algorithm>
+
 #include "log/format.h"
 #include "log/upgrade_log.h"
 #include "platform/files.h"
@@ -146,7 +148,33 @@ int ShowWelcomePage(WindowHandle dialog) {
     return 1;
 }
 
-std::vector<std::string> ComboEntriesWithTypedText(WindowHandle dialog);
+std::vector<std::string> ComboEntries(WindowHandle dialog) {
+    std::vector<std::string> entries;
+    int count = static_cast<int>(ComboMessage(dialog, CB_GETCOUNT));
+    for (int i = 0; i < count; ++i) {
+        std::string entry;
+        ComboMessage(dialog, CB_GETLBTEXT, static_cast<WPARAM>(i), OutParam(&entry));
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// Case matters here, unlike the combo box's own search.
+bool IsExactEntry(const std::vector<std::string>& entries, const std::string& text) {
+    return std::find(entries.begin(), entries.end(), text) != entries.end();
+}
+
+// The entries, and the typed text when it is not one of them yet (it is
+// added to the list too).
+std::vector<std::string> ComboEntriesWithTypedText(WindowHandle dialog) {
+    std::vector<std::string> entries = ComboEntries(dialog);
+    std::string typed = GetDlgItemText(dialog, IDC_DATA_DIRS, kMaxComboText);
+    if (!typed.empty() && !IsExactEntry(entries, typed)) {
+        ComboMessage(dialog, CB_ADDSTRING, 0, TextParam(typed.c_str()));
+        entries.push_back(typed);
+    }
+    return entries;
+}
 
 void ReleaseDataDirectoryList() {
     LogLine(Format("DLGSTATE_DIRS: Before Freeing the memory for giPartitions = %d", gState.giPartitions), 1);
@@ -200,34 +228,6 @@ int ShowDirectoriesPage(WindowHandle dialog) {
     return 1;
 }
 
-// Case matters here, unlike the combo box's own search.
-bool ExactEntry(WindowHandle dialog, const std::string& text) {
-    int count = static_cast<int>(ComboMessage(dialog, CB_GETCOUNT));
-    for (int i = 0; i < count; ++i) {
-        std::string entry;
-        ComboMessage(dialog, CB_GETLBTEXT, static_cast<WPARAM>(i), OutParam(&entry));
-        if (entry == text)
-            return true;
-    }
-    return false;
-}
-
-std::vector<std::string> ComboEntriesWithTypedText(WindowHandle dialog) {
-    std::vector<std::string> entries;
-    int count = static_cast<int>(ComboMessage(dialog, CB_GETCOUNT));
-    for (int i = 0; i < count; ++i) {
-        std::string entry;
-        ComboMessage(dialog, CB_GETLBTEXT, static_cast<WPARAM>(i), OutParam(&entry));
-        entries.push_back(std::move(entry));
-    }
-    std::string typed = GetDlgItemText(dialog, IDC_DATA_DIRS, kMaxComboText);
-    if (!typed.empty() && !ExactEntry(dialog, typed)) {
-        ComboMessage(dialog, CB_ADDSTRING, 0, TextParam(typed.c_str()));
-        entries.push_back(typed);
-    }
-    return entries;
-}
-
 void OnComboNotification(WindowHandle dialog, unsigned code) {
     switch (code) {
     case CBN_EDITCHANGE: {
@@ -245,7 +245,7 @@ void OnComboNotification(WindowHandle dialog, unsigned code) {
         if (selection != CB_ERR)
             break;
         std::string text = GetDlgItemText(dialog, IDC_DATA_DIRS, kMaxComboText);
-        if (!text.empty() && !ExactEntry(dialog, text))
+        if (!text.empty() && !IsExactEntry(ComboEntries(dialog), text))
             gState.comboSelection = static_cast<int>(ComboMessage(dialog, CB_ADDSTRING, 0, TextParam(text.c_str())));
         break;
     }
