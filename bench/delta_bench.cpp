@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "package/checksum.h"
+#include "package/delta.h"
 #include "package/records.h"
 #include "platform/files.h"
 #include "tools/mkfix/delta_builder.h"
 #include "tools/mkfix/implode.h"
-#include "upgrade/delta.h"
 
 namespace {
 
@@ -136,7 +136,8 @@ void BM_UpgradeFile(benchmark::State& state) {
     for (auto _ : state) {
         platform::File in = platform::File::Open(PathOf("base"), platform::OpenMode::Read);
         platform::File out = platform::File::Open(PathOf("out"), platform::OpenMode::CreateTruncate);
-        if (UpgradeFile(&in, &out, gDelta.payload, gEntry) != 1)
+        base::NoProgress none;
+        if (UpgradeFile(&in, &out, gDelta.payload, gEntry, none) != 1)
             state.SkipWithError("UpgradeFile failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * gNext.size()));
@@ -146,7 +147,8 @@ void BM_RevertFile(benchmark::State& state) {
     for (auto _ : state) {
         platform::File in = platform::File::Open(PathOf("new"), platform::OpenMode::Read);
         platform::File out = platform::File::Open(PathOf("out"), platform::OpenMode::CreateTruncate);
-        if (RevertFile(&in, &out, gDelta.payload, gEntry) != 1)
+        base::NoProgress none;
+        if (RevertFile(&in, &out, gDelta.payload, gEntry, none) != 1)
             state.SkipWithError("RevertFile failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * gBase.size()));

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "log/format.h"
+#include "base/format.h"
 #include "log/upgrade_log.h"
 #include "platform/version.h"
 

@@ -1,9 +1,9 @@
 #include "log/upgrade_log.h"
 
-#include "log/format.h"
+#include "base/format.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "startup/installer_state.h"
+#include "state/installer_state.h"
 
 namespace {
 

@@ -1,11 +1,7 @@
 #include "package/checksum.h"
 
 #include <isa-l/crc.h>
-#include <memory>
-#include <new>
-
-#include "log/format.h"
-#include "log/upgrade_log.h"
+#include <array>
 
 std::uint32_t ChecksumBytes(const void* data, std::size_t size, std::uint32_t crc) {
     // crc32_gzip_refl takes and gives the complemented register, as zlib's
@@ -23,17 +19,15 @@ std::uint32_t FileChecksum(platform::File* file) {
     if (!file || !file->IsOpen())
         return 0;
     file->Rewind();
-    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kChecksumBlockSize]);
-    if (!block) {
-        LogLine(Format("Failed to alloc memory on line %d in %s", 2285, "utils"), 0);
-        return 0;
-    }
+    // One block for the life of the process (single-threaded): nothing to
+    // allocate, so nothing can fail but the reads.
+    static std::array<std::uint8_t, kChecksumBlockSize> block;
     std::uint32_t crc = 0;
     for (;;) {
-        std::size_t n = file->Read(block.get(), kChecksumBlockSize);
+        std::size_t n = file->Read(block.data(), kChecksumBlockSize);
         if (n == 0)
             break;
-        crc = ChecksumBytes(block.get(), n, crc);
+        crc = ChecksumBytes(block.data(), n, crc);
     }
     file->Rewind();
     return crc;

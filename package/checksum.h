@@ -9,9 +9,8 @@
 #include "platform/files.h"
 
 // Streams the file from its start in one fixed block and leaves it at its
-// start. 0 for no file, or when the block cannot be had (logged), which is
-// also the checksum of an empty file: callers that must tell the two apart
-// check existence and size themselves.
+// start. 0 for no file, which is also the checksum of an empty file:
+// callers that must tell the two apart check existence and size themselves.
 std::uint32_t FileChecksum(platform::File* file);
 
 // The same arithmetic over bytes in memory, continuing from crc (0 to start).

@@ -1,7 +1,5 @@
 #include "package/labels.h"
 
-#include "startup/installer_state.h"
-
 namespace {
 constexpr std::size_t kMaxDirName = 259;
 
@@ -38,8 +36,6 @@ std::string LabelToDirName(std::string_view label, std::string_view packageTag) 
         dir.resize(kMaxDirName);
     return dir;
 }
-
-std::string LabelToDirName(std::string_view label) { return LabelToDirName(label, GetString(STRR_HOTFIX)); }
 
 std::string JoinLabels(std::string_view a, std::string_view b) {
     std::string joined = LabelName(a) + "+" + std::string(b);

@@ -17,8 +17,6 @@ std::string LabelName(std::string_view label);
 // without blanks and dots, at most 259 characters, with "_CWA" appended
 // when the package tag is exactly "CWA" and the name lacks "CWA".
 std::string LabelToDirName(std::string_view label, std::string_view packageTag);
-// The same with this package's tag (gpStrings[STRR_HOTFIX]).
-std::string LabelToDirName(std::string_view label);
 
 // Name of a, "+", then b, the whole cut at its first '|'.
 std::string JoinLabels(std::string_view a, std::string_view b);

@@ -1,19 +1,31 @@
 // The payload container: a 4-byte little-endian uncompressed size, then a
-// DCL implode stream (explode.h).
+// DCL implode stream (explode.h). Leaf code: returns a status, logs nothing.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "package/resources.h"
 
+namespace package {
+
+enum class ExpandStatus {
+    Ok,
+    TooShort,          // fewer than 4 bytes: no size word
+    DeclaredTooLarge,  // more than a stream of this length can expand to
+    OverLimit,         // more than the caller's limit (the entry's own size)
+    NoMemory,          // the block cannot be allocated
+    BadStream,         // the stream does not decode
+    Overflow,          // the stream holds more than the declared size
+};
+
 // Expands a container into block, which receives exactly the declared size
-// (zero-filled where the stream gives fewer bytes). *size, when asked,
-// receives the declared size.
-// 1 on success. 0 when there are no bytes (nothing logged), when the
-// container is shorter than its size word, when the declared size is more
-// than any stream of this length can expand to, when the block cannot be
-// allocated, when the stream is bad ("Failed to decompress buffer.") and
-// when it holds more than the declared size.
-int ExpandPayload(const std::optional<ResourceBytes>& resource, std::vector<std::uint8_t>& block,
-                  std::uint32_t* size = nullptr);
+// (zero-filled where the stream gives fewer bytes). *declared, when asked,
+// receives the size word even when the expansion is refused. A declared size
+// above `limit` is refused before anything is allocated.
+[[nodiscard]] ExpandStatus ExpandContainer(ResourceBytes bytes, std::vector<std::uint8_t>& block,
+                                           std::uint32_t* declared = nullptr,
+                                           std::uint32_t limit = std::numeric_limits<std::uint32_t>::max());
+
+}  // namespace package

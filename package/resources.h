@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 enum : int {
@@ -17,11 +16,6 @@ enum : int {
 };
 
 using ResourceBytes = std::span<const std::uint8_t>;
-
-// The bytes of the resource of that kind and id (id ignored for VERSION),
-// or nullopt; size, when asked, receives the size (0 when absent). Every
-// lookup is logged with the type name, id and result.
-std::optional<ResourceBytes> FindAndLoadRes(int id, int kind, std::uint32_t* size = nullptr);
 
 // The type name of a kind number, or nullptr for a kind that finds nothing.
 const char* ResourceTypeName(int kind);

@@ -1,10 +1,10 @@
 #include "records/release_strings.h"
 
-#include "log/format.h"
+#include "base/format.h"
+#include "fileops/utils.h"
 #include "log/upgrade_log.h"
 #include "platform/files.h"
-#include "startup/installer_state.h"
-#include "upgrade/utils.h"
+#include "state/installer_state.h"
 
 int UpdateVstrings64(int, const std::string& label, int) {
     LogLine(Format("%s\\%s", gState.programDir.c_str(), "vstrings.dll"), 0);

@@ -2,17 +2,17 @@
 
 #include <vector>
 
-#include "log/format.h"
+#include "base/format.h"
+#include "fileops/package_access.h"
 #include "log/upgrade_log.h"
-#include "package/payload.h"
 #include "package/records.h"
 #include "package/resources.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "startup/discovery.h"
-#include "startup/installer_state.h"
 #include "startup/startup_checks.h"
+#include "state/installer_state.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "log/format.h"
+#include "base/format.h"
+#include "fileops/fixes_list.h"
+#include "fileops/utils.h"
 #include "log/upgrade_log.h"
-#include "package/fixes_list.h"
 #include "platform/msgbox.h"
 #include "platform/paths.h"
-#include "startup/installer_state.h"
-#include "upgrade/utils.h"
+#include "state/installer_state.h"
 
 namespace {
 

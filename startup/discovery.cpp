@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "log/format.h"
+#include "base/format.h"
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
 #include "platform/msgbox.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
-#include "startup/installer_state.h"
+#include "state/installer_state.h"
 
 namespace {
 

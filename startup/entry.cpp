@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "log/format.h"
+#include "base/format.h"
+#include "fileops/utils.h"
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
 #include "platform/msgbox.h"
@@ -11,12 +12,11 @@
 #include "startup/carried_tools.h"
 #include "startup/command_line.h"
 #include "startup/discovery.h"
-#include "startup/installer_state.h"
 #include "startup/startup_checks.h"
 #include "startup/string_table.h"
+#include "state/installer_state.h"
 #include "ui/listings.h"
 #include "ui/wizard.h"
-#include "upgrade/utils.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "startup/startup_checks.h"
 
-#include "log/format.h"
+#include "base/format.h"
+#include "fileops/utils.h"
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "startup/installer_state.h"
-#include "upgrade/utils.h"
+#include "state/installer_state.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "startup/string_table.h"
 
 #include "platform/resources.h"
-#include "startup/installer_state.h"
+#include "state/installer_state.h"
 
 namespace {
 // Ids beyond the table's documented end are not package data; stop there

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "log/format.h"
+#include "base/format.h"
 #include "platform/errors.h"
 #include "platform/window.h"
 

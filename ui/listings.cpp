@@ -1,10 +1,10 @@
 #include "ui/listings.h"
 
-#include "log/format.h"
-#include "package/fixes_list.h"
+#include "base/format.h"
+#include "fileops/fixes_list.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
-#include "startup/installer_state.h"
+#include "state/installer_state.h"
 
 namespace {
 constexpr int kMaxListedFiles = 1000;

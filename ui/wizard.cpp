@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
-#include "log/format.h"
+#include "base/format.h"
+#include "fileops/utils.h"
 #include "log/upgrade_log.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "platform/terminal.h"
-#include "startup/installer_state.h"
+#include "state/installer_state.h"
 #include "ui/gauge.h"
-#include "upgrade/utils.h"
+#include "ui/gauge_progress.h"
 
 using namespace platform;
 
@@ -83,6 +84,7 @@ void InitDialog(WindowHandle dialog) {
     SetDlgItemText(dialog, IDC_CLOSE, Format("&%s", GetString(16).c_str()));
     gState.fileGauge = CreateGauge(dialog, IDC_FILE_GAUGE);
     gState.totalGauge = CreateGauge(dialog, IDC_TOTAL_GAUGE);
+    ConnectGaugeProgress(true);
     gState.wizardState = DLGSTATE_LICENSE;
     gState.comboSelection = -1;
     SetDlgState(dialog, DLGSTATE_LICENSE);
@@ -97,6 +99,7 @@ void EndWizard(WindowHandle dialog, int status) {
     DestroyWindow(dialog);
     gState.mainWindow = nullptr;
     gState.fileGauge = gState.totalGauge = nullptr;
+    ConnectGaugeProgress(false);
 }
 
 int ShowLicencePage(WindowHandle dialog) {

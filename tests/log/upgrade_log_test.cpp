@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 
-#include "startup/installer_state.h"
+#include "state/installer_state.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <random>
 
-#include "startup/installer_state.h"
+#include "package/delta.h"
+#include "state/installer_state.h"
 #include "tests/support/test_support.h"
-#include "upgrade/delta.h"
 
 using namespace testing_support;
 
@@ -30,7 +30,8 @@ Buffer Apply(bool upgrade, const Buffer& input, const mkfix::Delta& d, const Buf
     e.baseChecksum = crc32(0, base.data(), static_cast<uInt>(base.size()));
     e.newChecksum = crc32(0, next.data(), static_cast<uInt>(next.size()));
     e.blockCount = d.blockCount;
-    EXPECT_EQ(upgrade ? UpgradeFile(&in, &out, d.payload, e) : RevertFile(&in, &out, d.payload, e), 1);
+    base::NoProgress none;
+    EXPECT_EQ(upgrade ? UpgradeFile(&in, &out, d.payload, e, none) : RevertFile(&in, &out, d.payload, e, none), 1);
     out.Close();
     std::string text = ReadFile(dir / "out");
     return {text.begin(), text.end()};

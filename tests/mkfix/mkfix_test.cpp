@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "package/delta.h"
 #include "package/explode.h"
 #include "package/labels.h"
 #include "package/records.h"
@@ -17,7 +18,6 @@
 #include "tests/support/test_support.h"
 #include "tools/mkfix/implode.h"
 #include "tools/mkfix/resource_writer.h"
-#include "upgrade/delta.h"
 
 using namespace testing_support;
 using json = nlohmann::json;
@@ -608,7 +608,8 @@ TEST_F(Mkfix, PatchCarriesABlockListThatUpgradesAndReverts) {
             platform::File in = platform::File::Open((dir_ / "installed").string(), platform::OpenMode::Read);
             platform::File out =
                 platform::File::Open((dir_ / "UPTMP0001.TMP").string(), platform::OpenMode::CreateTruncate);
-            EXPECT_EQ(upgrade ? UpgradeFile(&in, &out, list, *e) : RevertFile(&in, &out, list, *e), 1);
+            base::NoProgress none;
+            EXPECT_EQ(upgrade ? UpgradeFile(&in, &out, list, *e, none) : RevertFile(&in, &out, list, *e, none), 1);
             out.Close();
             EXPECT_EQ(Bytes(ReadFile(dir_ / "UPTMP0001.TMP")), upgrade ? c.next : c.base);
         }

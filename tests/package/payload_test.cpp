@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/installer_state.h"
 #include "tests/support/test_support.h"
 #include "tools/mkfix/implode.h"
 
@@ -16,8 +15,10 @@ std::vector<std::uint8_t> WithDeclaredSize(std::vector<std::uint8_t> container, 
     return container;
 }
 
+using package::ExpandStatus;
+
 int Expand(const std::vector<std::uint8_t>& container, std::vector<std::uint8_t>& block, std::uint32_t* size) {
-    return ExpandPayload(std::optional<ResourceBytes>(container), block, size);
+    return package::ExpandContainer(container, block, size) == ExpandStatus::Ok ? 1 : 0;
 }
 
 TEST(ExpandPayload, GivesExactlyTheDeclaredSize) {
@@ -40,24 +41,32 @@ TEST(ExpandPayload, GivesExactlyTheDeclaredSize) {
 TEST(ExpandPayload, RefusesWhatDoesNotFitOrCannotBe) {
     std::vector<std::uint8_t> data(20000, 'a');
     std::vector<std::uint8_t> container = mkfix::MakeContainer(data);
+    std::vector<std::uint8_t> noise = mkfix::MakeContainer(RandomBytes(20000, 9));
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
+        std::uint32_t limit;
+        ExpandStatus expected;
     } cases[] = {
-        {"stream holds more than declared", WithDeclaredSize(container, 19999)},
-        {"declared far beyond any stream of this length", WithDeclaredSize(container, 0xFFFFFFF0u)},
-        {"shorter than the size word", {1, 0, 0}},
-        {"bad dictionary byte", {4, 0, 0, 0, 0, 7, 1, 2, 3, 4}},
-        {"truncated stream", std::vector<std::uint8_t>(container.begin(), container.begin() + 20)},
+        {"stream holds more than declared", WithDeclaredSize(container, 19999), 0xFFFFFFFFu, ExpandStatus::Overflow},
+        {"declared far beyond any stream of this length", WithDeclaredSize(container, 0xFFFFFFF0u), 0xFFFFFFFFu,
+         ExpandStatus::DeclaredTooLarge},
+        {"declared more than the entry allows", container, 19999, ExpandStatus::OverLimit},
+        {"shorter than the size word", {1, 0, 0}, 0xFFFFFFFFu, ExpandStatus::TooShort},
+        {"bad dictionary byte", {4, 0, 0, 0, 0, 7, 1, 2, 3, 4}, 0xFFFFFFFFu, ExpandStatus::BadStream},
+        {"truncated stream", std::vector<std::uint8_t>(noise.begin(), noise.begin() + noise.size() / 2), 0xFFFFFFFFu,
+         ExpandStatus::BadStream},
+        {"truncated far below its declared size", std::vector<std::uint8_t>(container.begin(), container.begin() + 20),
+         0xFFFFFFFFu, ExpandStatus::DeclaredTooLarge},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> block;
-        EXPECT_EQ(Expand(c.bytes, block, nullptr), 0);
+        EXPECT_EQ(package::ExpandContainer(c.bytes, block, nullptr, c.limit), c.expected);
         EXPECT_LE(block.size(), data.size());
     }
     std::vector<std::uint8_t> block;
-    EXPECT_EQ(ExpandPayload(std::nullopt, block), 0);
+    EXPECT_EQ(package::ExpandContainer(container, block, nullptr, 20000), ExpandStatus::Ok);
 }
 
 TEST(ExpandPayload, EmptyContentNeedsAFullFirstRead) {

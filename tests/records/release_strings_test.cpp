@@ -1,8 +1,8 @@
 #include "records/release_strings.h"
 
+#include "fileops/utils.h"
 #include "tests/support/package_fixture.h"
 #include "tools/mkfix/pe_writer.h"
-#include "upgrade/utils.h"
 
 using namespace testing_support;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/installer_state.h"
+#include "state/installer_state.h"
 
 namespace {
 

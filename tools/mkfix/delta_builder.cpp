@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "package/checksum.h"
+#include "package/delta.h"
 #include "package/records.h"
 #include "platform/files.h"
 #include "tools/mkfix/resource_writer.h"
-#include "upgrade/delta.h"
 
 namespace mkfix {
 namespace {
@@ -324,8 +324,9 @@ bool Proves(bool upgrade, const std::string& in, const std::string& out, Bytes p
         *error = std::string("delta check: cannot open the scratch files for the ") + what;
         return false;
     }
+    base::NoProgress none;
     const int result =
-        upgrade ? UpgradeFile(&source, &target, payload, entry) : RevertFile(&source, &target, payload, entry);
+        upgrade ? UpgradeFile(&source, &target, payload, entry, none) : RevertFile(&source, &target, payload, entry, none);
     target.Close();
     auto written = ReadWholeFile(out, error);
     if (!written)

@@ -1,4 +1,4 @@
-#include "package/fixes_list.h"
+#include "fileops/fixes_list.h"
 
 #include "tests/support/package_fixture.h"
 #include "ui/listings.h"

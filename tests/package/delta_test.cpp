@@ -1,5 +1,6 @@
-#include "upgrade/delta.h"
+#include "package/delta.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -7,9 +8,7 @@
 #include <random>
 #include <utility>
 
-#include "startup/installer_state.h"
 #include "tests/support/test_support.h"
-#include "ui/gauge.h"
 
 using namespace testing_support;
 
@@ -68,25 +67,26 @@ package::FileEntry PatchEntry(const Buffer& base, const Buffer& next, std::uint3
     return e;
 }
 
-std::vector<std::pair<int, std::uint32_t>> gGauge;
-void RecordGauge(int code, std::uint32_t value) { gGauge.emplace_back(code, value); }
+enum : int { R = 1, P = 2 };  // which report: range or position
+
+// Every progress report in order.
+class RecordedProgress final : public base::Progress {
+public:
+    void SetRange(std::uint32_t range) override { calls.emplace_back(R, range); }
+    void SetPos(std::uint32_t pos) override { calls.emplace_back(P, pos); }
+    std::vector<std::pair<int, std::uint32_t>> calls;
+};
 
 struct Outcome {
     int result = -1;
     Buffer output;
+    std::string problem;
 };
 
 class DeltaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetInstallerState();
-        gState.logFile = platform::File::Open((dir_ / "UPGRADE.LOG").string(), platform::OpenMode::CreateTruncate);
-        gGauge.clear();
-        SetDeltaGaugeHook(RecordGauge);
-    }
-    void TearDown() override {
-        SetDeltaGaugeHook(nullptr);
-        ResetInstallerState();
+        gGauge.calls.clear();
     }
 
     // Runs one direction with input as the installed file (none: no stream).
@@ -99,16 +99,15 @@ protected:
         }
         platform::File out = platform::File::Open((dir_ / "out").string(), platform::OpenMode::CreateTruncate);
         Outcome o;
-        o.result = upgrade ? UpgradeFile(input ? &in : nullptr, &out, payload, entry)
-                           : RevertFile(input ? &in : nullptr, &out, payload, entry);
+        o.result = upgrade ? UpgradeFile(input ? &in : nullptr, &out, payload, entry, gGauge, &o.problem)
+                           : RevertFile(input ? &in : nullptr, &out, payload, entry, gGauge, &o.problem);
         out.Close();
         std::string text = ReadFile(dir_ / "out");
         o.output.assign(text.begin(), text.end());
         return o;
     }
-    std::string Log() const { return ReadFile(dir_ / "UPGRADE.LOG"); }
-
     TempDir dir_;
+    RecordedProgress gGauge;
 };
 
 TEST_F(DeltaTest, DocumentedPairUpgradesAndRevertsAndBlockCountBoundsTheList) {
@@ -180,11 +179,11 @@ TEST_F(DeltaTest, WrongInstalledFileOrReplaceRevertLeavesTheOutputEmpty) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        gGauge.clear();
+        gGauge.calls.clear();
         Outcome o = Run(c.upgrade, c.input, payload, c.entry);
         EXPECT_EQ(o.result, 1);
         EXPECT_TRUE(o.output.empty());
-        EXPECT_TRUE(gGauge.empty()) << "the gauge moved for a skipped file";
+        EXPECT_TRUE(gGauge.calls.empty()) << "the gauge moved for a skipped file";
     }
 }
 
@@ -201,14 +200,11 @@ TEST_F(DeltaTest, ReplaceWritesThePayloadWhole) {
     o = Run(true, std::nullopt, content, e);
     EXPECT_EQ(o.result, 0);
     EXPECT_TRUE(o.output.empty());
-    EXPECT_NE(Log().find("UpgradeFile: the payload holds 5000 bytes, fewer than the new size 5001."),
-              std::string::npos)
-        << Log();
+    EXPECT_EQ(o.problem, "UpgradeFile: the payload holds 5000 bytes, fewer than the new size 5001.");
 }
 
 TEST_F(DeltaTest, GaugeRangeInBytesUpTo1024ThenKiBAndPositionsAtCopiedBoundaries) {
     using G = std::vector<std::pair<int, std::uint32_t>>;
-    const int R = GAUGE_SET_RANGE, P = GAUGE_SET_POS;
     struct Case {
         const char* name;
         std::uint32_t size;
@@ -232,14 +228,14 @@ TEST_F(DeltaTest, GaugeRangeInBytesUpTo1024ThenKiBAndPositionsAtCopiedBoundaries
                 next[i] ^= 0x5A;
             payload = Block(1000, 1000, 100, 100, BlockData(base, next, 1000, 1000, 100, 100));
         }
-        gGauge.clear();
+        gGauge.calls.clear();
         Outcome o = Run(true, base, payload, PatchEntry(base, next, 1));
         EXPECT_EQ(o.output, next);
-        EXPECT_EQ(gGauge, c.expected);
-        gGauge.clear();
+        EXPECT_EQ(gGauge.calls, c.expected);
+        gGauge.calls.clear();
         o = Run(false, next, payload, PatchEntry(base, next, 1));
         EXPECT_EQ(o.output, base);
-        EXPECT_EQ(gGauge, c.expected);
+        EXPECT_EQ(gGauge.calls, c.expected);
     }
 }
 
@@ -334,12 +330,10 @@ TEST_F(DeltaTest, MalformedListsStopWithoutReadingOrWritingOutside) {
         (c.upgrade ? e.baseSize : e.newSize) = static_cast<std::uint32_t>(input.size());
         (c.upgrade ? e.baseChecksum : e.newChecksum) = Crc(input);
         (c.upgrade ? e.newSize : e.baseSize) = c.outSize;
-        const std::size_t logBefore = Log().size();
         Outcome o = Run(c.upgrade, input, payload, e);
         EXPECT_EQ(o.result, 0);
         EXPECT_LE(o.output.size(), c.outSize);
-        const std::string log = Log().substr(logBefore);
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_THAT(o.problem, ::testing::HasSubstr(c.logged));
     }
 }
 

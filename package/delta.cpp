@@ -1,34 +1,19 @@
-#include "upgrade/delta.h"
+#include "package/delta.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "log/format.h"
-#include "log/upgrade_log.h"
+#include "base/format.h"
 #include "package/checksum.h"
 #include "platform/errors.h"
-#include "startup/installer_state.h"
-#include "ui/gauge.h"
-#include "ui/pump.h"
-#include "upgrade/utils.h"
 
 namespace {
-
-DeltaGaugeHook gGaugeHook = nullptr;
 
 // Large enough that copying a file costs few system calls, small enough to
 // stay in cache.
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::uint32_t kGaugeStep = 1024;
-
-void Gauge(int code, std::uint32_t value) {
-    if (gGaugeHook)
-        gGaugeHook(code, value);
-    else
-        GaugeCommand(gState.fileGauge, code, value);
-    PumpMessages();
-}
 
 // The gauge range for a file of size bytes: bytes up to 1024, KiB above.
 std::uint32_t GaugeRange(std::uint32_t size) { return size <= kGaugeStep ? size : size / kGaugeStep; }
@@ -106,12 +91,13 @@ constexpr Direction kUpgrade{"UpgradeFile", "base", true};
 constexpr Direction kRevert{"RevertFile", "source", false};
 
 // Applies a block list from input to output; size is the length the output
-// must have. Returns 1, or 0 after logging why it stopped.
+// must have. Returns 1, or 0 with the reason in *problem.
 class Applier {
 public:
     Applier(const Direction& dir, platform::File* in, platform::File* out, std::span<const std::uint8_t> payload,
-            std::uint32_t size)
-        : dir_(dir), in_(in), out_(out), payload_(payload), size_(size), chunk_(kChunk) {}
+            std::uint32_t size, base::Progress& progress, std::string* problem)
+        : dir_(dir), in_(in), out_(out), payload_(payload), size_(size), progress_(progress), problem_(problem),
+          chunk_(kChunk) {}
 
     int Run(std::uint32_t blockCount) {
         const std::uint32_t headers = std::max<std::uint32_t>(blockCount, 1);
@@ -147,7 +133,7 @@ public:
         }
         if (!output_.Flush())
             return WriteFailed();
-        Gauge(GAUGE_SET_POS, GaugeRange(size_));
+        progress_.SetPos(GaugeRange(size_));
         return 1;
     }
 
@@ -157,8 +143,9 @@ private:
     std::uint32_t OutLength(const Header& h) const { return dir_.upgrade ? h.newLength : h.baseLength; }
     std::uint32_t InLength(const Header& h) const { return dir_.upgrade ? h.baseLength : h.newLength; }
 
-    int Stop(const std::string& line) {
-        LogLine(line, 2);
+    int Stop(std::string line) {
+        if (problem_)
+            *problem_ = std::move(line);
         return 0;
     }
     int WriteFailed() {
@@ -197,7 +184,7 @@ private:
             pos_ += m;
             n -= m;
             for (std::uint64_t mark = (from / kGaugeStep + 1) * kGaugeStep; mark <= pos_; mark += kGaugeStep)
-                Gauge(GAUGE_SET_POS, static_cast<std::uint32_t>(mark / kGaugeStep));
+                progress_.SetPos(static_cast<std::uint32_t>(mark / kGaugeStep));
         }
         return true;
     }
@@ -244,6 +231,8 @@ private:
     platform::File* out_;
     std::span<const std::uint8_t> payload_;
     std::uint32_t size_;
+    base::Progress& progress_;
+    std::string* problem_;
     std::vector<std::uint8_t> chunk_;
     Input input_{in_};
     Output output_{out_};
@@ -252,49 +241,56 @@ private:
     std::uint32_t index_ = 0; // headers read
 };
 
-void StartGauge(std::uint32_t size) {
-    Gauge(GAUGE_SET_RANGE, GaugeRange(size));
-    Gauge(GAUGE_SET_POS, 0);
+void StartGauge(base::Progress& progress, std::uint32_t size) {
+    progress.SetRange(GaugeRange(size));
+    progress.SetPos(0);
+}
+
+std::uint64_t StreamLength(platform::File* file) {
+    if (!file || !file->IsOpen())
+        return 0;
+    std::int64_t size = file->Size();
+    file->Rewind();
+    return size < 0 ? 0 : static_cast<std::uint64_t>(size);
 }
 
 // The size and checksum test of action 1: true when the stream is the
 // expected file. Leaves the stream at its start.
 bool IsExpectedFile(platform::File* file, std::uint32_t size, std::uint32_t checksum) {
-    return StreamSize(file) == size && FileChecksum(file) == checksum;
+    return StreamLength(file) == size && FileChecksum(file) == checksum;
 }
 
 }  // namespace
 
-void SetDeltaGaugeHook(DeltaGaugeHook hook) { gGaugeHook = hook; }
-
 int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::uint8_t> payload,
-                const package::FileEntry& entry) {
+                const package::FileEntry& entry, base::Progress& progress, std::string* problem) {
     if (entry.action == package::ACTION_PATCH && !IsExpectedFile(base, entry.baseSize, entry.baseChecksum))
         return 1;
-    StartGauge(entry.newSize);
+    StartGauge(progress, entry.newSize);
     if (entry.action == package::ACTION_REPLACE) {
         if (payload.size() < entry.newSize) {
-            LogLine(Format("UpgradeFile: the payload holds %zu bytes, fewer than the new size %u.", payload.size(),
-                           entry.newSize),
-                    2);
+            if (problem)
+                *problem = Format("UpgradeFile: the payload holds %zu bytes, fewer than the new size %u.",
+                                  payload.size(), entry.newSize);
             return 0;
         }
         if (!out->Write(payload.data(), entry.newSize)) {
-            LogLine(Format("UpgradeFile: failed to write the output (%ld).", static_cast<long>(platform::GetLastError())),
-                    2);
+            if (problem)
+                *problem = Format("UpgradeFile: failed to write the output (%ld).",
+                                  static_cast<long>(platform::GetLastError()));
             return 0;
         }
         return 1;
     }
-    return Applier(kUpgrade, base, out, payload, entry.newSize).Run(entry.blockCount);
+    return Applier(kUpgrade, base, out, payload, entry.newSize, progress, problem).Run(entry.blockCount);
 }
 
 int RevertFile(platform::File* source, platform::File* out, std::span<const std::uint8_t> payload,
-               const package::FileEntry& entry) {
+               const package::FileEntry& entry, base::Progress& progress, std::string* problem) {
     if (entry.action == package::ACTION_PATCH && !IsExpectedFile(source, entry.newSize, entry.newChecksum))
         return 1;
     if (entry.action == package::ACTION_REPLACE)
         return 1;
-    StartGauge(entry.baseSize);
-    return Applier(kRevert, source, out, payload, entry.baseSize).Run(entry.blockCount);
+    StartGauge(progress, entry.baseSize);
+    return Applier(kRevert, source, out, payload, entry.baseSize, progress, problem).Run(entry.blockCount);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 
@@ -84,6 +85,10 @@ struct InstallerState {
     platform::WindowHandle mainWindow = nullptr;
     platform::WindowHandle fileGauge = nullptr;
     platform::WindowHandle totalGauge = nullptr;
+    // Where long operations report progress: the wizard's gauges while the
+    // wizard is up (it sets these), nothing otherwise.
+    base::Progress* fileProgress = nullptr;
+    base::Progress* totalProgress = nullptr;
     int wizardState = 0;
     int comboSelection = -1;
     int closeWithoutAsking = 0;
@@ -97,6 +102,14 @@ extern InstallerState gState;
 // A string of the table, or "" when the table has no such id (a damaged
 // package must not crash a caller that formats it).
 const std::string& GetString(int id);
+
+// The file-gauge and total-gauge progress (ignored when none is set).
+base::Progress& FileProgress();
+base::Progress& TotalProgress();
+
+// The backup directory name of a release with this package's tag
+// (gpStrings[STRR_HOTFIX]); see package/labels.h.
+std::string LabelToDirName(std::string_view label);
 
 // Puts the state back to its start (tests).
 void ResetInstallerState();

@@ -1,6 +1,6 @@
-#include "upgrade/utils.h"
+#include "fileops/utils.h"
 
-#include "log/format.h"
+#include "base/format.h"
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
 #include "platform/process.h"

@@ -17,15 +17,15 @@
 // Both files are read and written strictly in sequence. Unchanged bytes are
 // copied in large buffered chunks; each block is processed in memory.
 //
-// The file gauge (gState.fileGauge, each command followed by PumpMessages):
+// Progress (the file gauge in the wizard):
 // range = the size written when it is at most 1024, else that size / 1024;
 // position 0 at the start; position/1024 each time a copied byte (not a
 // block's byte) makes the position a multiple of 1024; the full range at
 // the end.
 //
 // A damaged list must neither loop nor read or write outside, so these stop
-// the operation at once with a log line naming the operation and the block
-// ("UpgradeFile: block 3 runs past the payload (57 bytes)."): a block that
+// the operation at once with a problem text naming the operation and the
+// block ("UpgradeFile: block 3 runs past the payload (57 bytes)."): a block that
 // starts behind the position already reached (an overlapping or backward
 // list), a header or data bytes beyond the payload's end, a block or copy
 // that would make the output longer than the size it must have, and a copy
@@ -36,7 +36,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
+#include "base/progress.h"
 #include "package/records.h"
 #include "platform/files.h"
 
@@ -54,10 +56,11 @@ inline constexpr std::size_t kDeltaHeaderSize = 20;
 //   any other action: applies the block list without size or checksum test.
 // Returns 1 when done (including the skipped case above); 0 when it stopped
 // on a bad block list, a payload shorter than entry.newSize for action 2,
-// or a failed write (each logged once). base is at its start after the test
-// of action 1.
-int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::uint8_t> payload,
-                const package::FileEntry& entry);
+// or a failed write, with the reason in *problem (when given). base is at
+// its start after the test of action 1.
+[[nodiscard]] int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::uint8_t> payload,
+                              const package::FileEntry& entry, base::Progress& progress,
+                              std::string* problem = nullptr);
 
 // Writes the base content into out from source, the installed new file.
 //   action 1: when source's size is not entry.newSize or its checksum not
@@ -66,11 +69,6 @@ int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::
 //   action 2: writes nothing and returns 1 (the backup carries the file).
 //   any other action: applies the block list backwards without the test.
 // Results as UpgradeFile.
-int RevertFile(platform::File* source, platform::File* out, std::span<const std::uint8_t> payload,
-               const package::FileEntry& entry);
-
-// Receives the file-gauge commands in place of GaugeCommand while set (tests
-// watch the gauge through it); nullptr sends them to gState.fileGauge again.
-// PumpMessages is called either way.
-using DeltaGaugeHook = void (*)(int code, std::uint32_t value);
-void SetDeltaGaugeHook(DeltaGaugeHook hook);
+[[nodiscard]] int RevertFile(platform::File* source, platform::File* out, std::span<const std::uint8_t> payload,
+                             const package::FileEntry& entry, base::Progress& progress,
+                             std::string* problem = nullptr);

@@ -1,14 +1,14 @@
-#include "package/fixes_list.h"
+#include "fileops/fixes_list.h"
 
-#include "log/format.h"
+#include "base/format.h"
+#include "fileops/package_access.h"
 #include "log/upgrade_log.h"
-#include "package/payload.h"
 #include "package/records.h"
 #include "package/resources.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
-#include "startup/installer_state.h"
+#include "state/installer_state.h"
 
 int LoadFixesList(FixesList& list) {
     list.assign(1, FixSlot{});

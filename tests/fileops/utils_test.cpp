@@ -1,9 +1,9 @@
-#include "upgrade/utils.h"
+#include "fileops/utils.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/dirlist.h"
-#include "startup/installer_state.h"
+#include "state/installer_state.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;

@@ -1,14 +1,14 @@
-#include "upgrade/utils.h"
+#include "fileops/utils.h"
 
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "log/format.h"
+#include "base/format.h"
 #include "log/upgrade_log.h"
 #include "platform/dirlist.h"
 #include "platform/errors.h"
-#include "startup/installer_state.h"
+#include "state/installer_state.h"
 
 namespace {
 

@@ -1,0 +1,65 @@
+#include "fileops/package_access.h"
+
+#include "base/format.h"
+#include "log/upgrade_log.h"
+#include "package/payload.h"
+#include "platform/resources.h"
+
+std::optional<ResourceBytes> FindAndLoadRes(int id, int kind, std::uint32_t* size) {
+    if (size)
+        *size = 0;
+    const char* type = ResourceTypeName(kind);
+    if (!type)
+        return std::nullopt;
+    if (kind == RES_VERSION)
+        id = 1;
+    std::uint32_t handle = 0;
+    auto bytes = platform::FindResource(type, static_cast<std::uint32_t>(id), &handle);
+    LogLine(Format("FindAndLoadRes: Calling FindResource for %s at %d, returns 0x%x\n", type, id, handle), 0);
+    if (kind == RES_LICENSEENTRY)
+        LogLine(Format("FindAndLoadRes: Calling FindResourceA for %s at %d, returns 0x%x\n", type, id, handle), 0);
+    if (!bytes)
+        return std::nullopt;
+    if (size)
+        *size = static_cast<std::uint32_t>(bytes->size());
+    return bytes;
+}
+
+int ExpandPayload(const std::optional<ResourceBytes>& resource, std::vector<std::uint8_t>& block,
+                  std::uint32_t* size, std::uint32_t limit) {
+    block.clear();
+    if (!resource || resource->empty())
+        return 0;
+    std::uint32_t declared = 0;
+    package::ExpandStatus status = package::ExpandContainer(*resource, block, &declared, limit);
+    if (size)
+        *size = declared;
+    switch (status) {
+    case package::ExpandStatus::Ok:
+        return 1;
+    case package::ExpandStatus::TooShort:
+        LogLine(Format("ExpandPayload: the payload holds %zu bytes, too few for its size word.", resource->size()), 0);
+        return 0;
+    case package::ExpandStatus::DeclaredTooLarge:
+        LogLine(Format("ExpandPayload: declared size %u is more than a stream of %zu bytes can hold.", declared,
+                       resource->size() - 4),
+                0);
+        break;
+    case package::ExpandStatus::OverLimit:
+        LogLine(Format("ExpandPayload: declared size %u is more than the %u bytes its entry allows.", declared,
+                       limit),
+                0);
+        break;
+    case package::ExpandStatus::NoMemory:
+        LogLine(Format("Failed to alloc memory on line %d in %s", __LINE__, "utils"), 0);
+        return 0;
+    case package::ExpandStatus::BadStream:
+        break;
+    case package::ExpandStatus::Overflow:
+        LogLine(Format("ExpandPayload: the stream holds more than the declared %u bytes.", declared), 0);
+        break;
+    }
+    block.clear();
+    LogLine("Failed to decompress buffer.", 0);
+    return 0;
+}

@@ -1,0 +1,24 @@
+// The package as the installer reads it: resource lookups and payload
+// expansion, each logged as the upgrade log shows them.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "package/resources.h"
+
+// The bytes of the resource of that kind and id (id ignored for VERSION),
+// or nullopt; size, when asked, receives the size (0 when absent). Every
+// lookup is logged with the type name, id and result.
+std::optional<ResourceBytes> FindAndLoadRes(int id, int kind, std::uint32_t* size = nullptr);
+
+// Expands a container into block (package/payload.h), refusing one that
+// declares more than `limit` bytes. *size, when asked, receives the declared
+// size. 1 on success. 0 when there are no bytes (nothing logged); otherwise
+// 0 with the reason logged, and "Failed to decompress buffer." for a stream
+// that is bad, holds more than it declares or declares more than it can.
+[[nodiscard]] int ExpandPayload(const std::optional<ResourceBytes>& resource, std::vector<std::uint8_t>& block,
+                                std::uint32_t* size = nullptr,
+                                std::uint32_t limit = std::numeric_limits<std::uint32_t>::max());
