@@ -23,9 +23,14 @@ inline constexpr std::size_t kFixesListCapacity = 10000;
 // (F) it claims, storing no more than the table holds; stores the count of
 // release entries and the total payload files in gState. A missing record
 // shows string 32 in an error box and gives 0; a record whose counts claim
-// more than it holds is logged and gives 0.
-int LoadFixesList(FixesList& list);
+// more than it holds is logged and gives 0. *unusable, when asked, tells
+// these two apart from a record with no entries.
+int LoadFixesList(FixesList& list, bool* unusable = nullptr);
 
 // Writes every payload file, decompressed, into dir under the last
-// component of its name.
-void ExtractPayload(const std::string& dir);
+// component of its name. Each payload is capped and checked by its
+// FILEENTRY; entries without a payload (remove, old fix) are passed over; a
+// bad entry is logged, told on standard error and does not stop the others.
+// Returns the number of entries not written (0: all written); non-zero as
+// well when the release record is missing, damaged or too long.
+int ExtractPayload(const std::string& dir);

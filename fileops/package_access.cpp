@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "log/upgrade_log.h"
+#include "package/checksum.h"
 #include "package/payload.h"
 #include "platform/resources.h"
 
@@ -62,4 +63,36 @@ int ExpandPayload(const std::optional<ResourceBytes>& resource, std::vector<std:
     block.clear();
     LogLine("Failed to decompress buffer.", 0);
     return 0;
+}
+
+int LoadEntryPayload(const char* operation, int slot, std::uint32_t id, const package::FileEntry& entry,
+                     std::vector<std::uint8_t>& block) {
+    block.clear();
+    auto update = FindAndLoadRes(static_cast<int>(id), RES_UPDATE);
+    if (!update) {
+        LogLine(Format("Failed to load update resource %d.", slot), 0);
+        return 0;
+    }
+    if (!ExpandPayload(update, block, nullptr, package::PayloadLimit(entry))) {
+        LogLine(Format("%s: %s could not be expanded.", operation, entry.name.c_str()), 0);
+        return 0;
+    }
+    if (entry.action != package::ACTION_REPLACE)
+        return 1;
+    if (block.size() != entry.newSize) {
+        LogLine(Format("%s: %s expands to %zu bytes, not the %u its entry gives.", operation, entry.name.c_str(),
+                       block.size(), entry.newSize),
+                0);
+        block.clear();
+        return 0;
+    }
+    const std::uint32_t found = ChecksumBytes(block.data(), block.size());
+    if (entry.newChecksum != 0 && found != entry.newChecksum) {
+        LogLine(Format("File %s failed checksum. (Found %#lx, Expected %#lx)", entry.name.c_str(),
+                       static_cast<unsigned long>(found), static_cast<unsigned long>(entry.newChecksum)),
+                0);
+        block.clear();
+        return 0;
+    }
+    return 1;
 }

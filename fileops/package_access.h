@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "package/records.h"
 #include "package/resources.h"
 
 // The bytes of the resource of that kind and id (id ignored for VERSION),
@@ -22,3 +23,12 @@ std::optional<ResourceBytes> FindAndLoadRes(int id, int kind, std::uint32_t* siz
 [[nodiscard]] int ExpandPayload(const std::optional<ResourceBytes>& resource, std::vector<std::uint8_t>& block,
                                 std::uint32_t* size = nullptr,
                                 std::uint32_t limit = std::numeric_limits<std::uint32_t>::max());
+
+// The payload of one FILEENTRY (the UPDATE resource of the same id),
+// expanded no further than the entry allows (package::PayloadLimit); a
+// whole file must then have exactly the entry's new size and, when the
+// entry gives one, its new checksum. 1 on success; 0 with the reason logged
+// under `operation` (a missing resource as "Failed to load update resource
+// %d." with `slot`), block emptied.
+[[nodiscard]] int LoadEntryPayload(const char* operation, int slot, std::uint32_t id,
+                                   const package::FileEntry& entry, std::vector<std::uint8_t>& block);

@@ -1,8 +1,10 @@
 #include "package/payload.h"
 
+#include <algorithm>
 #include <new>
 
 #include "base/bytes.h"
+#include "package/delta.h"
 #include "package/explode.h"
 
 namespace package {
@@ -39,6 +41,14 @@ ExpandStatus ExpandContainer(ResourceBytes bytes, std::vector<std::uint8_t>& blo
     if (result.overflow)
         return ExpandStatus::Overflow;
     return ExpandStatus::Ok;
+}
+
+std::uint32_t PayloadLimit(const FileEntry& entry) {
+    if (entry.action == ACTION_REPLACE)
+        return entry.newSize;
+    const std::uint64_t headers = (std::uint64_t(std::max<std::uint32_t>(entry.blockCount, 1)) + 1) * kDeltaHeaderSize;
+    const std::uint64_t limit = headers + entry.baseSize + entry.newSize;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace package

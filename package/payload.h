@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "package/records.h"
 #include "package/resources.h"
 
 namespace package {
@@ -27,5 +28,10 @@ enum class ExpandStatus {
 [[nodiscard]] ExpandStatus ExpandContainer(ResourceBytes bytes, std::vector<std::uint8_t>& block,
                                            std::uint32_t* declared = nullptr,
                                            std::uint32_t limit = std::numeric_limits<std::uint32_t>::max());
+
+// The most bytes the payload of this entry may expand to: the new size for a
+// whole file; for a block list, one header per block and an end header
+// besides the data, which covers each side's bytes at most once.
+std::uint32_t PayloadLimit(const FileEntry& entry);
 
 }  // namespace package

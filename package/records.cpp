@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace package {
 namespace {
 
@@ -115,6 +117,10 @@ std::optional<FileEntry> ParseFileEntry(Bytes record, std::string* error) {
     if (record.size() - pos < kFileEntryWords * 4) {
         Fail(error, "the file entry for " + *name + " holds " + std::to_string(record.size() - pos) +
                         " bytes after its name, fewer than 36");
+        return std::nullopt;
+    }
+    if (base::HasControlCharacters(*name)) {
+        Fail(error, "the file entry's name " + base::EscapeForTerminal(*name) + " holds control characters");
         return std::nullopt;
     }
     FileEntry e;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -56,9 +57,7 @@ int FittingAnswer(std::string_view word, unsigned type) {
 }
 
 int HeadlessMessageBox(std::string_view text, std::string_view caption, unsigned type) {
-    std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(caption.size()), caption.data(),
-                 static_cast<int>(text.size()), text.data());
-    std::fflush(stderr);
+    WriteStandardError("[" + base::EscapeForTerminal(caption) + "] " + base::EscapeForTerminal(text) + "\n");
     std::vector<std::string> answers = HeadlessAnswers();
     if (answersTaken < answers.size())
         return FittingAnswer(answers[answersTaken++], type);
@@ -76,5 +75,10 @@ int MessageBox(WindowHandle, std::string_view text, std::string_view caption, un
 void SetMessageBoxRenderer(MessageBoxRenderer r) { renderer = std::move(r); }
 
 void ResetHeadlessAnswers() { answersTaken = 0; }
+
+void WriteStandardError(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // Message boxes. With no terminal to draw on, a box is one line
-// "[caption] text" on standard error, answered from UPVELOR_ANSWERS
+// "[caption] text" on standard error (control characters but newline and
+// tab written as \xNN), answered from UPVELOR_ANSWERS
 // (comma-separated: ok, cancel, yes, no, taken in order) or, when no answer
 // is left, with the answer that changes nothing.
 #pragma once
@@ -32,6 +33,10 @@ int MessageBox(WindowHandle owner, std::string_view text, std::string_view capti
 // records them). Pass an empty function to go back to the headless one.
 using MessageBoxRenderer = std::function<int(std::string_view text, std::string_view caption, unsigned type)>;
 void SetMessageBoxRenderer(MessageBoxRenderer renderer);
+
+// Writes the text as it is to standard error (callers escape what came
+// from outside).
+void WriteStandardError(std::string_view text);
 
 // Forgets the answers already taken from UPVELOR_ANSWERS (tests).
 void ResetHeadlessAnswers();

@@ -39,7 +39,7 @@ std::vector<std::string> SplitAt(std::string_view text, std::string_view separat
 std::vector<Word> SplitWords(const std::vector<std::string>& tokens) {
     std::vector<Word> words;
     for (std::size_t t = 0; t < tokens.size(); ++t) {
-        std::vector<std::string> parts = SplitAt(tokens[t], "-/");
+        std::vector<std::string> parts = SplitAt(tokens[t], " -/");
         for (std::size_t i = 0; i < parts.size(); ++i)
             words.push_back({std::move(parts[i]), t, i + 1 == parts.size()});
     }
@@ -48,13 +48,13 @@ std::vector<Word> SplitWords(const std::vector<std::string>& tokens) {
 
 // The directory after "extract": the next word inside the same token, or
 // else the whole next token, so that a host path such as /srv/fix-out is
-// not cut at its '/' and '-'.
+// not cut at its '/' and '-', nor one argument with blanks at its blanks.
 const std::string* ExtractTarget(const std::vector<Word>& words, std::size_t i,
                                  const std::vector<std::string>& tokens) {
     if (!words[i].lastInToken)
         return &words[i + 1].text;
     for (std::size_t t = words[i].token + 1; t < tokens.size(); ++t)
-        if (!SplitAt(tokens[t], "-/").empty())
+        if (!SplitAt(tokens[t], " -/").empty())
             return &tokens[t];
     return nullptr;
 }
@@ -69,7 +69,7 @@ void RunExtract(const std::string* target) {
                                  "Error", platform::MB_OK | platform::MB_ICONERROR);
         }
     }
-    ExtractPayload(dir);
+    gState.extractFailed = ExtractPayload(dir) != 0;
 }
 
 void AppendLabelWord(std::string word) {
@@ -87,8 +87,9 @@ void AppendLabelWord(std::string word) {
 
 }  // namespace
 
-int ParseCommandLine(std::string_view commandLine) {
-    const std::vector<std::string> tokens = SplitAt(commandLine, " ");
+int ParseCommandLine(std::string_view commandLine) { return ParseCommandLine(SplitAt(commandLine, " ")); }
+
+int ParseCommandLine(const std::vector<std::string>& tokens) {
     const std::vector<Word> words = SplitWords(tokens);
     gState.revertLabel.clear();
     std::uint16_t& options = gState.options;

@@ -9,8 +9,15 @@
 // Reads and writes gState.options and gState.revertLabel.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 // 1 when every word was understood, 0 otherwise (the unknown words are
 // logged as "Not recognised string: %s").
 int ParseCommandLine(std::string_view commandLine);
+
+// The same over the program's arguments, each split further at blanks, '-'
+// and '/'; the directory after "extract" is a whole argument, blanks
+// included. Sets gState.extractFailed when the extraction left a file out.
+int ParseCommandLine(const std::vector<std::string>& arguments);

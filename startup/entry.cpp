@@ -117,7 +117,7 @@ Outcome FindInstallation() {
     return std::nullopt;
 }
 
-Outcome StartUp(std::string_view commandLine) {
+Outcome StartUp(const std::vector<std::string>& arguments) {
     gState.exePath = platform::GetModuleFileName();
     if (gState.exePath.empty())
         ErrorBox(Format("GetModuleFileName() failed : %ld", static_cast<long>(platform::GetLastError())), "Error");
@@ -138,16 +138,14 @@ Outcome StartUp(std::string_view commandLine) {
     }
     SetPatchRecordName();
 
-    if (!ParseCommandLine(commandLine)) {
+    if (!ParseCommandLine(arguments)) {
         ErrorBox(GetString(STRR_HELP), GetString(STRR_CAPTION));
         return 0;
     }
     if (gState.options & OPT_EXTRACT)
-        return 0;
-    if (gState.options & OPT_CONTENTS) {
-        ListContents();
-        return 0;
-    }
+        return gState.extractFailed ? kStatusListingFailed : 0;
+    if (gState.options & OPT_CONTENTS)
+        return ListContents() ? 0 : kStatusListingFailed;
     if (Outcome end = WriteCarried())
         return end;
     if (Outcome end = ListInstalledFixes())
@@ -163,8 +161,8 @@ Outcome StartUp(std::string_view commandLine) {
 
 }  // namespace
 
-int Entry(std::string_view commandLine) {
-    if (Outcome end = StartUp(commandLine))
+int Entry(const std::vector<std::string>& arguments) {
+    if (Outcome end = StartUp(arguments))
         return *end;
     int status = RunWizard();
     return EndThroughCleanup(status);

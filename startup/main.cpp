@@ -1,15 +1,11 @@
 #include <string>
+#include <vector>
 
 #include "startup/entry.h"
 
 int main(int argc, char** argv) {
-    // The original receives one command-line text; the shell has already
-    // removed the quotes it understood, so the words join with one blank.
-    std::string commandLine;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1)
-            commandLine += ' ';
-        commandLine += argv[i];
-    }
-    return Entry(commandLine);
+    // Each argument stays whole, so that a directory with blanks reaches
+    // "extract" as one; the other words are split as the command-line text
+    // of the original platform would be.
+    return Entry(std::vector<std::string>(argv + 1, argv + argc));
 }

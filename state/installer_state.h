@@ -93,6 +93,8 @@ struct InstallerState {
     int comboSelection = -1;
     int closeWithoutAsking = 0;
 
+    bool extractFailed = false;  // an extraction left a file out
+
     platform::File logFile;
     std::string tempLogPath;
 };

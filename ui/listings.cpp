@@ -10,12 +10,15 @@ namespace {
 constexpr int kMaxListedFiles = 1000;
 }
 
-void ListContents() {
+bool ListContents() {
     FixesList list;
-    int count = LoadFixesList(list);
+    bool unusable = false;
+    int count = LoadFixesList(list, &unusable);
+    if (unusable)
+        return false;
     if (count >= kMaxListedFiles) {
         platform::MessageBox(gState.mainWindow, "Too many entries in the fixes list!", "Info", platform::MB_OK);
-        return;
+        return false;
     }
     std::string text = "This fix contains:\n";
     for (std::size_t slot = 1; slot < list.size() && slot <= static_cast<std::size_t>(count); ++slot) {
@@ -24,6 +27,7 @@ void ListContents() {
         text += list[slot].name;
     }
     platform::MessageBox(gState.mainWindow, text, "Info", platform::MB_OK);
+    return true;
 }
 
 std::optional<std::string> ReadReportFile(const std::string& name) {

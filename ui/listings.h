@@ -6,8 +6,9 @@
 #include <string>
 
 // "This fix contains:\n" and the package's file names joined by ", ",
-// shown captioned "Info". A list of 1000 entries or more is refused.
-void ListContents();
+// shown captioned "Info". False, after its box, when the release record is
+// missing or damaged or holds 1000 entries or more.
+bool ListContents();
 
 // The whole text of a report file; nothing when it cannot be opened (after
 // a "Can't open %s" box) or is empty; "No patches installed.\n %s" with the

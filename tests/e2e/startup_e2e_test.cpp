@@ -115,18 +115,31 @@ TEST_F(PackageRun, CutOrFlippedPackagesAreCorrupt) {
     }
 }
 
-TEST_F(PackageRun, ExtractWritesEachFileUnderItsLastName) {
-    fs::create_directories(dir_ / "out");
-    ProcessResult r = Run(package_, {"extract", (dir_ / "out").string()});
+TEST_F(PackageRun, ExtractWritesEachFileUnderItsLastNameIntoOneArgumentWithBlanks) {
+    const fs::path out = dir_ / "fix out - 2";
+    fs::create_directories(out);
+    ProcessResult r = Run(package_, {"extract", out.string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     for (const auto& f : files_) {
         SCOPED_TRACE(f.name);
-        fs::path written = dir_ / "out" / BaseName(f.name);
+        fs::path written = out / BaseName(f.name);
         ASSERT_TRUE(fs::exists(written));
         EXPECT_EQ(ReadFile(written), std::string(f.content.begin(), f.content.end()));
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 5);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 5);
+}
+
+TEST_F(PackageRun, AnExtractThatLeavesAFileOutSaysSoAndEndsNonZero) {
+    fs::create_directories(dir_ / "out" / "nvelor.exe");  // a directory where a file must go
+    ProcessResult r = Run(package_, {"extract", (dir_ / "out").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("extract: Failed to open the temp file nvelor.exe."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("extract: 1 of 5 files were not written"), std::string::npos) << r.err;
+    for (const auto& f : files_)
+        if (BaseName(f.name) != "nvelor.exe")
+            EXPECT_EQ(ReadFile(dir_ / "out" / BaseName(f.name)), std::string(f.content.begin(), f.content.end()))
+                << f.name;
 }
 
 TEST_F(PackageRun, ExtractToAMissingDirectoryExtractsLocally) {

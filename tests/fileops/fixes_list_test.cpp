@@ -1,5 +1,9 @@
 #include "fileops/fixes_list.h"
 
+#include <gmock/gmock.h>
+
+#include <set>
+
 #include "tests/support/package_fixture.h"
 #include "ui/listings.h"
 
@@ -58,29 +62,47 @@ TEST_F(FixesListTest, MissingOrDamagedReleaseRecord) {
         << Log();
 }
 
-TEST_F(FixesListTest, ExtractSkipsMissingEntriesAndStopsAtAMissingPayload) {
+TEST_F(FixesListTest, ExtractWritesEveryGoodEntryAndCountsTheBadOnes) {
     AddStrings();
-    std::vector<package::FileTableEntry> files = Entries(4);
-    files[0].name = "..\\..\\up.txt";
-    files[1].name = "gone.txt";
-    files[3].name = "nopayload.txt";
+    std::vector<package::FileTableEntry> files = Entries(9);
     AddVersion(files);
-    AddFile(1, "..\\..\\up.txt", Bytes("up"));
-    // id 2 has no FILEENTRY; id 3 is a name that would leave the directory.
+    AddFile(1, "dir\\a.txt", Bytes("alpha"));
+    // id 2: no FILEENTRY at all.
     AddFile(3, "evil/../../x", Bytes("evil"));
-    package::FileEntry e{"nopayload.txt", package::ACTION_REPLACE, package::DIR_PROGRAM};
-    resources_.push_back({"FILEENTRY", 4, *mkfix::WriteFileEntry(e, nullptr)});
+    package::FileEntry noUpdate{"noupdate.txt", package::ACTION_REPLACE, package::DIR_PROGRAM};
+    resources_.push_back({"FILEENTRY", 4, *mkfix::WriteFileEntry(noUpdate, nullptr)});
+    package::FileEntry removed{"removed.txt", package::ACTION_NOPAYLOAD, package::DIR_PROGRAM};
+    resources_.push_back({"FILEENTRY", 5, *mkfix::WriteFileEntry(removed, nullptr)});
+    AddFile(6, "badsum.txt", Bytes("checked"));
+    resources_.back().bytes = mkfix::MakeContainer(Bytes("chequed"));  // same size, other bytes
+    AddFile(7, "longer.txt", Bytes("short"));
+    resources_.back().bytes = mkfix::MakeContainer(Bytes("much longer than its entry"));
+    AddFile(8, "esc\x1b[2J.txt", Bytes("terminal"));
+    AddFile(9, "z.txt", Bytes("zulu"));
     Open();
     fs::create_directories(dir_ / "out");
-    ExtractPayload((dir_ / "out").string());
 
-    EXPECT_EQ(ReadFile(dir_ / "out" / "up.txt"), "up");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 1);
+    EXPECT_EQ(ExtractPayload((dir_ / "out").string()), 6);
+
+    std::set<std::string> written;
+    for (const auto& f : fs::directory_iterator(dir_ / "out"))
+        written.insert(f.path().filename().string());
+    EXPECT_EQ(written, (std::set<std::string>{"a.txt", "z.txt"}));
+    EXPECT_EQ(ReadFile(dir_ / "out" / "a.txt"), "alpha");
+    EXPECT_EQ(ReadFile(dir_ / "out" / "z.txt"), "zulu");
     EXPECT_FALSE(fs::exists(dir_ / "x"));
-    std::string log = Log();
-    EXPECT_NE(log.find("Failed to load file entry resource.\n"), std::string::npos);
-    EXPECT_NE(log.find("refusing to write the file name evil/../../x"), std::string::npos);
-    EXPECT_NE(log.find("Failed to load update resource 4.\n"), std::string::npos);
+    const std::string log = Log();
+    for (const char* line : {
+             "Failed to load file entry resource.\n",
+             "refusing to write the file name evil/../../x",
+             "Failed to load update resource 4.\n",
+             "removed.txt carries no payload; passed over.",
+             "File badsum.txt failed checksum. (Found ",
+             "declared size 26 is more than the 5 bytes its entry allows.",
+             "the file entry's name esc\\x1B[2J.txt holds control characters",
+         }) {
+        EXPECT_THAT(log, ::testing::HasSubstr(line));
+    }
 }
 
 TEST_F(FixesListTest, ReportFiles) {

@@ -36,4 +36,12 @@ TEST(HeadlessMessageBox, PrintsOneLineAndAnswersInOrder) {
     ResetHeadlessAnswers();
 }
 
+TEST(HeadlessMessageBox, TextFromAPackageCannotDriveTheTerminal) {
+    ::testing::internal::CaptureStderr();
+    platform::MessageBox(nullptr, "This fix contains:\nclear\x1b[2J.dll, bell\a, cr\r, del\x7f", "Info\x1b]0;x",
+                         platform::MB_OK);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Info\\x1B]0;x] This fix contains:\nclear\\x1B[2J.dll, bell\\x07, cr\\x0D, del\\x7F\n");
+}
+
 }  // namespace

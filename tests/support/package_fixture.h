@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/upgrade_log.h"
+#include "package/checksum.h"
 #include "package/records.h"
 #include "platform/msgbox.h"
 #include "platform/resources.h"
@@ -66,6 +67,7 @@ protected:
         e.action = package::ACTION_REPLACE;
         e.dirKind = package::DIR_PROGRAM;
         e.newSize = static_cast<std::uint32_t>(content.size());
+        e.newChecksum = ChecksumBytes(content.data(), content.size());
         std::string error;
         auto record = mkfix::WriteFileEntry(e, &error);
         ASSERT_TRUE(record) << error;
