@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/utf16.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -100,41 +101,6 @@ std::optional<std::vector<std::string_view>> SplitKeyPath(std::string_view path)
             return parts;
         pos = end + 1;
     }
-}
-
-// The export file of the registry editor is UTF-16LE with a byte order mark;
-// keep our text narrow (UTF-8).
-std::optional<std::string> Utf16LeToUtf8(std::string_view bytes) {
-    if (bytes.size() % 2 != 0)
-        return std::nullopt;
-    std::string out;
-    out.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        std::uint32_t c = static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
-        if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
-            std::uint32_t low = static_cast<std::uint8_t>(bytes[i + 2]) | (static_cast<std::uint8_t>(bytes[i + 3]) << 8);
-            if (low >= 0xDC00 && low < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                i += 2;
-            }
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 // A quoted text starting at s[pos] == '"', with \\ and \" escapes (any other
@@ -459,7 +425,7 @@ void Load(Registry& reg, const FileIdentity& id, std::uint32_t statError) {
     std::optional<std::string> text;
     if (bytes->size() >= 2 && static_cast<std::uint8_t>((*bytes)[0]) == 0xFF &&
         static_cast<std::uint8_t>((*bytes)[1]) == 0xFE)
-        text = Utf16LeToUtf8(std::string_view(*bytes).substr(2));
+        text = base::NarrowFromUtf16Le(std::string_view(*bytes).substr(2));
     else if (bytes->size() >= 3 && bytes->compare(0, 3, "\xEF\xBB\xBF") == 0)
         text = bytes->substr(3);
     else
