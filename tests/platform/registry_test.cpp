@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
@@ -350,6 +352,88 @@ TEST_F(RegistryTest, AnUnusableFileIsAnEmptyRegistry) {
     std::string value;
     EXPECT_EQ(platform::RegQueryString(key, "Path", &value, &size), platform::ERR_FILE_NOT_FOUND);
     EXPECT_EQ(platform::RegQueryInfoKey(key, nullptr, nullptr, nullptr), platform::ERR_FILE_NOT_FOUND);
+}
+
+// Whole-file limits leave an empty registry and say why.
+TEST_F(RegistryTest, FilesOverTheLimitsAreRefused) {
+    const std::string file = (dir_ / "registry.reg").string();
+    std::string manyLines(std::size_t(1) << 20, '\n');
+    std::string manyKeys;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string problem;
+    };
+    std::string deep;
+    for (int i = 0; i < 511; ++i)
+        deep += "\\k";
+    for (int i = 0; i < (1 << 20) / 512 + 1; ++i)
+        manyKeys += "[HKEY_LOCAL_MACHINE\\n" + std::to_string(i) + deep + "]\r\n";  // 512 keys a line
+    const Case cases[] = {
+        {"too large (sparse)", [&] {
+             Write("[HKEY_LOCAL_MACHINE\\Software]\r\n");
+             fs::resize_file(file, (64 << 20) + 1);
+         },
+         file + ": larger than 67108864 bytes"},
+        {"too many lines", [&] { Write("[HKEY_LOCAL_MACHINE\\Software]\r\n" + manyLines); },
+         file + ": more than 1048576 lines"},
+        {"too many keys", [&] { Write("[HKEY_LOCAL_MACHINE\\Software]\r\n" + manyKeys); },
+         file + ": line " + std::to_string(3 + (1 << 20) / 512) + ": more than 1048576 keys"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        platform::RegKey key;
+        EXPECT_EQ(platform::RegOpenKey("Software", &key), platform::ERR_FILE_NOT_FOUND);
+        EXPECT_EQ(platform::RegistryFileProblem(), c.problem);
+    }
+}
+
+// Enumerating every subkey of a key with many reads each name once, in
+// order (the index is built once per read of the file).
+TEST_F(RegistryTest, AHundredThousandSubkeysEnumerate) {
+    constexpr int kCount = 100000;
+    std::string body;
+    for (int i = kCount - 1; i >= 0; --i) {  // written in reverse order
+        char name[32];
+        std::snprintf(name, sizeof name, "K%06d", i);
+        body += "[HKEY_LOCAL_MACHINE\\Software\\Big\\" + std::string(name) + "]\r\n";
+    }
+    Write(body + "[HKEY_LOCAL_MACHINE\\Software\\Big\\k000000\\Child]\r\n");
+    platform::RegKey key;
+    ASSERT_EQ(platform::RegOpenKey("Software\\Big", &key), platform::ERR_SUCCESS);
+    std::uint32_t count = 0, longest = 0;
+    ASSERT_EQ(platform::RegQueryInfoKey(key, &count, &longest, nullptr), platform::ERR_SUCCESS);
+    EXPECT_EQ(count, std::uint32_t(kCount));
+    EXPECT_EQ(longest, 7u);
+    std::string name;
+    int wrong = 0;
+    for (int i = 0; i < kCount; ++i) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "K%06d", i);
+        if (platform::RegEnumKey(key, static_cast<std::uint32_t>(i), &name) != platform::ERR_SUCCESS || name != expected)
+            ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(platform::RegEnumKey(key, kCount, &name), platform::ERR_NO_MORE_ITEMS);
+    EXPECT_EQ(Subkeys("Software\\Big\\K000000"), std::vector<std::string>{"Child"});
+    EXPECT_EQ(platform::RegistryFileProblem(), "");
+}
+
+// A lone surrogate in the editor's UTF-16 file reads as U+FFFD.
+TEST_F(RegistryTest, ALoneSurrogateInAUtf16FileReadsAsReplacement) {
+    std::string wide = "\xFF\xFE";
+    auto add = [&wide](std::u16string_view units) {
+        for (char16_t u : units) {
+            wide += static_cast<char>(u & 0xFF);
+            wide += static_cast<char>(u >> 8);
+        }
+    };
+    add(u"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\K]\r\n\"P\"=\"a");
+    add(std::u16string(1, char16_t(0xD800)));
+    add(u"b\"\r\n");
+    WriteFile(dir_ / "registry.reg", wide);
+    EXPECT_EQ(Query("K", "P"), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace
