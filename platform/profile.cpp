@@ -1,23 +1,32 @@
 #include "platform/profile.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <iterator>
+#include <new>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/syscalls.h"
+#include "platform/whole_file.h"
 
 namespace platform {
 namespace {
 
-// Profiles are small; a larger file is not one we wrote.
-constexpr std::int64_t kMaxProfileSize = 64 << 20;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// The problem of the last call, for ProfileFileProblem.
+std::string& Problem() {
+    static std::string problem;
+    return problem;
+}
+
+// Records a refusal: the last error and the text the core logs.
+void Refuse(std::uint32_t error, std::string text) {
+    SetLastError(error);
+    Problem() = std::move(text);
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 
@@ -116,7 +125,9 @@ struct Profile {
     }
 };
 
-Profile ParseProfile(std::string_view text) {
+// nullopt (refused, last error and problem set) for a file over the line
+// limits: what is past them would be lost on the next write.
+std::optional<Profile> ParseProfile(std::string_view text, const std::string& host) {
     Profile p;
     if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
         p.bom = kUtf8Bom;
@@ -125,36 +136,60 @@ Profile ParseProfile(std::string_view text) {
     bool eolSeen = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) {
-            p.lines.push_back(ParseLine(std::string(text.substr(pos))));
-            break;
+        std::size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+        if (end - pos > kMaxProfileLineLength) {
+            Refuse(ERR_INVALID_DATA, host + ": line " + std::to_string(p.lines.size() + 1) + " is longer than " +
+                                         std::to_string(kMaxProfileLineLength) + " characters");
+            return std::nullopt;
         }
+        if (p.lines.size() == kMaxProfileLines) {
+            Refuse(ERR_FILE_TOO_LARGE, host + ": more than " + std::to_string(kMaxProfileLines) + " lines");
+            return std::nullopt;
+        }
+        p.lines.push_back(ParseLine(std::string(text.substr(pos, end - pos))));
+        if (end == text.size())
+            break;
         std::size_t eolSize = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1;
         if (!eolSeen) {
             p.eol = std::string(text.substr(end, eolSize));
             eolSeen = true;
         }
-        p.lines.push_back(ParseLine(std::string(text.substr(pos, end - pos))));
         pos = end + eolSize;
     }
     return p;
 }
 
-// The file's text; nullopt when it cannot be read (last error set).
-std::optional<std::string> ReadProfileText(std::string_view file) {
-    File f = File::Open(file, OpenMode::Read);
-    if (!f)
-        return std::nullopt;
-    std::int64_t size = f.Size();
-    if (size < 0 || size > kMaxProfileSize) {
-        SetLastError(ERR_NOT_ENOUGH_MEMORY);
+// The parsed file; nullopt when it cannot be read or is refused (last
+// error set; the problem too, unless the file is simply not there).
+std::optional<Profile> LoadProfile(std::string_view file) {
+    const std::string host = HostPath(file);
+    std::optional<std::string> text = ReadWholeFile(host, kMaxProfileSize);
+    if (!text) {
+        const std::uint32_t error = GetLastError();
+        if (error == ERR_FILE_TOO_LARGE)
+            Problem() = host + ": larger than " + std::to_string(kMaxProfileSize) + " bytes";
+        else if (error != ERR_FILE_NOT_FOUND && error != ERR_PATH_NOT_FOUND)
+            Problem() = host + ": cannot be read (" + std::to_string(error) + ")";
         return std::nullopt;
     }
-    std::string text(static_cast<std::size_t>(size), '\0');
-    text.resize(f.Read(text.data(), text.size()));
-    return text;
+    return ParseProfile(*text, host);
 }
+
+// Runs one profile call: the problem starts empty, and running out of
+// memory on a huge file ends the call with ERR_NOT_ENOUGH_MEMORY and the
+// fallback result instead of ending the process.
+template <typename Body, typename Fallback>
+auto Guarded(std::string_view file, Body body, Fallback fallback) -> decltype(body()) {
+    Problem().clear();
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        Refuse(ERR_NOT_ENOUGH_MEMORY, std::string(file) + ": out of memory");
+        return fallback();
+    }
+}
+
+constexpr auto kFailed = [] { return false; };
 
 // strip trailing ' ' of the default, as the original does: all but the
 // first character, so "   " stays " ".
@@ -220,29 +255,6 @@ std::string KeyLine(std::string_view key, std::string_view value) {
     return std::string(Trim(key)) + "=" + std::string(TrimFront(value));
 }
 
-std::string ParentDirectory(const std::string& host) {
-    std::size_t slash = host.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : host.substr(0, slash);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = Sys().write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            SetLastError(n < 0 ? ErrorFromErrno(errno) : ERR_DISK_FULL);
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes a new file beside `host` and renames it over `host`, so that a
-// reader (or a crash) sees the old or the new file, never a mix.
 // "[section]", built by appending: GCC 12 misreads "literal" + std::string
 // as an overlapping copy at -O3 (-Wrestrict).
 std::string SectionHeader(std::string_view section) {
@@ -252,71 +264,41 @@ std::string SectionHeader(std::string_view section) {
     return line;
 }
 
-bool ReplaceFileAtomically(const std::string& host, std::string_view content) {
-    std::string dir = ParentDirectory(host);
-    struct stat st;
-    mode_t mode = 0644;
-    if (Sys().stat(host.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            SetLastError(ERR_ACCESS_DENIED);
-            return false;
-        }
-        mode = st.st_mode & 07777;
-    }
-    std::string base = host.substr(host.find_last_of('/') + 1);
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = dir + "/." + base + "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
-        fd = Sys().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) {
-            SetLastError(errno == ENOENT ? ERR_PATH_NOT_FOUND : ErrorFromErrno(errno));
-            return false;
-        }
-    }
-    if (fd < 0) {
-        SetLastError(ERR_FILE_EXISTS);
-        return false;
-    }
-    bool ok = WriteAll(fd, content);
-    if (ok && fchmod(fd, mode) != 0) {
-        SetLastError(ErrorFromErrno(errno));
-        ok = false;
-    }
-    if (ok && Sys().fsync(fd) != 0) {
-        SetLastError(ErrorFromErrno(errno));
-        ok = false;
-    }
-    Sys().close(fd);
-    if (ok && Sys().rename(temp.c_str(), host.c_str()) != 0) {
-        SetLastError(ErrorFromErrno(errno));
-        ok = false;
-    }
-    if (!ok) {
-        Sys().unlink(temp.c_str());
-        return false;
-    }
-    // The rename itself reaches the disk with the directory.
-    int dirFd = Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dirFd >= 0) {
-        Sys().fsync(dirFd);
-        Sys().close(dirFd);
-    }
-    return true;
-}
-
 // Reads the profile for a change; an absent file is an empty profile.
 std::optional<Profile> LoadForWrite(std::string_view file) {
     std::uint32_t before = GetLastError();
-    if (auto text = ReadProfileText(file))
-        return ParseProfile(*text);
-    if (GetLastError() != ERR_FILE_NOT_FOUND)
+    if (auto profile = LoadProfile(file))
+        return profile;
+    if (GetLastError() != ERR_FILE_NOT_FOUND || !Problem().empty())
         return std::nullopt;
     SetLastError(before);
     return Profile();
 }
 
-bool Save(const Profile& profile, std::string_view file) { return ReplaceFileAtomically(HostPath(file), profile.Text()); }
+// Writes the file, unless the change would make one that a read refuses.
+bool Save(const Profile& profile, std::string_view file) {
+    const std::string host = HostPath(file);
+    if (profile.lines.size() > kMaxProfileLines) {
+        Refuse(ERR_FILE_TOO_LARGE, host + ": would have more than " + std::to_string(kMaxProfileLines) + " lines");
+        return false;
+    }
+    for (const Line& line : profile.lines)
+        if (line.text.size() > kMaxProfileLineLength) {
+            Refuse(ERR_INVALID_DATA, host + ": would have a line longer than " +
+                                         std::to_string(kMaxProfileLineLength) + " characters");
+            return false;
+        }
+    std::string text = profile.Text();
+    if (text.size() > kMaxProfileSize) {
+        Refuse(ERR_FILE_TOO_LARGE, host + ": would be larger than " + std::to_string(kMaxProfileSize) + " bytes");
+        return false;
+    }
+    if (!ReplaceFileAtomically(host, text)) {
+        Problem() = host + ": cannot be written (" + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -326,31 +308,34 @@ std::uint32_t GetPrivateProfileString(std::optional<std::string_view> section, s
     if (!buffer || size == 0)
         return 0;
     std::string_view def = DefaultWithoutTrailingBlanks(defaultValue);
-    std::optional<std::string> text = ReadProfileText(file);
-    if (!text)
-        return CopyTruncated(def, buffer, size);  // no file: the default as given, quotes and all
-    Profile profile = ParseProfile(*text);
-    std::vector<std::string_view> names;
-    if (!section) {
-        for (const Line& line : profile.lines)
-            if (line.kind == Line::Section && !line.name.empty())
-                names.push_back(line.name);
+    // No file, or one refused: the default as given, quotes and all.
+    auto asDefault = [&] { return CopyTruncated(def, buffer, size); };
+    return Guarded(file, [&]() -> std::uint32_t {
+        std::optional<Profile> profile = LoadProfile(file);
+        if (!profile)
+            return asDefault();
+        std::vector<std::string_view> names;
+        if (!section) {
+            for (const Line& line : profile->lines)
+                if (line.kind == Line::Section && !line.name.empty())
+                    names.push_back(line.name);
+            return CopyList(names, buffer, size);
+        }
+        std::size_t header = profile->FindSection(Trim(*section));
+        if (key) {
+            std::size_t at = header == std::string::npos ? header : profile->FindKey(header, Trim(*key));
+            bool found = at != std::string::npos && profile->lines[at].hasValue;
+            // The default is unquoted too: the original sends both through one copy.
+            return CopyTruncated(Unquoted(found ? std::string_view(profile->lines[at].value) : def), buffer, size);
+        }
+        if (header != std::string::npos)
+            for (std::size_t i = header + 1, end = profile->SectionEnd(header); i < end; ++i)
+                if (profile->lines[i].kind == Line::Key && profile->lines[i].hasValue)
+                    names.push_back(profile->lines[i].name);
+        if (names.empty())
+            return CopyTruncated(Unquoted(def), buffer, size);  // no keys: the default, as for one key
         return CopyList(names, buffer, size);
-    }
-    std::size_t header = profile.FindSection(Trim(*section));
-    if (key) {
-        std::size_t at = header == std::string::npos ? header : profile.FindKey(header, Trim(*key));
-        bool found = at != std::string::npos && profile.lines[at].hasValue;
-        // The default is unquoted too: the original sends both through one copy.
-        return CopyTruncated(Unquoted(found ? std::string_view(profile.lines[at].value) : def), buffer, size);
-    }
-    if (header != std::string::npos)
-        for (std::size_t i = header + 1, end = profile.SectionEnd(header); i < end; ++i)
-            if (profile.lines[i].kind == Line::Key && profile.lines[i].hasValue)
-                names.push_back(profile.lines[i].name);
-    if (names.empty())
-        return CopyTruncated(Unquoted(def), buffer, size);  // no keys: the default, as for one key
-    return CopyList(names, buffer, size);
+    }, asDefault);
 }
 
 std::string GetProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
@@ -364,111 +349,121 @@ std::string GetProfileString(std::string_view section, std::string_view key, std
 
 bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
                                std::optional<std::string_view> value, std::string_view file) {
-    if (!ValidSectionName(section) || (key && !ValidKeyName(*key)) || (value && HasLineBreakOrNul(*value))) {
-        SetLastError(ERR_INVALID_PARAMETER);
-        return false;
-    }
-    std::optional<Profile> profile = LoadForWrite(file);
-    if (!profile)
-        return false;
-    section = Trim(section);
-    std::size_t header = profile->FindSection(section);
-    if (!key) {
-        if (header == std::string::npos)
-            return true;
-        for (; header != std::string::npos; header = profile->FindSection(section, header)) {
-            auto first = profile->lines.begin() + static_cast<std::ptrdiff_t>(header);
-            profile->lines.erase(first, profile->lines.begin() + static_cast<std::ptrdiff_t>(profile->SectionEnd(header)));
+    return Guarded(file, [&] {
+        if (!ValidSectionName(section) || (key && !ValidKeyName(*key)) || (value && HasLineBreakOrNul(*value))) {
+            SetLastError(ERR_INVALID_PARAMETER);
+            return false;
+        }
+        std::optional<Profile> profile = LoadForWrite(file);
+        if (!profile)
+            return false;
+        section = Trim(section);
+        std::size_t header = profile->FindSection(section);
+        if (!key) {
+            if (header == std::string::npos)
+                return true;
+            for (; header != std::string::npos; header = profile->FindSection(section, header)) {
+                auto first = profile->lines.begin() + static_cast<std::ptrdiff_t>(header);
+                profile->lines.erase(first, profile->lines.begin() + static_cast<std::ptrdiff_t>(profile->SectionEnd(header)));
+            }
+            return Save(*profile, file);
+        }
+        std::size_t at = header == std::string::npos ? header : profile->FindKey(header, Trim(*key));
+        if (!value) {
+            if (at == std::string::npos)
+                return true;
+            profile->lines.erase(profile->lines.begin() + static_cast<std::ptrdiff_t>(at));
+            return Save(*profile, file);
+        }
+        if (at != std::string::npos) {
+            Line& line = profile->lines[at];
+            if (line.hasValue && line.value == Trim(*value))
+                return true;
+            line = ParseLine(KeyLine(line.name, *value));
+        } else if (header != std::string::npos) {
+            auto where = profile->lines.begin() + static_cast<std::ptrdiff_t>(profile->InsertionPoint(header));
+            profile->lines.insert(where, ParseLine(KeyLine(*key, *value)));
+        } else {
+            profile->lines.push_back(ParseLine(SectionHeader(section)));
+            profile->lines.push_back(ParseLine(KeyLine(*key, *value)));
         }
         return Save(*profile, file);
-    }
-    std::size_t at = header == std::string::npos ? header : profile->FindKey(header, Trim(*key));
-    if (!value) {
-        if (at == std::string::npos)
-            return true;
-        profile->lines.erase(profile->lines.begin() + static_cast<std::ptrdiff_t>(at));
-        return Save(*profile, file);
-    }
-    if (at != std::string::npos) {
-        Line& line = profile->lines[at];
-        if (line.hasValue && line.value == Trim(*value))
-            return true;
-        line = ParseLine(KeyLine(line.name, *value));
-    } else if (header != std::string::npos) {
-        auto where = profile->lines.begin() + static_cast<std::ptrdiff_t>(profile->InsertionPoint(header));
-        profile->lines.insert(where, ParseLine(KeyLine(*key, *value)));
-    } else {
-        profile->lines.push_back(ParseLine(SectionHeader(section)));
-        profile->lines.push_back(ParseLine(KeyLine(*key, *value)));
-    }
-    return Save(*profile, file);
+    }, kFailed);
 }
 
 std::uint32_t GetPrivateProfileSection(std::string_view section, char* buffer, std::uint32_t size,
                                        std::string_view file) {
     if (!buffer || size == 0)
         return 0;
-    std::optional<std::string> text = ReadProfileText(file);
-    Profile profile = text ? ParseProfile(*text) : Profile();
-    std::size_t header = profile.FindSection(Trim(section));
-    std::vector<std::string> entries;
-    if (header != std::string::npos)
-        for (std::size_t i = header + 1, end = profile.SectionEnd(header); i < end; ++i) {
-            const Line& line = profile.lines[i];
-            if (line.kind == Line::Key)
-                entries.push_back(line.hasValue ? line.name + "=" + line.value : line.name);
-        }
-    if (entries.empty()) {
-        buffer[0] = '\0';
-        if (size > 1)
-            buffer[1] = '\0';
-        return 0;
-    }
-    return CopyList(std::vector<std::string_view>(entries.begin(), entries.end()), buffer, size);
+    buffer[0] = '\0';
+    if (size > 1)
+        buffer[1] = '\0';
+    return Guarded(file, [&]() -> std::uint32_t {
+        Profile profile = LoadProfile(file).value_or(Profile());
+        std::size_t header = profile.FindSection(Trim(section));
+        std::vector<std::string> entries;
+        if (header != std::string::npos)
+            for (std::size_t i = header + 1, end = profile.SectionEnd(header); i < end; ++i) {
+                const Line& line = profile.lines[i];
+                if (line.kind == Line::Key)
+                    entries.push_back(line.hasValue ? line.name + "=" + line.value : line.name);
+            }
+        if (entries.empty())
+            return 0;
+        return CopyList(std::vector<std::string_view>(entries.begin(), entries.end()), buffer, size);
+    }, [] { return std::uint32_t(0); });
 }
 
 bool WritePrivateProfileSection(std::string_view section, std::string_view pairs, std::string_view file) {
-    std::vector<std::string> newLines;
-    for (std::size_t pos = 0; pos < pairs.size();) {
-        std::size_t end = pairs.find('\0', pos);
-        std::string_view pair = pairs.substr(pos, end == std::string_view::npos ? end : end - pos);
-        if (pair.empty())
-            break;
-        if (HasLineBreakOrNul(pair)) {
+    return Guarded(file, [&] {
+        std::vector<std::string> newLines;
+        for (std::size_t pos = 0; pos < pairs.size();) {
+            std::size_t end = pairs.find('\0', pos);
+            std::string_view pair = pairs.substr(pos, end == std::string_view::npos ? end : end - pos);
+            if (pair.empty())
+                break;
+            if (HasLineBreakOrNul(pair)) {
+                SetLastError(ERR_INVALID_PARAMETER);
+                return false;
+            }
+            std::size_t eq = pair.find('=');
+            if (eq != std::string_view::npos)
+                newLines.push_back(KeyLine(pair.substr(0, eq), pair.substr(eq + 1)));
+            if (end == std::string_view::npos)
+                break;
+            pos = end + 1;
+        }
+        if (!ValidSectionName(section)) {
             SetLastError(ERR_INVALID_PARAMETER);
             return false;
         }
-        std::size_t eq = pair.find('=');
-        if (eq != std::string_view::npos)
-            newLines.push_back(KeyLine(pair.substr(0, eq), pair.substr(eq + 1)));
-        if (end == std::string_view::npos)
-            break;
-        pos = end + 1;
-    }
-    if (!ValidSectionName(section)) {
-        SetLastError(ERR_INVALID_PARAMETER);
-        return false;
-    }
-    std::optional<Profile> profile = LoadForWrite(file);
-    if (!profile)
-        return false;
-    section = Trim(section);
-    std::size_t first = profile->FindSection(section);
-    for (std::size_t header = first; header != std::string::npos; header = profile->FindSection(section, header + 1)) {
-        // Blank lines that end the section keep it apart from the next one.
-        auto begin = profile->lines.begin() + static_cast<std::ptrdiff_t>(header + 1);
-        profile->lines.erase(begin, profile->lines.begin() + static_cast<std::ptrdiff_t>(profile->InsertionPoint(header)));
-    }
-    std::size_t at;
-    if (first == std::string::npos) {
-        profile->lines.push_back(ParseLine(SectionHeader(section)));
-        at = profile->lines.size();
-    } else {
-        at = first + 1;
-    }
-    for (std::string& text : newLines)
-        profile->lines.insert(profile->lines.begin() + static_cast<std::ptrdiff_t>(at++), ParseLine(std::move(text)));
-    return Save(*profile, file);
+        std::optional<Profile> profile = LoadForWrite(file);
+        if (!profile)
+            return false;
+        section = Trim(section);
+        std::size_t first = profile->FindSection(section);
+        for (std::size_t header = first; header != std::string::npos; header = profile->FindSection(section, header + 1)) {
+            // Blank lines that end the section keep it apart from the next one.
+            auto begin = profile->lines.begin() + static_cast<std::ptrdiff_t>(header + 1);
+            profile->lines.erase(begin, profile->lines.begin() + static_cast<std::ptrdiff_t>(profile->InsertionPoint(header)));
+        }
+        std::size_t at;
+        if (first == std::string::npos) {
+            profile->lines.push_back(ParseLine(SectionHeader(section)));
+            at = profile->lines.size();
+        } else {
+            at = first + 1;
+        }
+        std::vector<Line> parsed;
+        parsed.reserve(newLines.size());
+        for (std::string& text : newLines)
+            parsed.push_back(ParseLine(std::move(text)));
+        profile->lines.insert(profile->lines.begin() + static_cast<std::ptrdiff_t>(at),
+                              std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
+        return Save(*profile, file);
+    }, kFailed);
 }
+
+std::string ProfileFileProblem() { return Problem(); }
 
 }  // namespace platform

@@ -17,16 +17,30 @@
 // (CR, LF or NUL anywhere; ']' in a section name; '=' in a key name; an
 // empty section name) are refused with ERR_INVALID_PARAMETER.
 //
+// Limits, so that the work a call does is bounded whatever the file holds:
+// at most kMaxProfileSize bytes, kMaxProfileLines lines and
+// kMaxProfileLineLength characters a line. A file over a limit is refused
+// as a whole, by reads (the default, as for a file that cannot be read) and
+// by writes (false, the file untouched), and so is a write whose result
+// would be over one. Running out of memory is a refusal too
+// (ERR_NOT_ENOUGH_MEMORY), never the end of the process.
+//
 // File paths go through HostPath (paths.h). Failing writes set the last
-// error (errors.h) and return false.
+// error (errors.h) and return false; a refused or unreadable file sets it
+// on reads too, and ProfileFileProblem says why.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+inline constexpr std::uint64_t kMaxProfileSize = 16 << 20;     // ERR_FILE_TOO_LARGE
+inline constexpr std::size_t kMaxProfileLines = 1 << 18;       // ERR_FILE_TOO_LARGE
+inline constexpr std::size_t kMaxProfileLineLength = 1 << 16;  // ERR_INVALID_DATA
 
 // As GetPrivateProfileStringA.
 // - section and key given: the key's value with one pair of enclosing
@@ -77,5 +91,16 @@ std::uint32_t GetPrivateProfileSection(std::string_view section, char* buffer, s
 // pairs: "key=value" strings, each NUL-terminated, ended by an empty one (or
 // the end of the view); a string without '=' is passed over.
 bool WritePrivateProfileSection(std::string_view section, std::string_view pairs, std::string_view file);
+
+// Why the last call above refused or could not read or write its file, for
+// the core to log, or "" when it found no problem (a missing file is none):
+//   "<file>: larger than 16777216 bytes"
+//   "<file>: more than 262144 lines"
+//   "<file>: line N is longer than 65536 characters"
+//   "<file>: would have ... " (a write whose result would break a limit)
+//   "<file>: cannot be read (5)" / "<file>: cannot be written (112)"
+//   "<file>: out of memory"
+// <file> is the host path.
+std::string ProfileFileProblem();
 
 }  // namespace platform

@@ -4,22 +4,31 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/utf16.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/syscalls.h"
 #include "platform/system.h"
+#include "platform/whole_file.h"
 
 namespace platform {
 namespace {
 
 constexpr std::string_view kDefaultRegistryFile = "/etc/upvelor/registry.reg";
 constexpr std::string_view kHive = "HKEY_LOCAL_MACHINE";
-constexpr std::int64_t kMaxFileSize = 64 << 20;
+// Our limits, so that reading any file is bounded work.
+constexpr std::uint64_t kMaxFileSize = 64 << 20;
+constexpr std::size_t kMaxLines = 1 << 20;
+constexpr std::size_t kMaxLineLength = 1 << 16;
+constexpr std::size_t kMaxKeys = 1 << 20;  // keys named or implied, so subkeys of one key too
+constexpr std::size_t kMaxValueSize = 1 << 20;
 // The original's limits: 255 characters a key name, 512 levels of keys.
 constexpr std::size_t kMaxKeyNameLength = 255;
 constexpr std::size_t kMaxKeyDepth = 512;
@@ -38,6 +47,9 @@ struct Value {
 struct Node {
     std::map<std::string, Value, NoCaseLess> values;
     std::map<std::string, std::unique_ptr<Node>, NoCaseLess> children;
+    // Filled once the file is read (Index).
+    std::vector<const std::string*> order;  // children's names, in enumeration order
+    std::uint32_t longestChildName = 0, longestValue = 0;
 };
 
 struct FileIdentity {
@@ -102,109 +114,109 @@ std::optional<std::vector<std::string_view>> SplitKeyPath(std::string_view path)
     }
 }
 
-// The export file of the registry editor is UTF-16LE with a byte order mark;
-// keep our text narrow (UTF-8).
-std::optional<std::string> Utf16LeToUtf8(std::string_view bytes) {
-    if (bytes.size() % 2 != 0)
-        return std::nullopt;
-    std::string out;
-    out.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        std::uint32_t c = static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
-        if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
-            std::uint32_t low = static_cast<std::uint8_t>(bytes[i + 2]) | (static_cast<std::uint8_t>(bytes[i + 3]) << 8);
-            if (low >= 0xDC00 && low < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                i += 2;
-            }
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+// Blanks (space, tab) are skipped before every token of a line, as the
+// registry editor does ("  \"Name\"  =  \"v\"", "dword:  08" import).
+std::string_view SkipBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    return s;
 }
 
-// A quoted text starting at s[pos] == '"', with \\ and \" escapes (any other
-// backslash stands for itself). pos ends after the closing quote.
-std::optional<std::string> ParseQuoted(std::string_view s, std::size_t& pos) {
-    std::string out;
+// Nothing but blanks, or a ';' comment, is left. The editor takes ';' after
+// a value as a comment ("\"Name\"=\"v\" ;c" and "dword:1234;5678" import)
+// but not '#' ("\"Name\"=\"v\" #c" is passed over): its published
+// conformance tests (Wine's regedit tests, run against it) pin both.
+bool AtEndOrComment(std::string_view s) {
+    s = SkipBlanks(s);
+    return s.empty() || s.front() == ';';
+}
+
+// Why a value line is refused; empty when it was not.
+using Why = std::string;
+
+// A quoted text starting at s[pos] == '"'; pos ends after the closing
+// quote. Only \\ and \" are escapes, in names and in string data, in both
+// file versions. Any other backslash sequence (\n, \t, \x...) is refused:
+// the editor's handling of those is not something a published test pins,
+// and a single backslash in a hand-written path ("C:\new") is the usual
+// cause, so we say so rather than guess. A backslash just before the end of
+// the line leaves the text unterminated ("C:\dir\" ends in an escaped quote).
+Why ParseQuoted(std::string_view s, std::size_t& pos, std::string& out, const char* what) {
     for (++pos; pos < s.size(); ++pos) {
         char c = s[pos];
         if (c == '"') {
             ++pos;
-            return out;
+            return {};
         }
-        if (c == '\\' && pos + 1 < s.size() && (s[pos + 1] == '\\' || s[pos + 1] == '"'))
+        if (c == '\\' && pos + 1 < s.size()) {
             c = s[++pos];
+            if (c != '\\' && c != '"')
+                return std::string("unknown escape \"\\") + c + "\" in a quoted text (a backslash is written \"\\\\\")";
+        }
         out += c;
     }
-    return std::nullopt;
+    return std::string(what) + " without its closing quote";
 }
 
-std::optional<std::string> ParseDword(std::string_view digits) {
-    if (digits.empty() || digits.size() > 8)
-        return std::nullopt;
+// "dword:" then 1 to 8 hexadecimal digits ("dword:0x1", "dword:123456789"
+// and "dword:1234 5678" are passed over by the editor).
+Why ParseDword(std::string_view s, std::string& out) {
+    s = SkipBlanks(s);
+    std::size_t n = 0;
     std::uint32_t v = 0;
-    for (char c : digits) {
-        int d = HexDigit(c);
-        if (d < 0)
-            return std::nullopt;
-        v = (v << 4) | static_cast<std::uint32_t>(d);
-    }
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return bytes;
+    while (n < s.size() && HexDigit(s[n]) >= 0 && n <= 8)
+        v = (v << 4) | static_cast<std::uint32_t>(HexDigit(s[n++]));
+    if (n == 0 || n > 8 || !AtEndOrComment(s.substr(n)))
+        return "dword that is not 1 to 8 hexadecimal digits";
+    out.clear();
+    base::AppendLe32(out, v);
+    return {};
 }
 
-// "01,ab, 3c" (blanks allowed around the commas; may be empty).
-std::optional<std::string> ParseHexBytes(std::string_view list) {
-    std::string out;
-    list = TrimBlanks(list);
-    if (list.empty())
-        return out;
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t comma = list.find(',', pos);
-        std::string_view item = TrimBlanks(list.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
-        if (item.size() != 2 || HexDigit(item[0]) < 0 || HexDigit(item[1]) < 0)
+// "hex:" or "hex(t):" with t 1 to 8 hexadecimal digits ("hex(100000000):"
+// and "hex(0x2):" are passed over).
+std::optional<std::string_view> AfterHexType(std::string_view s) {
+    s.remove_prefix(3);
+    if (!s.empty() && s.front() == '(') {
+        std::size_t close = s.find(')');
+        if (close == std::string_view::npos || close < 2 || close > 9)
             return std::nullopt;
-        out += static_cast<char>(HexDigit(item[0]) * 16 + HexDigit(item[1]));
-        if (comma == std::string_view::npos)
-            return out;
-        pos = comma + 1;
+        for (std::size_t i = 1; i < close; ++i)
+            if (HexDigit(s[i]) < 0)
+                return std::nullopt;
+        s.remove_prefix(close + 1);
     }
+    if (s.empty() || s.front() != ':')
+        return std::nullopt;
+    return s.substr(1);
 }
+
+enum class Data { Set, Remove, Refused };
 
 class Parser {
 public:
     Parser(Registry& registry, std::string_view fileName) : reg_(registry), fileName_(fileName) {}
 
-    void Parse(const std::string& text) {
-        SplitLines(text);
+    void Parse(std::string_view text) {
+        if (!SplitLines(text))
+            return;
+        // The header must be exact (the editor refuses "regedit4" and
+        // "REGEDIT4 FOO"); blanks around it are allowed.
         if (lines_.empty() || (TrimBlanks(lines_[0]) != "Windows Registry Editor Version 5.00" &&
                                TrimBlanks(lines_[0]) != "REGEDIT4")) {
             Malformed(1, "not a registry export file (no \"Windows Registry Editor Version 5.00\" line)");
             return;
         }
-        for (index_ = 1; index_ < lines_.size(); ++index_)
+        for (index_ = 1; index_ < lines_.size() && refusal_.empty(); ++index_)
             ParseLine();
     }
 
     void Finish() {
+        if (!refusal_.empty()) {
+            reg_.root = Node();
+            reg_.problem = std::string(fileName_) + ": " + refusal_;
+            return;
+        }
         if (!firstProblem_.empty() && problems_ > 1)
             firstProblem_ += " (and " + std::to_string(problems_ - 1) + " more)";
         reg_.problem = firstProblem_;
@@ -213,58 +225,83 @@ public:
 private:
     enum class Section { None, Ours, Ignored };
 
-    void SplitLines(const std::string& text) {
+    // CRLF, LF and a lone CR all end lines (the editor imports each).
+    bool SplitLines(std::string_view text) {
         std::size_t pos = 0;
         while (pos < text.size()) {
-            std::size_t nl = text.find('\n', pos);
-            std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            lines_.push_back(line);
-            if (nl == std::string::npos)
+            if (lines_.size() == kMaxLines) {
+                refusal_ = "more than " + std::to_string(kMaxLines) + " lines";
+                return false;
+            }
+            std::size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+            lines_.push_back(text.substr(pos, end - pos));
+            if (end == text.size())
                 break;
-            pos = nl + 1;
+            pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
         }
+        return true;
     }
 
     void Malformed(std::size_t lineNumber, const std::string& why) {
         if (problems_++ == 0)
             firstProblem_ = std::string(fileName_) + ": line " + std::to_string(lineNumber) + ": " + why;
     }
+    void Malformed(const std::string& why) { Malformed(index_ + 1, why); }
+
+    static std::string LineTooLong() { return "line longer than " + std::to_string(kMaxLineLength) + " characters"; }
 
     void ParseLine() {
-        std::string_view line = TrimBlanks(lines_[index_]);
-        if (line.empty() || line.front() == ';')
-            return;
-        if (line.front() == '[') {
-            ParseSection(line);
+        if (lines_[index_].size() > kMaxLineLength) {
+            Malformed(LineTooLong());
             return;
         }
-        if (line.front() == '"' || line.front() == '@') {
+        std::string_view line = SkipBlanks(lines_[index_]);
+        // ';' and '#' start comment lines; a '\' at the end of a comment
+        // does not carry it over to the next line.
+        if (line.empty() || line.front() == ';' || line.front() == '#')
+            return;
+        if (line.front() == '[')
+            ParseKeyLine(line);
+        else if (line.front() == '"' || line.front() == '@')
             ParseValue(line);
-            return;
-        }
-        Malformed(index_ + 1, "not a key, a value or a comment");
+        else
+            Malformed("not a key, a value or a comment");
     }
 
-    void ParseSection(std::string_view line) {
+    // "[KEY]" opens (creating) a key, "[-KEY]" removes it with its subtree.
+    // As the editor: the name runs to the last ']' of the line and what
+    // follows is not read (so "[-KEY] ; comment" removes KEY); a blank
+    // right after '[' or "[-" makes the line one it passes over; blanks
+    // inside the brackets belong to the name ("[K ]" is "K "); trailing
+    // backslashes are dropped ("[K\]" and "[K\\]" open K, as the key
+    // functions ignore them). Values after a removal or a passed-over key
+    // line belong to no key and are dropped.
+    void ParseKeyLine(std::string_view line) {
         current_ = nullptr;
         section_ = Section::Ignored;
-        if (line.back() != ']') {
-            Malformed(index_ + 1, "key without its closing ']'");
+        std::size_t close = line.rfind(']');
+        if (close == std::string_view::npos) {
+            Malformed("key without its closing ']'");
             return;
         }
-        std::string_view inner = line.substr(1, line.size() - 2);
+        if (!AtEndOrComment(line.substr(close + 1)))
+            Malformed("text after the key's closing ']' (ignored)");
+        std::string_view inner = line.substr(1, close - 1);
         bool remove = !inner.empty() && inner.front() == '-';
         if (remove)
             inner.remove_prefix(1);
+        if (inner.empty() || inner.front() == ' ' || inner.front() == '\t') {
+            Malformed(remove ? "blank or nothing after \"[-\"" : "blank or nothing after '['");
+            return;
+        }
+        while (!inner.empty() && inner.back() == '\\')
+            inner.remove_suffix(1);
         std::size_t slash = inner.find('\\');
-        std::string_view hive = inner.substr(0, slash);
-        if (!EqualsNoCase(hive, kHive))
+        if (!EqualsNoCase(inner.substr(0, slash), kHive))
             return;  // another hive: not ours to keep
         auto parts = SplitKeyPath(slash == std::string_view::npos ? std::string_view() : inner.substr(slash + 1));
         if (!parts) {
-            Malformed(index_ + 1, "empty, too long or too deep key name");
+            Malformed("empty, too long or too deep key name");
             return;
         }
         if (remove) {
@@ -274,8 +311,13 @@ private:
         Node* node = &reg_.root;
         for (std::string_view part : *parts) {
             auto it = node->children.find(part);
-            if (it == node->children.end())
+            if (it == node->children.end()) {
+                if (++keysMade_ > kMaxKeys) {
+                    refusal_ = "line " + std::to_string(index_ + 1) + ": more than " + std::to_string(kMaxKeys) + " keys";
+                    return;
+                }
                 it = node->children.emplace(std::string(part), std::make_unique<Node>()).first;
+            }
             node = it->second.get();
         }
         current_ = node;
@@ -299,101 +341,127 @@ private:
         }
     }
 
+    // "Name"=data or @=data, blanks allowed around '='.
     void ParseValue(std::string_view line) {
-        std::size_t lineNumber = index_ + 1;
         std::string name;
         std::size_t pos = 1;
         if (line.front() == '"') {
             pos = 0;
-            auto quoted = ParseQuoted(line, pos);
-            if (!quoted) {
-                Malformed(lineNumber, "value name without its closing quote");
+            if (Why why = ParseQuoted(line, pos, name, "value name"); !why.empty()) {
+                Malformed(why);
                 return;
             }
-            name = std::move(*quoted);
         }
-        std::string_view rest = TrimBlanks(line.substr(pos));
+        std::string_view rest = SkipBlanks(line.substr(pos));
         if (rest.empty() || rest.front() != '=') {
-            Malformed(lineNumber, "value without '='");
+            Malformed("value without '='");
             return;
         }
-        rest = TrimBlanks(rest.substr(1));
-        std::string joined;
-        if (StartsWithNoCase(rest, "hex")) {
-            // Long binary data goes on over lines that end in '\'.
-            joined = std::string(rest);
-            while (!joined.empty() && joined.back() == '\\' && index_ + 1 < lines_.size()) {
-                joined.pop_back();
-                joined += TrimBlanks(lines_[++index_]);
-            }
-            rest = joined;
-        }
-        std::optional<Value> value = ParseData(rest, lineNumber);
-        if (!value && rest != "-")
-            return;
-        if (section_ == Section::Ignored)
+        Value value;
+        Data data = ParseData(SkipBlanks(rest.substr(1)), value);
+        if (data == Data::Refused || section_ == Section::Ignored)
             return;
         if (section_ == Section::None) {
-            Malformed(lineNumber, "value before any key");
-            return;
-        }
-        if (!value) {
-            auto it = current_->values.find(name);
-            if (it != current_->values.end())
-                current_->values.erase(it);
+            Malformed("value before any key");
             return;
         }
         auto it = current_->values.find(name);
-        if (it != current_->values.end())
-            it->second = std::move(*value);
-        else
-            current_->values.emplace(std::move(name), std::move(*value));
+        if (data == Data::Remove) {
+            if (it != current_->values.end())
+                current_->values.erase(it);
+        } else if (it != current_->values.end()) {
+            it->second = std::move(value);
+        } else {
+            current_->values.emplace(std::move(name), std::move(value));
+        }
     }
 
-    // nullopt for "-" (remove) and for malformed data (reported).
-    std::optional<Value> ParseData(std::string_view data, std::size_t lineNumber) {
-        Value value;
-        if (data == "-")
-            return std::nullopt;
+    Data Refuse(const Why& why) {
+        Malformed(why);
+        return Data::Refused;
+    }
+
+    Data ParseData(std::string_view data, Value& value) {
+        // "=-" removes the value; "=- ;c" too, "=-\"x\"" and "=- #c" are
+        // passed over.
+        if (!data.empty() && data.front() == '-')
+            return AtEndOrComment(data.substr(1)) ? Data::Remove : Refuse("text after '-'");
         if (!data.empty() && data.front() == '"') {
             std::size_t pos = 0;
-            auto text = ParseQuoted(data, pos);
-            if (!text || pos != data.size()) {
-                Malformed(lineNumber, text ? "text after the closing quote" : "value without its closing quote");
-                return std::nullopt;
-            }
             value.isString = true;
-            value.data = std::move(*text);
-            return value;
+            if (Why why = ParseQuoted(data, pos, value.data, "value"); !why.empty())
+                return Refuse(why);
+            return AtEndOrComment(data.substr(pos)) ? Data::Set : Refuse("text after the closing quote");
         }
         if (StartsWithNoCase(data, "dword:")) {
-            auto bytes = ParseDword(data.substr(6));
-            if (!bytes) {
-                Malformed(lineNumber, "dword that is not 1 to 8 hexadecimal digits");
-                return std::nullopt;
-            }
-            value.data = std::move(*bytes);
-            return value;
+            Why why = ParseDword(data.substr(6), value.data);
+            return why.empty() ? Data::Set : Refuse(why);
         }
         if (StartsWithNoCase(data, "hex")) {
-            std::size_t colon = data.find(':');
-            std::string_view type = data.substr(3, colon == std::string_view::npos ? 0 : colon - 3);
-            bool typeOk = colon != std::string_view::npos &&
-                          (type.empty() || (type.size() >= 3 && type.front() == '(' && type.back() == ')'));
-            for (std::size_t i = 1; typeOk && i + 1 < type.size(); ++i)
-                typeOk = HexDigit(type[i]) >= 0;
-            std::optional<std::string> bytes;
-            if (typeOk)
-                bytes = ParseHexBytes(data.substr(colon + 1));
-            if (!bytes) {
-                Malformed(lineNumber, "malformed hex data");
-                return std::nullopt;
-            }
-            value.data = std::move(*bytes);
-            return value;
+            auto bytes = AfterHexType(data);
+            if (!bytes)
+                return Refuse("malformed hex data");
+            Why why = ParseHexBytes(*bytes, value.data);
+            return why.empty() ? Data::Set : Refuse(why);
         }
-        Malformed(lineNumber, "unknown value type");
-        return std::nullopt;
+        return Refuse("unknown value type");
+    }
+
+    // "01,ab, 3c": two hexadecimal digits a byte, commas between, blanks
+    // around them; a trailing comma is allowed, an empty list too. A '\'
+    // after ':' or a comma, followed by nothing but a ';' comment, goes on
+    // with the next line that is neither blank nor a ';' comment, which must
+    // start with a byte ("\\" alone, ",55" or a split byte are refused).
+    // That line is taken whatever it holds: when it is not hex data (a new
+    // value, a key, a '#' line) the value is refused and that line with it,
+    // as the editor does. At the end of the file the bytes so far count. A
+    // ';' ends the data ("11,22,;c" is 11 22 and the next line is not read).
+    Why ParseHexBytes(std::string_view s, std::string& out) {
+        bool mayContinue = true;
+        for (;;) {
+            s = SkipBlanks(s);
+            if (s.empty() || s.front() == ';')
+                return {};
+            if (s.front() == '\\') {
+                if (!mayContinue || !AtEndOrComment(s.substr(1)))
+                    return "malformed hex data";
+                Continuation next = NextContinuationLine(s);
+                if (next == Continuation::End)
+                    return {};
+                if (next == Continuation::TooLong)
+                    return LineTooLong();
+                mayContinue = false;
+                continue;
+            }
+            if (s.size() < 2 || HexDigit(s[0]) < 0 || HexDigit(s[1]) < 0)
+                return "malformed hex data";
+            if (out.size() == kMaxValueSize)
+                return "value longer than " + std::to_string(kMaxValueSize) + " bytes";
+            out += static_cast<char>(HexDigit(s[0]) * 16 + HexDigit(s[1]));
+            s = SkipBlanks(s.substr(2));
+            if (s.empty() || s.front() == ';')
+                return {};
+            if (s.front() != ',')
+                return "malformed hex data";
+            s.remove_prefix(1);
+            mayContinue = true;
+        }
+    }
+
+    enum class Continuation { Found, End, TooLong };
+
+    Continuation NextContinuationLine(std::string_view& s) {
+        while (index_ + 1 < lines_.size()) {
+            std::string_view line = lines_[++index_];
+            if (line.size() > kMaxLineLength)
+                return Continuation::TooLong;
+            line = SkipBlanks(line);
+            if (!line.empty() && line.front() != ';') {
+                s = line;
+                return Continuation::Found;
+            }
+        }
+        return Continuation::End;
     }
 
     Registry& reg_;
@@ -402,9 +470,27 @@ private:
     std::size_t index_ = 0;
     Node* current_ = nullptr;
     Section section_ = Section::None;
+    std::size_t keysMade_ = 0;
     std::size_t problems_ = 0;
     std::string firstProblem_;
+    std::string refusal_;  // a limit of the whole file was passed
 };
+
+// What enumeration and RegQueryInfoKey need, computed once per read so that
+// RegEnumKey(key, i) for every i costs O(1) each.
+void Index(Node& node) {
+    node.order.clear();
+    node.order.reserve(node.children.size());
+    node.longestChildName = 0;
+    node.longestValue = 0;
+    for (auto& [name, child] : node.children) {
+        node.order.push_back(&name);
+        node.longestChildName = std::max(node.longestChildName, static_cast<std::uint32_t>(name.size()));
+        Index(*child);
+    }
+    for (const auto& [name, v] : node.values)
+        node.longestValue = std::max(node.longestValue, v.Size());
+}
 
 std::string RegistryFileName() {
     auto env = GetEnvironmentVariable("UPVELOR_REGISTRY");
@@ -428,19 +514,28 @@ FileIdentity Identify(const std::string& name, std::uint32_t* error) {
     return id;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& name, std::uint32_t* error) {
-    File file = File::Open(name, OpenMode::Read);
-    if (!file) {
-        *error = GetLastError();
+// The file's text as UTF-8, or the reason it has none.
+std::optional<std::string> RegistryText(const FileIdentity& id, std::uint32_t statError, std::string& problem) {
+    std::optional<std::string> bytes;
+    std::uint32_t error = statError;
+    if (id.exists) {
+        bytes = ReadWholeFile(HostPath(id.path), kMaxFileSize);
+        error = GetLastError();
+    }
+    if (!bytes) {
+        problem = id.path + (error == ERR_FILE_TOO_LARGE ? ": larger than " + std::to_string(kMaxFileSize) + " bytes"
+                                                         : ": cannot be read (" + std::to_string(error) + ")");
         return std::nullopt;
     }
-    std::int64_t size = file.Size();
-    if (size < 0 || size > kMaxFileSize) {
-        *error = size < 0 ? GetLastError() : ERR_NOT_ENOUGH_MEMORY;
-        return std::nullopt;
+    std::string_view b = *bytes;
+    if (b.substr(0, 2) == "\xFF\xFE") {
+        auto text = base::NarrowFromUtf16Le(b.substr(2));
+        if (!text)
+            problem = id.path + ": line 1: UTF-16 text of an odd number of bytes";
+        return text;
     }
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    bytes.resize(file.Read(bytes.data(), bytes.size()));
+    if (b.substr(0, 3) == "\xEF\xBB\xBF")
+        bytes->erase(0, 3);
     return bytes;
 }
 
@@ -448,29 +543,19 @@ void Load(Registry& reg, const FileIdentity& id, std::uint32_t statError) {
     reg.root = Node();
     reg.problem.clear();
     reg.loadedFrom = id;
-    std::uint32_t error = statError;
-    std::optional<std::string> bytes;
-    if (id.exists)
-        bytes = ReadWholeFile(id.path, &error);
-    if (!bytes) {
-        reg.problem = id.path + ": cannot be read (" + std::to_string(error) + ")";
-        return;
+    const std::uint32_t lastError = GetLastError();  // the registry calls do not set it
+    try {
+        if (std::optional<std::string> text = RegistryText(id, statError, reg.problem)) {
+            Parser parser(reg, id.path);
+            parser.Parse(*text);
+            parser.Finish();
+        }
+        Index(reg.root);
+    } catch (const std::bad_alloc&) {
+        reg.root = Node();
+        reg.problem = id.path + ": out of memory";
     }
-    std::optional<std::string> text;
-    if (bytes->size() >= 2 && static_cast<std::uint8_t>((*bytes)[0]) == 0xFF &&
-        static_cast<std::uint8_t>((*bytes)[1]) == 0xFE)
-        text = Utf16LeToUtf8(std::string_view(*bytes).substr(2));
-    else if (bytes->size() >= 3 && bytes->compare(0, 3, "\xEF\xBB\xBF") == 0)
-        text = bytes->substr(3);
-    else
-        text = std::move(*bytes);
-    if (!text) {
-        reg.problem = id.path + ": line 1: UTF-16 text of an odd number of bytes";
-        return;
-    }
-    Parser parser(reg, id.path);
-    parser.Parse(*text);
-    parser.Finish();
+    SetLastError(lastError);
 }
 
 Registry& CurrentRegistry() {
@@ -546,17 +631,12 @@ std::uint32_t RegQueryInfoKey(const RegKey& key, std::uint32_t* subKeyCount, std
     const Node* node = FindKey(CurrentRegistry(), key.path);
     if (!node)
         return ERR_FILE_NOT_FOUND;
-    std::uint32_t longestName = 0, longestValue = 0;
-    for (const auto& [name, child] : node->children)
-        longestName = std::max(longestName, static_cast<std::uint32_t>(name.size()));
-    for (const auto& [name, v] : node->values)
-        longestValue = std::max(longestValue, v.Size());
     if (subKeyCount)
-        *subKeyCount = static_cast<std::uint32_t>(node->children.size());
+        *subKeyCount = static_cast<std::uint32_t>(node->order.size());
     if (maxSubKeyLength)
-        *maxSubKeyLength = longestName;
+        *maxSubKeyLength = node->longestChildName;
     if (maxValueLength)
-        *maxValueLength = longestValue;
+        *maxValueLength = node->longestValue;
     return ERR_SUCCESS;
 }
 
@@ -564,12 +644,10 @@ std::uint32_t RegEnumKey(const RegKey& key, std::uint32_t index, std::string* na
     const Node* node = FindKey(CurrentRegistry(), key.path);
     if (!node)
         return ERR_FILE_NOT_FOUND;
-    if (index >= node->children.size())
+    if (index >= node->order.size())
         return ERR_NO_MORE_ITEMS;
-    auto it = node->children.begin();
-    std::advance(it, index);
     if (name)
-        *name = it->first;
+        *name = *node->order[index];
     return ERR_SUCCESS;
 }
 

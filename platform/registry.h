@@ -1,14 +1,16 @@
 // The registry, read from a text file in the registry editor's export format:
 //
 //   Windows Registry Editor Version 5.00          (or "REGEDIT4")
-//   [HKEY_LOCAL_MACHINE\Software\Miral\Corvan]
-//   "Path"="C:\\Miral\\Corvan"                      (\\ and \" escapes)
-//   @="default value"
+//   [HKEY_LOCAL_MACHINE\Software\Miral\Corvan]      ("[...] ; comment" too)
+//   "Path"="C:\\Miral\\Corvan"                      (\\ and \" escapes only)
+//   @="default value"                             ("; comment" may follow data)
 //   "Count"=dword:0000001f
 //   "Blob"=hex:01,02,\                              (other types: opaque bytes,
 //     03                                             lines continued by '\')
-//   ; comment
+//   ; comment                                     ('#' lines too)
 //
+// The lines are read by the registry editor's import rules, each written
+// down beside the code that applies it (registry.cpp) and pinned by a test.
 // The file is the one named by the environment variable UPVELOR_REGISTRY,
 // else /etc/upvelor/registry.reg. It may be saved as UTF-16LE with a byte
 // order mark, as the registry editor writes it, or as UTF-8/ASCII.
@@ -22,9 +24,12 @@
 //
 // Read-only. The file is read again when its name, size, modification time
 // or identity changed since the last read (a script run by the installer may
-// append to it). A malformed line is skipped and remembered for
-// RegistryFileProblem; a file that cannot be read, is larger than 64 MiB or
-// lacks the header line behaves as an empty registry.
+// append to it). A malformed line (or a value over 1 MiB, or a line over
+// 64 Ki characters) is skipped and remembered for RegistryFileProblem. A
+// file that cannot be read, is not a regular file, is larger than 64 MiB,
+// has more than 1 Mi lines or names more than 1 Mi keys, lacks the header
+// line, or cannot be held in memory behaves as an empty registry. Each read
+// indexes the keys once, so that enumerating N subkeys costs O(N).
 //
 // Results are last-error numbers (errors.h); the functions do not set the
 // last error.
@@ -77,8 +82,10 @@ std::uint32_t RegEnumKey(const RegKey& key, std::uint32_t index, std::string* na
 
 // The problem found in the registry file on its last read, or "" (the core
 // logs it): "<file>: line N: why" for the first malformed line, with
-// " (and K more)" when there were others; "<file>: cannot be read (error)"
-// for an unreadable file.
+// " (and K more)" when there were others; for a file refused as a whole
+// "<file>: cannot be read (error)", "<file>: larger than 67108864 bytes",
+// "<file>: more than 1048576 lines", "<file>: line N: more than 1048576
+// keys" or "<file>: out of memory".
 std::string RegistryFileProblem();
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/bytes.h"
 #include "platform/errors.h"
 #include "platform/resource_format.h"
 #include "platform/syscalls.h"
@@ -33,11 +34,8 @@ struct Mapping {
 
 Mapping mapping;
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-std::uint64_t Le64(const std::uint8_t* p) { return Le32(p) | std::uint64_t(Le32(p + 4)) << 32; }
+using base::Le32;
+using base::Le64;
 
 // Reads the trailer and index of a mapped file. Any inconsistency means the
 // file has no resources: a damaged package must never be half-read.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -13,7 +14,7 @@ int LstatCall(const char* path, struct stat* st) { return ::lstat(path, st); }
 int FstatCall(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 const Syscalls kDefaults = {
-    OpenCall, ::close, ::read, ::write, ::lseek, ::fsync, FstatCall, StatCall, LstatCall,
+    OpenCall, ::close, ::read, ::write, ::lseek, ::fsync, FstatCall, ::fchmod, StatCall, LstatCall,
     ::rename, ::unlink, ::mkdir, ::rmdir, ::chdir, ::opendir,
 };
 

@@ -16,6 +16,7 @@ struct Syscalls {
     off_t (*lseek)(int fd, off_t offset, int whence);
     int (*fsync)(int fd);
     int (*fstat)(int fd, struct stat* st);
+    int (*fchmod)(int fd, mode_t mode);
     int (*stat)(const char* path, struct stat* st);
     int (*lstat)(const char* path, struct stat* st);
     int (*rename)(const char* from, const char* to);

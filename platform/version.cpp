@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/utf16.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -27,11 +29,8 @@ constexpr std::uint32_t kBlockMagic = 0x49565655;  // "UVVI"
 constexpr std::size_t kBlockHeaderSize = 12;
 constexpr std::size_t kBlockEntrySize = 16;
 
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using base::Le16;
+using base::Le32;
 std::size_t Align4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
 
 // Bytes of a PE file by offset, from memory or from an open file; every
@@ -294,10 +293,7 @@ std::string BlockValue(std::span<const std::uint8_t> res, const VersionNode& nod
     return narrow;
 }
 
-void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) { base::PutLe32(b.data() + at, v); }
 
 // Block: magic, size, count; per node the offset and length of its path
 // and of its value; then the paths and values, each at a multiple of 4 so
@@ -359,24 +355,6 @@ std::string NormalizedQuery(std::string_view query) {
     return out;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::optional<std::vector<VersionNode>> ReadVersionNodes(std::span<const std::uint8_t> image) {
@@ -411,6 +389,9 @@ bool GetFileVersionInfo(std::string_view path, std::uint32_t size, void* data) {
 
 bool VerQueryValue(const void* block, std::string_view subBlock, const void** value, std::uint32_t* length) {
     const auto* b = static_cast<const std::uint8_t*>(block);
+    // The original sets the length to 0 whenever the query fails.
+    if (length)
+        *length = 0;
     if (!b || !value || !length || Le32(b) != kBlockMagic)
         return Fail(ERR_INVALID_PARAMETER);
     const std::string wanted = NormalizedQuery(subBlock);
@@ -428,48 +409,5 @@ bool VerQueryValue(const void* block, std::string_view subBlock, const void** va
 }
 
 std::uint16_t GetUserDefaultLangID() { return 0x0409; }
-
-std::string NarrowFromUtf16(std::u16string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = '?';
-        }
-        AppendUtf8(out, c);
-    }
-    return out;
-}
-
-std::optional<std::u16string> Utf16FromNarrow(std::string_view text) {
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : 4;
-        if (extra == 4 || extra > text.size() - i - 1)
-            return std::nullopt;
-        char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cont = static_cast<unsigned char>(text[i + k]);
-            if ((cont & 0xC0) != 0x80)
-                return std::nullopt;
-            c = c << 6 | (cont & 0x3F);
-        }
-        static constexpr char32_t kMinOf[] = {0, 0x80, 0x800, 0x10000};
-        if (c < kMinOf[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return std::nullopt;
-        if (c >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i += extra + 1;
-    }
-    return out;
-}
 
 }  // namespace platform

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf16.h"
+
 namespace platform {
 
 // Layout of the value of "\\" (VS_FIXEDFILEINFO).
@@ -68,7 +70,8 @@ bool GetFileVersionInfo(std::string_view path, std::uint32_t size, void* data);
 //                                 length counts the characters with the NUL
 // A node without a value answers with length 0. False, with the last
 // error ERR_RESOURCE_TYPE_NOT_FOUND, when no node has that path; the first
-// of several nodes with the same path wins.
+// of several nodes with the same path wins. A failed query sets *length to
+// 0 (ERR_INVALID_PARAMETER for a null argument or a block that is not ours).
 bool VerQueryValue(const void* block, std::string_view subBlock, const void** value, std::uint32_t* length);
 
 // The user's default language: US English.
@@ -94,10 +97,9 @@ std::optional<std::vector<VersionNode>> ReadVersionNodes(std::span<const std::ui
 // last error set when it has no version resource.
 std::vector<std::uint8_t> VersionInfoFromImage(std::span<const std::uint8_t> image);
 
-// Text conversions of version resources. Narrow text is UTF-8; an
-// unpaired surrogate becomes '?'. Utf16FromNarrow gives nullopt for text
-// that is not valid UTF-8.
-std::string NarrowFromUtf16(std::u16string_view text);
-std::optional<std::u16string> Utf16FromNarrow(std::string_view text);
+// Text conversions of version resources: the code base's one UTF-16
+// conversion (base/utf16.h; an unpaired surrogate becomes U+FFFD).
+using base::NarrowFromUtf16;
+using base::Utf16FromNarrow;
 
 }  // namespace platform

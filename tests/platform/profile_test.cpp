@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,6 +272,69 @@ TEST_F(ProfileTest, BadWritesFailAndLeaveTheFile) {
         EXPECT_EQ(ReadFile(dir_ / "p.ini"), original);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1) << "temporary file left";
     }
+}
+
+// Files over the limits are refused as a whole, by reads and by writes,
+// with a last error and a text for the log; a missing file is no problem.
+TEST_F(ProfileTest, FilesOverTheLimitsAreRefused) {
+    const std::string longLine = "k=" + std::string(platform::kMaxProfileLineLength - 1, 'v');
+    std::string manyLines = "[a]\nk=v\n";
+    manyLines.resize(2 * platform::kMaxProfileLines + 2, '\n');
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::uint32_t error;
+        std::string problem;  // after "<file>: "
+    };
+    const Case cases[] = {
+        {"too large (sparse)", [](const fs::path& p) {
+             WriteFile(p, "[a]\r\nk=v\r\n");
+             fs::resize_file(p, platform::kMaxProfileSize + 1);
+         },
+         platform::ERR_FILE_TOO_LARGE, "larger than 16777216 bytes"},
+        {"too many lines", [&](const fs::path& p) { WriteFile(p, manyLines); }, platform::ERR_FILE_TOO_LARGE,
+         "more than 262144 lines"},
+        {"a line too long", [&](const fs::path& p) { WriteFile(p, "[a]\r\n" + longLine + "\r\n"); },
+         platform::ERR_INVALID_DATA, "line 2 is longer than 65536 characters"},
+        {"a directory", [](const fs::path& p) { fs::create_directory(p); }, platform::ERR_ACCESS_DENIED,
+         "cannot be read (5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / c.name;
+        c.make(file);
+        const std::uintmax_t sizeBefore = fs::is_regular_file(file) ? fs::file_size(file) : 0;
+        platform::SetLastError(kSentinel);
+        EXPECT_EQ(platform::GetProfileString("a", "k", "def", file.string()), "def");
+        EXPECT_EQ(platform::GetLastError(), c.error);
+        EXPECT_EQ(platform::ProfileFileProblem(), file.string() + ": " + c.problem);
+        char buffer[8] = "xxxxxxx";
+        EXPECT_EQ(platform::GetPrivateProfileSection("a", buffer, sizeof buffer, file.string()), 0u);
+        EXPECT_EQ(std::string(buffer, 2), std::string(2, '\0'));
+        platform::SetLastError(kSentinel);
+        EXPECT_FALSE(platform::WritePrivateProfileString("a", "k", "w", file.string()));
+        EXPECT_EQ(platform::GetLastError(), c.error);
+        EXPECT_EQ(platform::ProfileFileProblem(), file.string() + ": " + c.problem);
+        if (sizeBefore) {
+            EXPECT_EQ(fs::file_size(file), sizeBefore) << "a refused file is left as it was";
+        }
+    }
+    // A good call clears the problem; a missing file is none.
+    EXPECT_EQ(platform::GetProfileString("a", "k", "def", Ini("absent.ini")), "def");
+    EXPECT_EQ(platform::ProfileFileProblem(), "");
+}
+
+TEST_F(ProfileTest, AWriteThatWouldBreakALimitIsRefused) {
+    WriteFile(dir_ / "p.ini", "[a]\r\nk=v\r\n");
+    const std::string tooLong(platform::kMaxProfileLineLength, 'v');
+    EXPECT_FALSE(platform::WritePrivateProfileString("a", "k", tooLong, Ini("p.ini")));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_INVALID_DATA);
+    EXPECT_EQ(platform::ProfileFileProblem(), Ini("p.ini") + ": would have a line longer than 65536 characters");
+    // One character less fits, and reads back whole.
+    ASSERT_TRUE(platform::WritePrivateProfileString("a", "k", tooLong.substr(2), Ini("p.ini")));
+    EXPECT_EQ(platform::GetProfileString("a", "k", "", Ini("p.ini"), platform::kMaxProfileLineLength).size(),
+              tooLong.size() - 2);
+    EXPECT_EQ(platform::ProfileFileProblem(), "");
 }
 
 // Builds the text WritePrivateProfileSection gives a fresh file.

@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
@@ -48,7 +50,6 @@ TEST_F(RegistryTest, ReadsValuesOfTheExportFormat) {
           "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan]\r\n"
           "\"Path\"=\"C:\\\\Miral\\\\Corvan\\\\\"\r\n"
           "\"Quoted\"=\"say \\\"hi\\\"\"\r\n"
-          "\"Odd\"=\"a\\tb\"\r\n"
           "@=\"the default\"\r\n"
           "\"Empty\"=\"\"\r\n"
           "\"Count\"=dword:0000001f\r\n"
@@ -69,7 +70,6 @@ TEST_F(RegistryTest, ReadsValuesOfTheExportFormat) {
         {"Software\\Miral\\Corvan", "Path", "C:\\Miral\\Corvan\\"},
         {"SOFTWARE\\miral\\CORVAN\\", "path", "C:\\Miral\\Corvan\\"},  // names ignore case; trailing '\'
         {"Software\\Miral\\Corvan", "Quoted", "say \"hi\""},
-        {"Software\\Miral\\Corvan", "Odd", "a\\tb"},  // only \\ and \" are escapes
         {"Software\\Miral\\Corvan", "", "the default"},
         {"Software\\Miral\\Corvan", "Empty", ""},
         {"Software\\Miral\\Corvan", "Count", std::string("\x1f\0\0\0", 4)},  // raw little-endian bytes
@@ -196,6 +196,95 @@ TEST_F(RegistryTest, TheEditorsUtf16FileReads) {
     EXPECT_EQ(platform::RegistryFileProblem(), "");
 }
 
+// The registry editor's import rules, each pinned by the published
+// conformance tests of the editor (Wine's programs/regedit/tests, which are
+// run against it). Every row's lines follow "[HKEY_LOCAL_MACHINE\K]".
+TEST_F(RegistryTest, ImportRulesOfTheRegistryEditor) {
+    struct Expect {
+        const char* key;
+        const char* name;
+        std::string value;  // or "<error 2>" / "<key error 2>"
+    };
+    struct Case {
+        const char* rule;
+        std::string lines;
+        std::vector<Expect> expect;
+    };
+    const std::string gone = "<error 2>", noKey = "<key error 2>";
+    const Case cases[] = {
+        {"';' after a string is a comment", "\"A\"=\"v\" ;c\r\n\"B\"=\"w\";c\r\n", {{"K", "A", "v"}, {"K", "B", "w"}}},
+        {"'#' after a string is not", "\"A\"=\"v\" #c\r\n", {{"K", "A", gone}}},
+        {"';' inside quotes is text", "\"A\"=\"v ;not a comment\"\r\n", {{"K", "A", "v ;not a comment"}}},
+        {"';' after a dword", "\"A\"=dword:1234;5678\r\n", {{"K", "A", std::string("\x34\x12\0\0", 4)}}},
+        {"'#' after a dword", "\"A\"=dword:1234 #5678\r\n", {{"K", "A", gone}}},
+        {"dword with 0x", "\"A\"=dword:0x1\r\n", {{"K", "A", gone}}},
+        {"dword of 9 digits", "\"A\"=dword:000000001\r\n", {{"K", "A", gone}}},
+        {"blanks around everything", "  \"A\"  =  \"v\"  \r\n\t@\t=\tdword:\t00000008\t\r\n",
+         {{"K", "A", "v"}, {"K", "", std::string("\x08\0\0\0", 4)}}},
+        {"removal with a comment", "\"A\"=\"x\"\r\n\"A\"=  - ;c\r\n", {{"K", "A", gone}}},
+        {"removal with '#' is passed over", "\"A\"=\"x\"\r\n\"A\"=- #c\r\n", {{"K", "A", "x"}}},
+        {"removal with text is passed over", "\"A\"=\"x\"\r\n\"A\"=-\"y\"\r\n", {{"K", "A", "x"}}},
+        {"key with a trailing backslash", "[HKEY_LOCAL_MACHINE\\K\\Sub\\]\r\n\"A\"=\"v\"\r\n", {{"K\\Sub", "A", "v"}}},
+        {"key with two trailing backslashes", "[HKEY_LOCAL_MACHINE\\K\\Sub\\\\]\r\n\"A\"=\"v\"\r\n",
+         {{"K\\Sub", "A", "v"}}},
+        {"a blank inside the brackets is part of the name", "[HKEY_LOCAL_MACHINE\\K\\Sub ]\r\n\"A\"=\"v\"\r\n",
+         {{"K\\Sub ", "A", "v"}, {"K\\Sub", "A", noKey}}},
+        {"a blank after '[' passes the key over, and its values",
+         "[ HKEY_LOCAL_MACHINE\\K\\Sub]\r\n\"A\"=\"v\"\r\n", {{"K\\Sub", "A", noKey}, {"K", "A", gone}}},
+        {"key line with a comment", "[HKEY_LOCAL_MACHINE\\K\\Sub] ; c\r\n\"A\"=\"v\"\r\n", {{"K\\Sub", "A", "v"}}},
+        {"removal of a key with a comment",
+         "[HKEY_LOCAL_MACHINE\\K\\Sub]\r\n[-HKEY_LOCAL_MACHINE\\K\\Sub] ; c\r\n\"A\"=\"after\"\r\n",
+         {{"K\\Sub", "A", noKey}, {"K", "A", gone}}},
+        {"a blank after \"[-\" removes nothing", "[HKEY_LOCAL_MACHINE\\K\\Sub]\r\n[- HKEY_LOCAL_MACHINE\\K\\Sub]\r\n",
+         {{"K\\Sub", "A", gone}}},
+        {"hex goes on after '\\' and a comment", "\"A\"=hex:11,22,\\ ;c\r\n  33\r\n", {{"K", "A", "\x11\x22\x33"}}},
+        {"blank and ';' lines inside hex are passed over", "\"A\"=hex:11,\\\r\n\r\n  ;c\r\n  22\r\n",
+         {{"K", "A", "\x11\x22"}}},
+        {"a '#' line inside hex ends it, refused", "\"A\"=hex:11,\\\r\n#c\r\n\"B\"=\"b\"\r\n",
+         {{"K", "A", gone}, {"K", "B", "b"}}},
+        {"the line after '\\' is taken whatever it is", "\"A\"=hex:11,\\\r\n\"B\"=\"b\"\r\n\"C\"=\"c\"\r\n",
+         {{"K", "A", gone}, {"K", "B", gone}, {"K", "C", "c"}}},
+        {"'\\' right after a byte is refused alone", "\"A\"=hex:11\\\r\n\"B\"=\"b\"\r\n",
+         {{"K", "A", gone}, {"K", "B", "b"}}},
+        {"';' ends hex data", "\"A\"=hex:11,22,;c\r\n  33\r\n", {{"K", "A", "\x11\x22"}}},
+        {"a continued line starting with ','", "\"A\"=hex:11,\\\r\n,22\r\n", {{"K", "A", gone}}},
+        {"a lone '\\' line", "\"A\"=hex:11,\\\r\n\\\r\n22\r\n", {{"K", "A", gone}}},
+        {"a byte split over lines", "\"A\"=hex:11,2\\\r\n2\r\n", {{"K", "A", gone}}},
+        {"'\\' right after the type", "\"A\"=hex(2):\\\r\n  25,00\r\n", {{"K", "A", std::string("%\0", 2)}}},
+        {"'\\' at the end of the file", "\"A\"=hex:11,\\", {{"K", "A", "\x11"}}},
+        {"a byte of three digits", "\"A\"=hex:11,100\r\n", {{"K", "A", gone}}},
+        {"type of 8 digits, not 9", "\"A\"=hex(ffffffff):01\r\n\"B\"=hex(100000000):01\r\n",
+         {{"K", "A", "\x01"}, {"K", "B", gone}}},
+        {"a comment ending in '\\' does not go on", ";c\\\r\n\"A\"=\"v\"\r\n#c\\\r\n\"B\"=\"w\"\r\n",
+         {{"K", "A", "v"}, {"K", "B", "w"}}},
+        {"strings do not go on over lines", "\"A\"=\"x \\\r\ny\"\r\n", {{"K", "A", gone}}},
+        {"dwords do not go on over lines", "\"A\"=dword:1234\\\r\n5678\r\n", {{"K", "A", gone}}},
+        {"\\\\ and \\\" are the escapes", "\"a\\\\b\"=\"C:\\\\x \\\"q\\\"\"\r\n", {{"K", "a\\b", "C:\\x \"q\""}}},
+        {"other escapes are refused", "\"A\"=\"a\\nb\"\r\n\"B\"=\"a\\tb\"\r\n\"C\"=\"\\x41\"\r\n",
+         {{"K", "A", gone}, {"K", "B", gone}, {"K", "C", gone}}},
+        {"a backslash before the closing quote escapes it", "\"A\"=\"C:\\dir\\\"\r\n", {{"K", "A", gone}}},
+        {"CR alone ends lines", "\"A\"=\"v\"\r\"B\"=\"w\"\r", {{"K", "A", "v"}, {"K", "B", "w"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Write("[HKEY_LOCAL_MACHINE\\K]\r\n" + c.lines);
+        for (const Expect& e : c.expect) {
+            SCOPED_TRACE(std::string(e.key) + " / " + e.name);
+            EXPECT_EQ(Query(e.key, e.name), e.value);
+        }
+    }
+}
+
+// n bytes of hex data, 1000 a line, continued.
+std::string HexLines(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += "ab";
+        out += i + 1 == n ? "\r\n" : (i + 1) % 1000 == 0 ? ",\\\r\n" : ",";
+    }
+    return out;
+}
+
 TEST_F(RegistryTest, MalformedLinesAreSkippedAndReported) {
     struct Case {
         const char* name;
@@ -218,6 +307,17 @@ TEST_F(RegistryTest, MalformedLinesAreSkippedAndReported) {
          "line 4: not a key, a value or a comment"},
         {"two faults", "[HKEY_LOCAL_MACHINE\\K]\r\nrubbish\r\nmore rubbish\r\n",
          "line 4: not a key, a value or a comment (and 1 more)"},
+        {"unknown escape", "[HKEY_LOCAL_MACHINE\\K]\r\n\"P\"=\"C:\\new\"\r\n",
+         "line 4: unknown escape \"\\n\" in a quoted text (a backslash is written \"\\\\\")"},
+        {"text after '-'", "[HKEY_LOCAL_MACHINE\\K]\r\n\"P\"=-x\r\n", "line 4: text after '-'"},
+        {"blank after '['", "[ HKEY_LOCAL_MACHINE\\K]\r\n", "line 3: blank or nothing after '['"},
+        {"text after ']'", "[HKEY_LOCAL_MACHINE\\K] x\r\n", "line 3: text after the key's closing ']' (ignored)"},
+        {"hex swallowing a line", "[HKEY_LOCAL_MACHINE\\K]\r\n\"P\"=hex:01,\\\r\n\"Q\"=\"x\"\r\n",
+         "line 5: malformed hex data"},
+        {"line too long", "[HKEY_LOCAL_MACHINE\\K]\r\n\"P\"=\"" + std::string(1 << 16, 'x') + "\"\r\n",
+         "line 4: line longer than 65536 characters"},
+        {"value too long", "[HKEY_LOCAL_MACHINE\\K]\r\n\"P\"=hex:\\\r\n" + HexLines(1 << 20 | 1),
+         "line " + std::to_string(5 + ((1 << 20 | 1) + 999) / 1000 - 1) + ": value longer than 1048576 bytes"},
     };
     std::string file = (dir_ / "registry.reg").string();
     for (const Case& c : cases) {
@@ -252,6 +352,88 @@ TEST_F(RegistryTest, AnUnusableFileIsAnEmptyRegistry) {
     std::string value;
     EXPECT_EQ(platform::RegQueryString(key, "Path", &value, &size), platform::ERR_FILE_NOT_FOUND);
     EXPECT_EQ(platform::RegQueryInfoKey(key, nullptr, nullptr, nullptr), platform::ERR_FILE_NOT_FOUND);
+}
+
+// Whole-file limits leave an empty registry and say why.
+TEST_F(RegistryTest, FilesOverTheLimitsAreRefused) {
+    const std::string file = (dir_ / "registry.reg").string();
+    std::string manyLines(std::size_t(1) << 20, '\n');
+    std::string manyKeys;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string problem;
+    };
+    std::string deep;
+    for (int i = 0; i < 511; ++i)
+        deep += "\\k";
+    for (int i = 0; i < (1 << 20) / 512 + 1; ++i)
+        manyKeys += "[HKEY_LOCAL_MACHINE\\n" + std::to_string(i) + deep + "]\r\n";  // 512 keys a line
+    const Case cases[] = {
+        {"too large (sparse)", [&] {
+             Write("[HKEY_LOCAL_MACHINE\\Software]\r\n");
+             fs::resize_file(file, (64 << 20) + 1);
+         },
+         file + ": larger than 67108864 bytes"},
+        {"too many lines", [&] { Write("[HKEY_LOCAL_MACHINE\\Software]\r\n" + manyLines); },
+         file + ": more than 1048576 lines"},
+        {"too many keys", [&] { Write("[HKEY_LOCAL_MACHINE\\Software]\r\n" + manyKeys); },
+         file + ": line " + std::to_string(3 + (1 << 20) / 512) + ": more than 1048576 keys"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        platform::RegKey key;
+        EXPECT_EQ(platform::RegOpenKey("Software", &key), platform::ERR_FILE_NOT_FOUND);
+        EXPECT_EQ(platform::RegistryFileProblem(), c.problem);
+    }
+}
+
+// Enumerating every subkey of a key with many reads each name once, in
+// order (the index is built once per read of the file).
+TEST_F(RegistryTest, AHundredThousandSubkeysEnumerate) {
+    constexpr int kCount = 100000;
+    std::string body;
+    for (int i = kCount - 1; i >= 0; --i) {  // written in reverse order
+        char name[32];
+        std::snprintf(name, sizeof name, "K%06d", i);
+        body += "[HKEY_LOCAL_MACHINE\\Software\\Big\\" + std::string(name) + "]\r\n";
+    }
+    Write(body + "[HKEY_LOCAL_MACHINE\\Software\\Big\\k000000\\Child]\r\n");
+    platform::RegKey key;
+    ASSERT_EQ(platform::RegOpenKey("Software\\Big", &key), platform::ERR_SUCCESS);
+    std::uint32_t count = 0, longest = 0;
+    ASSERT_EQ(platform::RegQueryInfoKey(key, &count, &longest, nullptr), platform::ERR_SUCCESS);
+    EXPECT_EQ(count, std::uint32_t(kCount));
+    EXPECT_EQ(longest, 7u);
+    std::string name;
+    int wrong = 0;
+    for (int i = 0; i < kCount; ++i) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "K%06d", i);
+        if (platform::RegEnumKey(key, static_cast<std::uint32_t>(i), &name) != platform::ERR_SUCCESS || name != expected)
+            ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(platform::RegEnumKey(key, kCount, &name), platform::ERR_NO_MORE_ITEMS);
+    EXPECT_EQ(Subkeys("Software\\Big\\K000000"), std::vector<std::string>{"Child"});
+    EXPECT_EQ(platform::RegistryFileProblem(), "");
+}
+
+// A lone surrogate in the editor's UTF-16 file reads as U+FFFD.
+TEST_F(RegistryTest, ALoneSurrogateInAUtf16FileReadsAsReplacement) {
+    std::string wide = "\xFF\xFE";
+    auto add = [&wide](std::u16string_view units) {
+        for (char16_t u : units) {
+            wide += static_cast<char>(u & 0xFF);
+            wide += static_cast<char>(u >> 8);
+        }
+    };
+    add(u"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\K]\r\n\"P\"=\"a");
+    add(std::u16string(1, char16_t(0xD800)));
+    add(u"b\"\r\n");
+    WriteFile(dir_ / "registry.reg", wide);
+    EXPECT_EQ(Query("K", "P"), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

@@ -196,6 +196,12 @@ TEST(Version, QueriesIgnoreCaseAndEmptyComponents) {
     EXPECT_TRUE(platform::VerQueryValue(block.data(), "\\StringFileInfo", &value, &length));
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(*static_cast<const char*>(value), '\0');
+    // A failed query sets the length to 0, as the original does.
+    for (const void* b : {static_cast<const void*>(block.data()), static_cast<const void*>(nullptr)}) {
+        length = 77;
+        EXPECT_FALSE(platform::VerQueryValue(b, "\\StringFileInfo\\none", &value, &length));
+        EXPECT_EQ(length, 0u);
+    }
     EXPECT_EQ(platform::GetUserDefaultLangID(), 0x0409);
 }
 
@@ -364,28 +370,6 @@ TEST(Version, ReadsTheNodesWithTheirOffsets) {
     EXPECT_EQ(release.valueOffset % 4, 0u);
     EXPECT_EQ(dll[release.valueOffset], 'R');
     EXPECT_EQ(dll[release.nodeOffset + 2] | dll[release.nodeOffset + 3] << 8, 260);
-}
-
-TEST(Version, TextConversions) {
-    struct Case {
-        std::string narrow;
-        std::u16string wide;
-    } cases[] = {
-        {"", u""},
-        {"Release 11|May 1", u"Release 11|May 1"},
-        {"Ünï€", u"Ünï€"},
-        {"\xF0\x9F\x98\x80", u"\U0001F600"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.narrow);
-        EXPECT_EQ(platform::Utf16FromNarrow(c.narrow), c.wide);
-        EXPECT_EQ(platform::NarrowFromUtf16(c.wide), c.narrow);
-    }
-    for (const char* bad : {"\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\x80"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(platform::Utf16FromNarrow(bad));
-    }
-    EXPECT_EQ(platform::NarrowFromUtf16(std::u16string{u'a', 0xD800, u'b', 0xDC00}), "a?b?");
 }
 
 // PE files from an independent writer: the MinGW resource compiler and
