@@ -1,12 +1,18 @@
 #include "platform/paths.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <list>
 #include <optional>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/syscalls.h"
@@ -45,12 +51,298 @@ std::string Join(const std::string& dir, std::string_view name) {
     return out;
 }
 
+std::uint64_t listingsRead = 0;
+
+std::string Folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        c = FoldCase(c);
+    return out;
+}
+
+// File systems whose change notification reports every change made on this
+// host: local disks and memory. Network file systems (changes made by other
+// hosts go unreported), FUSE and the kernel's own (/proc, /sys) are not.
+bool NotifiesEveryChange(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case 0xEF53u:      // ext2, ext3, ext4
+    case 0x58465342u:  // XFS
+    case 0x9123683Eu:  // Btrfs
+    case 0x01021994u:  // tmpfs
+    case 0x858458F6u:  // ramfs
+    case 0x794C7630u:  // overlayfs
+    case 0xF2F52010u:  // F2FS
+    case 0x2FC12FC1u:  // ZFS
+        return true;
+    default: return false;
+    }
+}
+
+// Set in a child made by fork: the notification descriptor is shared with
+// the parent, whose events the child must neither read nor unwatch.
+bool forkedChild = false;
+
+// The listings of directories, by device and inode, kept current by
+// inotify. One thread; no locks.
+class DirectoryCache {
+public:
+    enum class Result {
+        Spelled,      // spelling: the name as the directory has it
+        Absent,       // no such name, whatever the case
+        NoDirectory,  // the directory is missing or no directory: nothing to find
+        NotCached,    // the caller must look for itself
+    };
+    struct Lookup {
+        Result result = Result::NotCached;
+        std::string_view spelling;
+    };
+
+    DirectoryCache() { pthread_atfork(nullptr, nullptr, [] { forkedChild = true; }); }
+    DirectoryCache(const DirectoryCache&) = delete;
+    DirectoryCache& operator=(const DirectoryCache&) = delete;
+
+    void SetLimits(std::size_t maxDirectories, std::size_t maxNames) {
+        Clear(true);
+        maxDirectories_ = maxDirectories;
+        maxNames_ = maxNames;
+    }
+
+    // Applies the changes the kernel reported since the last call.
+    void CatchUp() {
+        if (forkedChild)
+            LeaveToParent();
+        if (notify_ < 0)
+            return;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            ssize_t n = read(notify_, buffer, sizeof(buffer));
+            if (n <= 0)
+                return;  // EAGAIN: all caught up (EINTR: the next call goes on)
+            for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+                inotify_event event;
+                std::memcpy(&event, buffer + at, sizeof(event));
+                const char* name = buffer + at + sizeof(event);
+                std::size_t room = std::min<std::size_t>(event.len, static_cast<std::size_t>(n) - at - sizeof(event));
+                Apply(event, std::string_view(name, strnlen(name, room)));
+                at += sizeof(event) + event.len;
+            }
+        }
+    }
+
+    Lookup Find(const std::string& dir, std::string_view name) {
+        if (maxDirectories_ == 0 || !Notifier())
+            return {};
+        struct stat st;
+        if (Sys().stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return {Result::NoDirectory, {}};
+        Key key{st.st_dev, st.st_ino};
+        auto it = listings_.find(key);
+        Listing* listing = it != listings_.end() ? &it->second : Load(dir, key);
+        if (!listing)
+            return {};
+        lru_.splice(lru_.begin(), lru_, listing->age);
+        return listing->Spell(name);
+    }
+
+    std::size_t Directories() const { return listings_.size(); }
+    std::size_t Names() const { return names_; }
+
+private:
+    struct Key {
+        dev_t dev;
+        ino_t ino;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull ^ k.dev);
+        }
+    };
+
+    struct Listing {
+        int watch = -1;
+        std::size_t names = 0;
+        std::list<Key>::iterator age;
+        // Folded name -> its spellings, in byte order.
+        std::unordered_map<std::string, std::vector<std::string>> spellings;
+
+        // An exact match wins; otherwise the first spelling in byte order.
+        Lookup Spell(std::string_view name) const {
+            auto it = spellings.find(Folded(name));
+            if (it == spellings.end())
+                return {Result::Absent, {}};
+            for (const std::string& s : it->second)
+                if (s == name)
+                    return {Result::Spelled, s};
+            return {Result::Spelled, it->second.front()};
+        }
+        bool Add(std::string_view name) {
+            std::vector<std::string>& list = spellings[Folded(name)];
+            auto at = std::lower_bound(list.begin(), list.end(), name);
+            if (at != list.end() && *at == name)
+                return false;
+            list.insert(at, std::string(name));
+            ++names;
+            return true;
+        }
+        bool Remove(std::string_view name) {
+            auto it = spellings.find(Folded(name));
+            if (it == spellings.end())
+                return false;
+            auto at = std::find(it->second.begin(), it->second.end(), name);
+            if (at == it->second.end())
+                return false;
+            it->second.erase(at);
+            if (it->second.empty())
+                spellings.erase(it);
+            --names;
+            return true;
+        }
+    };
+
+    static constexpr std::uint32_t kWatchMask =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+
+    bool Notifier() {
+        if (notify_ == kUnavailable)
+            return false;
+        if (notify_ < 0)
+            notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notify_ < 0)
+            notify_ = kUnavailable;
+        return notify_ >= 0;
+    }
+
+    // Reads the directory into a new listing; null when it cannot be
+    // watched, read, or held.
+    Listing* Load(const std::string& dir, const Key& key) {
+        DIR* d = Sys().opendir(dir.c_str());
+        if (!d)
+            return nullptr;
+        struct stat st;
+        int fd = dirfd(d);
+        if (fstat(fd, &st) != 0 || !(Key{st.st_dev, st.st_ino} == key) || !NotifiesEveryChange(fd)) {
+            closedir(d);
+            return nullptr;
+        }
+        // Watched through the open descriptor, so that it is this directory
+        // whatever happens to the path meanwhile, and before the names are
+        // read, so that no change falls between the two.
+        int watch = inotify_add_watch(notify_, ("/proc/self/fd/" + std::to_string(fd)).c_str(), kWatchMask);
+        if (watch < 0)
+            watch = inotify_add_watch(notify_, dir.c_str(), kWatchMask);
+        if (watch < 0 || byWatch_.count(watch)) {
+            closedir(d);
+            return nullptr;  // no watch, or another path's inode after all
+        }
+        Listing listing;
+        listing.watch = watch;
+        while (dirent* e = readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name != "." && name != ".." && listing.Add(name) && listing.names > maxNames_)
+                break;
+        }
+        closedir(d);
+        if (listing.names > maxNames_) {
+            inotify_rm_watch(notify_, watch);
+            return nullptr;  // read in part only
+        }
+        ++listingsRead;
+        lru_.push_front(key);
+        listing.age = lru_.begin();
+        names_ += listing.names;
+        byWatch_.emplace(watch, key);
+        Listing* added = &listings_.emplace(key, std::move(listing)).first->second;
+        Trim(key);
+        return added;
+    }
+
+    void Apply(const inotify_event& event, std::string_view name) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            Clear(true);  // changes were lost
+            return;
+        }
+        auto w = byWatch_.find(event.wd);
+        if (w == byWatch_.end())
+            return;
+        Key key = w->second;
+        if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
+            Drop(key, false);  // the kernel has ended the watch
+            return;
+        }
+        Listing& listing = listings_.at(key);
+        if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+            if (listing.Add(name) && ++names_ > maxNames_)
+                Trim(key);
+        } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+            if (listing.Remove(name))
+                --names_;
+        }
+    }
+
+    // Drops the least recently used listings beyond the limits; `keep` goes
+    // last, and only when it alone is beyond them.
+    void Trim(const Key& keep) {
+        while (!lru_.empty() && (listings_.size() > maxDirectories_ || names_ > maxNames_)) {
+            Key oldest = lru_.back();
+            if (oldest == keep && listings_.size() > 1) {
+                lru_.splice(lru_.begin(), lru_, std::prev(lru_.end()));
+                continue;
+            }
+            Drop(oldest, true);
+        }
+    }
+
+    void Drop(const Key& key, bool unwatch) {
+        auto it = listings_.find(key);
+        if (it == listings_.end())
+            return;
+        if (unwatch)
+            inotify_rm_watch(notify_, it->second.watch);
+        names_ -= it->second.names;
+        byWatch_.erase(it->second.watch);
+        lru_.erase(it->second.age);
+        listings_.erase(it);
+    }
+
+    void Clear(bool unwatch) {
+        while (!lru_.empty())
+            Drop(lru_.back(), unwatch);
+    }
+
+    void LeaveToParent() {
+        forkedChild = false;
+        Clear(false);
+        if (notify_ >= 0)
+            close(notify_);
+        notify_ = -1;
+    }
+
+    static constexpr int kUnavailable = -2;
+    int notify_ = -1;
+    std::unordered_map<Key, Listing, KeyHash> listings_;
+    std::unordered_map<int, Key> byWatch_;
+    std::list<Key> lru_;  // most recently used first
+    std::size_t names_ = 0;
+    std::size_t maxDirectories_ = kMaxCachedDirectories;
+    std::size_t maxNames_ = kMaxCachedNames;
+};
+
+DirectoryCache& Cache() {
+    static DirectoryCache cache;
+    return cache;
+}
+
 // The entry of dir that matches name without regard to case: the first in
 // byte order, so that runs are repeatable.
 std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name) {
     DIR* d = Sys().opendir(dir.c_str());
     if (!d)
         return std::nullopt;
+    ++listingsRead;
     std::optional<std::string> best;
     while (dirent* e = readdir(d)) {
         std::string_view entry = e->d_name;
@@ -61,7 +353,8 @@ std::optional<std::string> FindNoCase(const std::string& dir, std::string_view n
     return best;
 }
 
-std::string ResolveComponent(const std::string& dir, std::string_view name) {
+// Without a cached listing: the exact name when it exists, else a listing.
+std::string ResolveUncached(const std::string& dir, std::string_view name) {
     std::string exact = Join(dir, name);
     struct stat st;
     if (Sys().lstat(exact.c_str(), &st) == 0)
@@ -69,6 +362,17 @@ std::string ResolveComponent(const std::string& dir, std::string_view name) {
     if (auto found = FindNoCase(dir, name))
         return Join(dir, *found);
     return exact;
+}
+
+std::string ResolveComponent(const std::string& dir, std::string_view name) {
+    DirectoryCache::Lookup found = Cache().Find(dir, name);
+    switch (found.result) {
+    case DirectoryCache::Result::Spelled: return Join(dir, found.spelling);
+    case DirectoryCache::Result::Absent:
+    case DirectoryCache::Result::NoDirectory: return Join(dir, name);
+    case DirectoryCache::Result::NotCached: break;
+    }
+    return ResolveUncached(dir, name);
 }
 
 std::string Parent(const std::string& path) {
@@ -112,6 +416,7 @@ int CompareNoCase(std::string_view a, std::string_view b) {
 }
 
 std::string HostPath(std::string_view path) {
+    Cache().CatchUp();
     std::size_t pos = 0;
     std::string current = StartDirectory(path, pos);
     while (pos < path.size()) {
@@ -129,6 +434,14 @@ std::string HostPath(std::string_view path) {
         current = ResolveComponent(current, name);
     }
     return current;
+}
+
+DirectoryCacheStats GetDirectoryCacheStats() {
+    return {listingsRead, Cache().Directories(), Cache().Names()};
+}
+
+void SetDirectoryCacheLimits(std::size_t maxDirectories, std::size_t maxNames) {
+    Cache().SetLimits(maxDirectories, maxNames);
 }
 
 }  // namespace platform

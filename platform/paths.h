@@ -9,8 +9,22 @@
 // order. A component that does not exist is kept as written, so that files
 // and directories are created with the names the caller gave. Host paths
 // ("/opt/corvan") are valid as they are.
+//
+// Lookups use a cache of directory listings (folded name -> spellings), so
+// that resolving many names in one directory does not read it again for
+// each. A listing is found by the directory's device and inode, which a
+// stat of the directory gives afresh on every lookup, and is kept current by
+// the kernel's change notification (inotify): every creation, deletion and
+// rename in the directory, by this process or any other, is applied to it
+// before the next lookup. Directories that cannot be watched, or live on a
+// file system whose notification is not trustworthy (network, FUSE, /proc),
+// are not cached and are read on every lookup as before. The cache holds at
+// most kMaxCachedDirectories listings and kMaxCachedNames names in all; the
+// least recently used listings go first.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +40,20 @@ inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // ASCII case-insensitive comparison, as the original platform's file system.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 int CompareNoCase(std::string_view a, std::string_view b);
+
+// --- The listing cache, for tests and benchmarks ------------------------------
+
+inline constexpr std::size_t kMaxCachedDirectories = 256;
+inline constexpr std::size_t kMaxCachedNames = std::size_t{1} << 17;
+
+struct DirectoryCacheStats {
+    std::uint64_t listings = 0;   // directories read since the start (cached or not)
+    std::size_t directories = 0;  // listings held now
+    std::size_t names = 0;        // names held now
+};
+DirectoryCacheStats GetDirectoryCacheStats();
+
+// Replaces the limits (0, 0 turns the cache off) and empties the cache.
+void SetDirectoryCacheLimits(std::size_t maxDirectories, std::size_t maxNames);
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 #include "platform/terminal.h"
 
 #include <curses.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -13,6 +15,17 @@
 
 namespace platform {
 namespace {
+
+// Keys are looked for without waiting at most this often: a long operation
+// pumps messages thousands of times a second, and a key a few milliseconds
+// late is not noticed.
+constexpr std::uint64_t kKeyPollMilliseconds = 30;
+
+std::uint64_t CoarseMilliseconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
 
 // The eight curses colours are red + 2 green + 4 blue of the halved channels.
 short CursesColor(Color c) {
@@ -58,12 +71,30 @@ public:
 
     void Refresh() override {
         erase();
+        droppedListShown_ = false;
         for (WindowHandle top : TopLevelWindows())
             DrawTree(top);
         refresh();
     }
 
+    // The painted cells went straight into the curses screen; refresh sends
+    // the cells that differ from the terminal's. An open list that lay over
+    // a painted window is drawn again.
+    void ShowPainted() override {
+        if (droppedListShown_)
+            Refresh();
+        else
+            refresh();
+    }
+
     Input ReadInput(InputEvent& event, bool wait) override {
+        if (!wait) {
+            std::uint64_t now = CoarseMilliseconds();
+            if (polled_ && now - polledAt_ < kKeyPollMilliseconds)
+                return Input::None;
+            polled_ = true;
+            polledAt_ = now;
+        }
         nodelay(stdscr, wait ? FALSE : TRUE);
         for (;;) {
             int c = getch();
@@ -213,6 +244,7 @@ private:
         // An open list lies over the controls below it.
         for (const WindowView& c : dropped)
             DrawDroppedList(c);
+        droppedListShown_ = droppedListShown_ || !dropped.empty();
     }
 
     void DrawControl(const WindowView& c, const Rect& parentClip) {
@@ -320,6 +352,9 @@ private:
 
     SCREEN* term_ = nullptr;
     bool colors_ = false;
+    bool droppedListShown_ = false;
+    bool polled_ = false;
+    std::uint64_t polledAt_ = 0;
     Rect clip_;
     std::map<std::pair<short, short>, short> pairs_;
     std::map<short, short> backgrounds_;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <time.h>
 
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -62,6 +63,11 @@ Handle nextHandle = 0x10000;
 Screen* screen = nullptr;
 std::uint64_t changes = 0;
 std::uint64_t refreshedAt = ~std::uint64_t{0};
+// Paints on the screen's surfaces, and how many of them the screen shows.
+std::uint64_t paints = 0;
+std::uint64_t shownPaints = 0;
+bool screenShown = false;  // since the screen was installed
+std::uint64_t screenShownAt = 0;
 int callDepth = 0;
 Cursor cursor = Cursor::Arrow;
 NullSurface nullSurface;
@@ -692,11 +698,34 @@ bool TakeNext(Message& message, bool remove) {
     return false;
 }
 
-void RefreshIfChanged() {
-    if (screen && refreshedAt != changes) {
-        refreshedAt = changes;
+// The coarse clock is read in user space in a few nanoseconds; its ticks of
+// a few milliseconds are fine enough for the pace.
+std::uint64_t SystemMilliseconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+std::uint64_t (*screenClock)() = SystemMilliseconds;
+
+// Brings the screen up to date: in whole when windows changed, else only
+// what windows painted; when paced, not again within the pace.
+void UpdateScreen(bool paced) {
+    if (!screen)
+        return;
+    bool structural = refreshedAt != changes;
+    if (!structural && shownPaints == paints)
+        return;
+    std::uint64_t now = screenClock();
+    if (paced && screenShown && now - screenShownAt < kScreenPaceMilliseconds)
+        return;
+    screenShown = true;
+    screenShownAt = now;
+    refreshedAt = changes;
+    if (structural)
         screen->Refresh();
-    }
+    else
+        screen->ShowPainted();
+    shownPaints = paints;
 }
 
 void Unlink(Window& w) {
@@ -741,7 +770,15 @@ void MarkForPaint(Window& w) {
 void SetScreen(Screen* s) {
     screen = s;
     refreshedAt = ~std::uint64_t{0};
+    screenShown = false;
     Changed();
+}
+
+void FlushScreen() { UpdateScreen(false); }
+
+void SetScreenClock(std::uint64_t (*now)()) {
+    screenClock = now ? now : SystemMilliseconds;
+    screenShown = false;
 }
 Screen* GetScreen() { return screen; }
 
@@ -1073,12 +1110,13 @@ bool MoveWindow(WindowHandle window, int x, int y, int width, int height) {
     return true;
 }
 
+// Only windows that paint themselves are marked; what they paint reaches
+// the screen as paints, not as a change of the windows.
 bool InvalidateRect(WindowHandle window) {
     Window* w = Find(window);
     if (!w)
         return false;
     MarkForPaint(*w);
-    Changed();
     return true;
 }
 
@@ -1101,7 +1139,10 @@ Surface& BeginPaint(WindowHandle window) {
     if (!w)
         return nullSurface;
     w->invalid = false;
-    return screen ? screen->SurfaceFor(window) : nullSurface;
+    if (!screen)
+        return nullSurface;
+    ++paints;
+    return screen->SurfaceFor(window);
 }
 
 void EndPaint(WindowHandle) {}
@@ -1136,7 +1177,7 @@ int GetMessage(Message& message) {
             return message.message == WM_QUIT ? GM_QUIT : GM_MESSAGE;
         if (!screen)
             return GM_NO_INPUT;
-        RefreshIfChanged();
+        UpdateScreen(false);
         InputEvent event;
         Screen::Input got = screen->ReadInput(event, true);
         if (got == Screen::Input::Never)
@@ -1149,7 +1190,7 @@ int GetMessage(Message& message) {
 bool PeekMessage(Message& message, unsigned flags) {
     if (TakeNext(message, flags & PM_REMOVE))
         return true;
-    RefreshIfChanged();
+    UpdateScreen(true);
     return false;
 }
 
@@ -1231,7 +1272,7 @@ bool DescribeWindow(WindowHandle window, WindowView& view) {
     return true;
 }
 
-std::uint64_t ChangeCount() { return changes; }
+std::uint64_t ChangeCount() { return changes + paints; }
 
 std::vector<std::string> WrapLines(std::string_view text, int width) {
     std::vector<std::string> lines;

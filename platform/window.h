@@ -177,6 +177,10 @@ public:
     virtual Surface& SurfaceFor(WindowHandle window) = 0;
     // Something changed since the last call: bring the screen up to date.
     virtual void Refresh() = 0;
+    // Only windows that paint themselves changed, and they have painted on
+    // their surfaces: show what they drew. By default the whole screen is
+    // brought up to date.
+    virtual void ShowPainted() { Refresh(); }
     // Key when one came; None when none is waiting (wait false); Never when
     // no key can ever come (no input source, or it has ended).
     virtual Input ReadInput(InputEvent& event, bool wait) = 0;
@@ -337,6 +341,18 @@ bool UpdateWindow(WindowHandle window);
 // Inside WM_PAINT: the surface to draw on; unmarks the window.
 Surface& BeginPaint(WindowHandle window);
 void EndPaint(WindowHandle window);
+
+// The screen is brought up to date by the message calls: by GetMessage
+// before it waits, and by PeekMessage (so by every pump of a long
+// operation) at most once every kScreenPaceMilliseconds, because long
+// operations pump thousands of times a second. FlushScreen brings it up to
+// date at once, for a change that must show before a pause (a gauge that
+// reached its end).
+inline constexpr std::uint64_t kScreenPaceMilliseconds = 30;
+void FlushScreen();
+// For tests: the monotonic clock, in milliseconds, that keeps the pace
+// (null: the system's).
+void SetScreenClock(std::uint64_t (*now)());
 
 // --- Messages ----------------------------------------------------------------
 

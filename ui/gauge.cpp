@@ -19,6 +19,10 @@ enum : int {
     SLOT_HEIGHT = 12,
     SLOT_BACK_COLOR = 16,
     SLOT_BAR_COLOR = 20,
+    // What the last paint drew, in the storage's two spare slots: the
+    // filled width + 1 (0: nothing drawn yet) and the width.
+    SLOT_DRAWN_FILLED = 24,
+    SLOT_DRAWN_WIDTH = 28,
 };
 constexpr int kGaugeStorageBytes = 32;
 
@@ -60,12 +64,40 @@ void Paint(WindowHandle gauge) {
 
     std::string label = width == 0 ? std::string("100%")
                                    : Format("%d%%", static_cast<int>(std::uint64_t{filled} * 100 / width));
+    SetSlot(gauge, SLOT_DRAWN_FILLED, filled + 1);
+    SetSlot(gauge, SLOT_DRAWN_WIDTH, width);
     Size text = surface.MeasureText(label);
     // Halved as unsigned numbers: a label wider than the gauge lands far off.
     std::uint32_t x = (width - static_cast<std::uint32_t>(text.width)) >> 1;
     std::uint32_t y = (height - static_cast<std::uint32_t>(text.height)) >> 1;
     surface.DrawText(AsCoordinate(x), AsCoordinate(y), label, kBlack);
     EndPaint(gauge);
+}
+
+// The label is the percentage of filled cells, so the drawing changes only
+// with the filled width or the width.
+bool DrawingChanged(WindowHandle gauge) {
+    std::uint32_t width = Slot(gauge, SLOT_WIDTH);
+    std::uint32_t filled = FilledWidth(Slot(gauge, SLOT_RANGE), Slot(gauge, SLOT_POS), width);
+    return Slot(gauge, SLOT_DRAWN_FILLED) != filled + 1 || Slot(gauge, SLOT_DRAWN_WIDTH) != width;
+}
+
+bool IsFull(WindowHandle gauge) {
+    std::uint32_t range = Slot(gauge, SLOT_RANGE);
+    return range != 0 && Slot(gauge, SLOT_POS) == range;
+}
+
+// A colour always repaints. A range or position repaints only when the
+// drawing changes: a long operation steps its gauge far more often than a
+// cell fills. The end of a range is shown at once, whatever the pace the
+// screen keeps, since a pause may follow.
+void Repaint(WindowHandle gauge, unsigned code) {
+    bool colour = code == GAUGE_SET_BAR_COLOR || code == GAUGE_SET_BACK_COLOR;
+    if (colour || DrawingChanged(gauge))
+        InvalidateRect(gauge);
+    UpdateWindow(gauge);  // paints only when marked, by us or before
+    if (!colour && IsFull(gauge))
+        FlushScreen();
 }
 
 bool ApplyCommand(WindowHandle gauge, unsigned code, std::uint32_t value) {
@@ -99,10 +131,8 @@ LRESULT GaugeProc(WindowHandle gauge, unsigned message, WPARAM wParam, LPARAM lP
         SetSlot(gauge, SLOT_HEIGHT, HighWord(static_cast<std::uintptr_t>(lParam)));
         return 0;
     case WM_COMMAND:
-        if (ApplyCommand(gauge, LowWord(wParam), static_cast<std::uint32_t>(lParam))) {
-            InvalidateRect(gauge);
-            UpdateWindow(gauge);
-        }
+        if (ApplyCommand(gauge, LowWord(wParam), static_cast<std::uint32_t>(lParam)))
+            Repaint(gauge, LowWord(wParam));
         return 0;
     case WM_PAINT: Paint(gauge); return 0;
     default: return DefWindowProc(gauge, message, wParam, lParam);

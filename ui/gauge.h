@@ -28,5 +28,10 @@ bool RegisterGaugeClass();
 platform::WindowHandle CreateGauge(platform::WindowHandle dialog, int placeholderId);
 
 // Sends a gauge command. Does nothing for a null gauge (no wizard, as in
-// tests of the engine and listing modes).
+// tests of the engine and listing modes). A colour repaints the gauge at
+// once. A range or position repaints it only when the filled width (and so
+// the percentage) changes, since long operations step it far more often
+// than a cell fills; the screen shows the paint at the pace the message
+// calls keep (platform/window.h), except that a gauge reaching its range
+// is shown at once, as a pause may follow.
 void GaugeCommand(platform::WindowHandle gauge, int code, std::uint32_t value);

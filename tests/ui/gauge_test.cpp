@@ -1,10 +1,12 @@
 // The progress gauge: its slots, its commands and what it paints.
 #include "ui/gauge.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "platform/window.h"
 #include "tests/ui/recording_screen.h"
+#include "ui/pump.h"
 
 using namespace platform;
 using testing_support::PaintOp;
@@ -34,7 +36,8 @@ protected:
         screen_.ops.clear();
         return g;
     }
-    // What the last command painted: the filled width and the label.
+    // What the last paint drew: the filled width and the label (a paint
+    // ends with its label).
     struct Painted {
         std::vector<PaintOp> rects;
         std::string label;
@@ -43,8 +46,11 @@ protected:
     Painted Last() {
         Painted p;
         for (const PaintOp& op : screen_.ops) {
-            if (op.kind == PaintOp::Rectangle)
+            if (op.kind == PaintOp::Rectangle) {
+                if (!p.label.empty())
+                    p = Painted{};  // a later paint
                 p.rects.push_back(op);
+            }
             if (op.kind == PaintOp::Text) {
                 p.label = op.text;
                 p.x = op.x;
@@ -52,6 +58,10 @@ protected:
             }
         }
         return p;
+    }
+    int Paints() const {
+        return static_cast<int>(std::count_if(screen_.ops.begin(), screen_.ops.end(),
+                                              [](const PaintOp& op) { return op.kind == PaintOp::Text; }));
     }
     RecordingScreen screen_;
 };
@@ -80,10 +90,10 @@ TEST_F(GaugeTest, PaintsFilledCellsAndTheirPercentage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WindowHandle g = Gauge(c.width);
-        for (const Command& cmd : c.commands) {
-            screen_.ops.clear();
+        InvalidateRect(g);  // drawn once: what a command leaves as it was stays so
+        UpdateWindow(g);
+        for (const Command& cmd : c.commands)
             GaugeCommand(g, cmd.code, cmd.value);
-        }
         Painted p = Last();
         ASSERT_FALSE(p.rects.empty());
         EXPECT_EQ(p.rects[0].rect, (Rect{0, 0, c.filled, 1}));
@@ -102,6 +112,49 @@ TEST_F(GaugeTest, PaintsFilledCellsAndTheirPercentage) {
     }
 }
 
+std::uint64_t fakeNow = 0;
+
+// 100 MB stepped by 1 KiB with a pump after each step, as a file is
+// copied: one paint per filled cell, screen updates at the pace of the
+// clock, and the full gauge on the screen at the end.
+TEST_F(GaugeTest, KibibyteStepsPaintOncePerCellAndShowTheEnd) {
+    struct Case {
+        const char* name;
+        std::uint32_t stepsPerMillisecond;  // 0: the clock stands still
+        int minUpdates, maxUpdates;         // of the screen, during the steps
+    } cases[] = {
+        {"clock standing still: only the end", 0, 1, 1},
+        {"100 steps a millisecond", 100, 30, 1024 / 30 + 2},
+        {"a step a millisecond: each cell", 1, 149, 150},
+    };
+    SetScreenClock([] { return fakeNow; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeNow = 1000;
+        WindowHandle g = Gauge(149);
+        constexpr std::uint32_t kRange = 100 * 1024;
+        GaugeCommand(g, GAUGE_SET_RANGE, kRange);
+        PumpMessages();
+        screen_.ops.clear();
+        int updatesBefore = screen_.refreshes + screen_.shows;
+        for (std::uint32_t pos = 1; pos <= kRange; ++pos) {
+            if (c.stepsPerMillisecond && pos % c.stepsPerMillisecond == 0)
+                ++fakeNow;
+            GaugeCommand(g, GAUGE_SET_POS, pos);
+            PumpMessages();
+        }
+        EXPECT_EQ(Paints(), 149);
+        int updates = screen_.refreshes + screen_.shows - updatesBefore;
+        EXPECT_GE(updates, c.minUpdates);
+        EXPECT_LE(updates, c.maxUpdates);
+        EXPECT_EQ(Last().label, "100%");
+        EXPECT_EQ(screen_.opsShown, screen_.ops.size());  // the last paint is on the screen
+        DestroyWindow(g);
+        PumpMessages();
+    }
+    SetScreenClock(nullptr);
+}
+
 TEST_F(GaugeTest, LabelIsCentredByUnsignedHalving) {
     struct Case {
         int width, height;
@@ -114,7 +167,8 @@ TEST_F(GaugeTest, LabelIsCentredByUnsignedHalving) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);
         WindowHandle g = Gauge(c.width, c.height);
-        GaugeCommand(g, GAUGE_SET_POS, 0);
+        InvalidateRect(g);
+        UpdateWindow(g);
         Painted p = Last();
         EXPECT_EQ(p.label, "0%");
         EXPECT_EQ(p.x, c.x);

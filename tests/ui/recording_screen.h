@@ -26,13 +26,22 @@ public:
     std::vector<PaintOp> ops;
     std::deque<platform::InputEvent> keys;
     int refreshes = 0;
+    int shows = 0;           // ShowPainted calls
+    std::size_t opsShown = 0;  // ops.size() at the last Refresh or ShowPainted
 
     platform::Size ScreenSize() override { return {200, 50}; }
     platform::Surface& SurfaceFor(platform::WindowHandle window) override {
         painting_ = window;
         return *this;
     }
-    void Refresh() override { ++refreshes; }
+    void Refresh() override {
+        ++refreshes;
+        opsShown = ops.size();
+    }
+    void ShowPainted() override {
+        ++shows;
+        opsShown = ops.size();
+    }
     Input ReadInput(platform::InputEvent& event, bool) override {
         if (keys.empty())
             return Input::Never;

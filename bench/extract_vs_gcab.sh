@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Whole-run timing: `PACKAGE extract DIR` of a package of 2,000 replaced
+# files (200 MB, mixed content) against `gcab -x` of the same tree packed
+# as a cabinet with `gcab -c -z`, in the same run. Prints both times and
+# the ratio gcab / extract (above 1: extract is the faster).
+#
+#   bench/extract_vs_gcab.sh [BUILD_DIR] [RUNS]
+#
+# BUILD_DIR holds upvelor and mkfix (default: build-rel, a Release build).
+# Installs gcab and hyperfine through apt-get when they are missing; without
+# hyperfine it times a loop itself. The work directory is removed at the end
+# unless KEEP_WORK=1.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build-rel}" && pwd)
+runs=${2:-5}
+files=2000
+total=$((200 * 1024 * 1024))
+
+for tool in gcab hyperfine; do
+  command -v "$tool" >/dev/null || apt-get install -y "$tool" >/dev/null 2>&1 || true
+done
+command -v gcab >/dev/null || { echo "extract_vs_gcab: gcab is needed" >&2; exit 2; }
+[ -x "$build/upvelor" ] && [ -x "$build/mkfix" ] || { echo "extract_vs_gcab: no upvelor/mkfix in $build" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/extract-bench-XXXXXX")
+[ "${KEEP_WORK:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/base" "$work/new" "$work/out" "$work/tmp"
+
+# Pools the files are cut from: random bytes (incompressible) and numbered
+# text lines (compressible about 4:1).
+head -c $((8 * 1024 * 1024)) /dev/urandom > "$work/random.pool"
+pool_size=$((8 * 1024 * 1024))
+seq -f "record %g of the sample tree, state=ready, owner=corvan" 1 200000 > "$work/text.pool"
+truncate -s "$pool_size" "$work/text.pool"
+
+# Sizes spread from half to one and a half times the mean, summing to 200 MB.
+mean=$((total / files))
+slice() {  # POOL OFFSET COUNT
+  dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none
+}
+manifest_files=""
+made=0
+for i in $(seq 0 $((files - 1))); do
+  if [ "$i" -eq $((files - 1)) ]; then
+    size=$((total - made))
+  else
+    size=$((mean / 2 + (i * 7919) % (mean + 1)))
+  fi
+  made=$((made + size))
+  name=$(printf 'file%04d.dat' "$i")
+  offset=$(((i * 104729) % (pool_size - size)))
+  case $((i % 3)) in
+    0) slice "$work/random.pool" "$offset" "$size" ;;
+    1) slice "$work/text.pool" "$offset" "$size" ;;
+    2) { slice "$work/random.pool" "$offset" $((size / 2)); slice "$work/text.pool" "$offset" $((size - size / 2)); } ;;
+  esac > "$work/new/$name"
+  manifest_files+="${manifest_files:+,}{\"name\": \"$name\", \"dir\": \"program\", \"action\": \"replace\"}"
+done
+cat > "$work/manifest.json" <<JSON
+{
+  "kind": "plain",
+  "base": {"label": "Release 1|June 01, 2024", "tree": "base"},
+  "new": {"label": "Release 2|July 01, 2024", "tree": "new"},
+  "files": [$manifest_files]
+}
+JSON
+"$build/mkfix" "$work/manifest.json" -o "$work/package"
+(cd "$work/new" && gcab -c -z "$work/tree.cab" ./*)
+echo "tree: $files files, $(du -sb "$work/new" | cut -f1) bytes; package $(stat -c %s "$work/package") bytes, cabinet $(stat -c %s "$work/tree.cab") bytes"
+
+export TEMP="$work/tmp"
+extract_cmd="'$work/package' extract '$work/out'"
+gcab_cmd="gcab -x -C '$work/out' '$work/tree.cab'"
+fresh="rm -rf '$work/out' && mkdir '$work/out'"
+
+# One run of each first, checked: both must give the tree back.
+eval "$fresh" && eval "$extract_cmd" >/dev/null
+diff -r "$work/new" "$work/out" >/dev/null || { echo "extract_vs_gcab: extract did not give the tree back" >&2; exit 1; }
+eval "$fresh" && eval "$gcab_cmd" >/dev/null
+diff -r "$work/new" "$work/out" >/dev/null || { echo "extract_vs_gcab: gcab did not give the tree back" >&2; exit 1; }
+
+if command -v hyperfine >/dev/null; then
+  hyperfine --style basic --warmup 1 --runs "$runs" --prepare "$fresh" --export-csv "$work/times.csv" \
+    -n extract "$extract_cmd" -n gcab "$gcab_cmd"
+  extract_s=$(awk -F, '$1 == "extract" {print $2}' "$work/times.csv")
+  gcab_s=$(awk -F, '$1 == "gcab" {print $2}' "$work/times.csv")
+else
+  mean_of() {  # COMMAND: mean wall time of RUNS runs after a fresh directory each
+    local sum=0 start end
+    for _ in $(seq "$runs"); do
+      eval "$fresh"
+      start=$(date +%s.%N)
+      eval "$1" >/dev/null
+      end=$(date +%s.%N)
+      sum=$(echo "$sum + $end - $start" | bc -l)
+    done
+    echo "$sum / $runs" | bc -l
+  }
+  extract_s=$(mean_of "$extract_cmd")
+  gcab_s=$(mean_of "$gcab_cmd")
+fi
+awk -v e="$extract_s" -v g="$gcab_s" \
+  'BEGIN { printf "extract %.3f s, gcab -x %.3f s, ratio gcab/extract %.2fx\n", e, g, g / e }'
