@@ -40,6 +40,8 @@ int FileExists(std::string_view path) {
 }
 
 int DirExists(std::string_view path) {
+    if (path.empty())
+        return 0;  // no directory has an empty name
     std::string saved = platform::GetCurrentDirectory();
     bool ok = platform::SetCurrentDirectory(path);
     platform::SetCurrentDirectory(saved);

@@ -1,5 +1,6 @@
 #include "startup/carried_tools.h"
 
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -78,11 +79,17 @@ int VersionRecordKind() {
     return header ? static_cast<int>(header->packageKind) : 0;
 }
 
-std::string LicenceDirectory() {
-    FindVelorProgram();
+// The licence directory of the installation, created one level; nullopt
+// when the program directory is unknown, so that nothing is written at a
+// path made from an empty one.
+std::optional<std::string> LicenceDirectory() {
+    if (FindVelorProgram() < 0 || gState.programDir.empty()) {
+        LogLine("The program directory is unknown: license.txt is not placed beside the installation.", 1);
+        return std::nullopt;
+    }
     const char* kind = VersionRecordKind() == package::KIND_FIXPACK ? "fixpack" : "hotfix";
     std::string dir = Format("%s\\%s\\license", gState.programDir.c_str(), kind);
-    platform::CreateDirectory(dir);
+    (void)platform::CreateDirectory(dir);  // an existing one is fine; a failure shows in the copy
     return dir;
 }
 
@@ -94,7 +101,8 @@ StartupStep WriteLicence() {
         return StartupStep::EndWithStatus1;
     gState.licenceSize = static_cast<unsigned>(text.size());
     gState.licenceText = std::move(text);
-    MoveToFinalPlace("license.txt", Format("%s\\%s", LicenceDirectory().c_str(), "license.txt"));
+    if (std::optional<std::string> dir = LicenceDirectory())
+        MoveToFinalPlace("license.txt", Format("%s\\%s", dir->c_str(), "license.txt"));
     return StartupStep::Continue;
 }
 

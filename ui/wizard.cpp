@@ -126,8 +126,9 @@ void FillDataDirectories(WindowHandle dialog) {
     for (const std::string& dir : gState.gpVelorData)
         if (!dir.empty())
             ComboMessage(dialog, CB_ADDSTRING, 0, TextParam(dir.c_str()));
-    if (gState.giPartitions == 0 && GetString(STRR_HOTFIX) == "VSD" && !gState.gpVelorData.empty())
-        ComboMessage(dialog, CB_ADDSTRING, 0, TextParam(gState.gpVelorData.front().c_str()));
+    // A diagnostics-tool package without partitions has the program
+    // directory as its first entry; the loop above offers it already, and a
+    // second copy would count as a second data directory.
 }
 
 int ShowWelcomePage(WindowHandle dialog) {
