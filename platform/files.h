@@ -98,10 +98,13 @@ bool IsFileInUse(std::string_view path);
 // walk shows held is checked again live before the answer is yes, since it
 // may have been closed since. A file first opened after the walk is not
 // seen: hold a scan for one pass over an installation, not for a whole run.
-// A process whose memory map is too large to read within a fixed budget is
-// not trusted to the walk: questions the walk answers no are also asked of
-// that process live. Scans nest; the innermost answers. Not thread-safe,
-// like the last error.
+// The walk reads at most 4 MiB of one process's memory map. The rest of a
+// longer one is read once, at the first question about a file that process
+// could hold for the product: one run by root, by us or by the file's
+// owner. Another user's process past that size is not counted in a scan
+// (it could only slow every scan down; deleting a file it maps cannot harm
+// the product). Scans nest; the innermost answers. Not thread-safe, like
+// the last error.
 class InUseScan {
 public:
     InUseScan();

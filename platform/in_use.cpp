@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/file_internal.h"
@@ -20,9 +21,11 @@
 namespace platform {
 namespace {
 
-// The most of one process's maps a scan reads. A map of 4 MiB is some
-// 40,000 mappings; a process with more is asked live, file by file, so that
-// nobody can make every scan slow by mapping files by the hundred thousand.
+// The most of one process's maps a scan reads at once. A map of 4 MiB is
+// some 40,000 mappings, far more than a server maps; reading one costs tens
+// of milliseconds. A process past it is read to the end later, once, and
+// only when it could be the product (see Snapshot), so that another local
+// user cannot make every scan slow by mapping files by the ten thousand.
 constexpr std::size_t kMapsBudget = 4u << 20;
 constexpr std::size_t kNoBudget = static_cast<std::size_t>(-1);
 constexpr std::size_t kChunk = 1u << 16;
@@ -93,13 +96,16 @@ bool ParseMapsLine(std::string_view line, MapsLine* out) {
     return true;
 }
 
+enum class ReadResult { Complete, Unreadable, OverBudget };
+
 // Calls onLine for every line of a /proc file, reading at most `budget`
-// bytes. False when the file could not be opened or was longer than that.
+// bytes. A file we may not read (another user namespace's init, say) is
+// Unreadable: its process does not count.
 template <typename OnLine>
-bool ForEachLine(const std::string& path, std::size_t budget, OnLine onLine) {
+ReadResult ForEachLine(const std::string& path, std::size_t budget, OnLine onLine) {
     int fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return ReadResult::Unreadable;
     std::string pending;
     std::vector<char> chunk(kChunk);
     std::size_t total = 0;
@@ -122,9 +128,11 @@ bool ForEachLine(const std::string& path, std::size_t budget, OnLine onLine) {
         pending.erase(0, begin);
     }
     Sys().close(fd);
-    if (complete && !pending.empty())
+    if (!complete)
+        return ReadResult::OverBudget;
+    if (!pending.empty())
         onLine(std::string_view(pending));
-    return complete;
+    return ReadResult::Complete;
 }
 
 // The regular files open in /proc/<pid>/fd, by device and inode.
@@ -166,39 +174,53 @@ void ForEachOtherProcess(OnProcess onProcess) {
 
 // A file as the questions see it: its identity, and its real path, which
 // is how a layered file system's file is found in maps (there the lower
-// file's device and inode show).
-struct Target {
+// file's device and inode show). The path is resolved only when needed.
+class Target {
+public:
+    Target(const struct stat& file, const std::string& host)
+        : key{file.st_dev, file.st_ino}, owner(file.st_uid), host_(host) {}
     FileKey key;
-    std::string realPath;
+    uid_t owner;
+    const std::string& RealPath() const {
+        if (!resolved_) {
+            resolved_ = true;
+            if (char* real = realpath(host_.c_str(), nullptr)) {
+                realPath_ = real;
+                std::free(real);
+            }
+        }
+        return realPath_;
+    }
+
+private:
+    const std::string& host_;
+    mutable bool resolved_ = false;
+    mutable std::string realPath_;
 };
 
-Target MakeTarget(const struct stat& file, const std::string& host) {
-    Target t{{file.st_dev, file.st_ino}, {}};
-    if (char* real = realpath(host.c_str(), nullptr)) {
-        t.realPath = real;
-        std::free(real);
-    }
-    return t;
-}
-
 bool Matches(const MapsLine& line, const Target& t) {
-    return line.key == t.key || (!t.realPath.empty() && line.path == t.realPath);
+    return line.key == t.key || (!line.path.empty() && line.path == t.RealPath());
 }
 
-bool ProcessHolds(const std::string& procDir, const Target& t) {
+bool HoldsOpen(const std::string& procDir, const Target& t) {
     bool held = false;
     ForEachOpenFile(procDir, [&](const FileKey& key) {
         held = key == t.key;
         return !held;
     });
-    if (held)
-        return true;
+    return held;
+}
+
+bool Maps(const std::string& procDir, const Target& t) {
+    bool held = false;
     ForEachLine(procDir + "/maps", kNoBudget, [&](std::string_view text) {
         MapsLine line;
         held = held || (ParseMapsLine(text, &line) && Matches(line, t));
     });
     return held;
 }
+
+bool ProcessHolds(const std::string& procDir, const Target& t) { return HoldsOpen(procDir, t) || Maps(procDir, t); }
 
 bool AnyOtherProcessHolds(const Target& t) {
     bool held = false;
@@ -217,8 +239,31 @@ struct InUseScan::Snapshot {
     bool taken = false;
     std::unordered_map<FileKey, std::string, FileKeyHash> holders;
     std::unordered_map<std::string, std::string> mappedPaths;
-    // Processes whose maps were over the budget: asked live.
-    std::vector<std::string> unread;
+    // The devices maps shows. A file on another one may be on a layered
+    // file system, whose files maps shows under the lower device: those are
+    // looked up by path.
+    std::unordered_set<dev_t> mapsDevices;
+    // Processes whose maps ran past the budget, with their owners (their
+    // descriptors are all in `holders`). One owned by root, by us or by the
+    // file's owner could be the product: its maps are read to the end at the
+    // first question that needs them. One of another user is not counted,
+    // like the processes /proc does not show us: deleting a file under it
+    // leaves its mapping intact and cannot harm the product.
+    struct Unread {
+        std::string procDir;
+        uid_t owner;
+    };
+    std::vector<Unread> unread;
+
+    void AddMapsLine(std::string_view text, const std::string& procDir) {
+        MapsLine line;
+        if (!ParseMapsLine(text, &line))
+            return;
+        holders.try_emplace(line.key, procDir);
+        mapsDevices.insert(line.key.dev);
+        if (!line.path.empty() && line.path.front() == '/')
+            mappedPaths.try_emplace(std::string(line.path), procDir);
+    }
 
     void Take() {
         taken = true;
@@ -227,16 +272,22 @@ struct InUseScan::Snapshot {
                 holders.try_emplace(key, procDir);
                 return true;
             });
-            bool complete = ForEachLine(procDir + "/maps", kMapsBudget, [&](std::string_view text) {
-                MapsLine line;
-                if (!ParseMapsLine(text, &line))
-                    return;
-                holders.try_emplace(line.key, procDir);
-                if (!line.path.empty() && line.path.front() == '/')
-                    mappedPaths.try_emplace(std::string(line.path), procDir);
-            });
-            if (!complete)
-                unread.push_back(procDir);
+            ReadResult maps = ForEachLine(procDir + "/maps", kMapsBudget,
+                                          [&](std::string_view text) { AddMapsLine(text, procDir); });
+            struct stat st;
+            if (maps == ReadResult::OverBudget && Sys().stat(procDir.c_str(), &st) == 0)
+                unread.push_back({procDir, st.st_uid});
+            return true;
+        });
+    }
+
+    // Reads to the end the maps of the unread processes that could hold the
+    // file for the product.
+    void ReadMapsThatMatter(const Target& t) {
+        std::erase_if(unread, [&](const Unread& u) {
+            if (u.owner != 0 && u.owner != geteuid() && u.owner != t.owner)
+                return false;
+            ForEachLine(u.procDir + "/maps", kNoBudget, [&](std::string_view text) { AddMapsLine(text, u.procDir); });
             return true;
         });
     }
@@ -244,7 +295,9 @@ struct InUseScan::Snapshot {
     const std::string* Holder(const Target& t) const {
         if (auto it = holders.find(t.key); it != holders.end())
             return &it->second;
-        if (auto it = mappedPaths.find(t.realPath); !t.realPath.empty() && it != mappedPaths.end())
+        if (mapsDevices.count(t.key.dev))
+            return nullptr;
+        if (auto it = mappedPaths.find(t.RealPath()); !t.RealPath().empty() && it != mappedPaths.end())
             return &it->second;
         return nullptr;
     }
@@ -252,12 +305,10 @@ struct InUseScan::Snapshot {
     bool Holds(const Target& t) {
         if (!taken)
             Take();
+        ReadMapsThatMatter(t);
         if (const std::string* holder = Holder(t))
             // It may have let go since; then someone else may hold it still.
             return ProcessHolds(*holder, t) || AnyOtherProcessHolds(t);
-        for (const std::string& procDir : unread)
-            if (ProcessHolds(procDir, t))
-                return true;
         return false;
     }
 };
@@ -273,7 +324,7 @@ InUseScan::~InUseScan() { innermost = outer_; }
 bool OtherProcessHolds(const struct stat& file, const std::string& host) {
     if (!S_ISREG(file.st_mode))
         return false;
-    Target target = MakeTarget(file, host);
+    Target target(file, host);
     return innermost ? innermost->Holds(target) : AnyOtherProcessHolds(target);
 }
 

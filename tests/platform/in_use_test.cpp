@@ -1,6 +1,7 @@
 #include <csignal>
 #include <optional>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "tests/platform/hostile_user.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;
@@ -142,17 +144,37 @@ TEST(InUseTest, AFileHeldByAnotherProcessCanBeRenamedButNotWrittenOrDeleted) {
         ExpectInUseContract(c);
 }
 
-TEST(InUseTest, TheLongMapsOfTheBoundCaseReallyRunPastTheBudget) {
-    TempDir dir;
+bool HoldMappedBehindManyMappingsAsNobody(const char* path) {
+    return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+           setresuid(kNobody, kNobody, kNobody) == 0 && HoldMappedBehindManyMappings(path);
+}
+
+TEST(InUseTest, AnotherUsersProcessPastTheMapsBudgetIsNotCountedInAScan) {
+    SKIP_UNLESS_ROOT();
+    SharedTempDir dir;
     gFiller = (dir / std::string(200, 'f')).string();
     WriteFile(gFiller, std::string(4096, 'x'));
-    std::string path = (dir / "vdgts.dll").string();
-    WriteFile(path, "library");
-    Holder holder(path, HoldMappedBehindManyMappings);
-    ASSERT_TRUE(holder.ready());
-    std::size_t offset = MapsOffsetOf(holder.pid(), path);
-    ASSERT_NE(offset, std::string::npos);
-    EXPECT_GT(offset, 4u << 20);
+    struct Case {
+        const char* name;
+        bool (*hold)(const char*);
+        bool inUseInAScan;
+    };
+    const Case cases[] = {
+        {"ours", HoldMappedBehindManyMappings, true},
+        {"another user's", HoldMappedBehindManyMappingsAsNobody, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = (dir / "vdgts.dll").string();
+        WriteFile(path, "library");
+        chmod(path.c_str(), 0644);
+        Holder holder(path, c.hold);
+        ASSERT_TRUE(holder.ready());
+        ASSERT_GT(MapsOffsetOf(holder.pid(), path), 4u << 20) << "the line must lie past the budget";
+        EXPECT_TRUE(platform::IsFileInUse(path)) << "a live walk reads every map";
+        platform::InUseScan scan;
+        EXPECT_EQ(platform::IsFileInUse(path), c.inUseInAScan);
+    }
 }
 
 TEST(InUseTest, CreatingAndOwnFilesAreNotAsked) {
