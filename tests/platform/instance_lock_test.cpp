@@ -110,10 +110,12 @@ TEST(InstanceLockTest, TheLockIsTakenOnlyInAPrivateDirectory) {
         EXPECT_EQ(r.error, c.error);
         fs::path lockFile = lockDir / "UPVELOR.lock";
         EXPECT_EQ(fs::is_regular_file(fs::symlink_status(lockFile)), c.createsLock);
-        if (fs::exists(dir / "victim"))
+        if (fs::exists(dir / "victim")) {
             EXPECT_EQ(ReadFile(dir / "victim"), "keep");
-        if (fs::exists(dir / "real"))
+        }
+        if (fs::exists(dir / "real")) {
             EXPECT_TRUE(fs::is_empty(dir / "real"));
+        }
     }
 }
 
