@@ -1,16 +1,16 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_internal.h"
 #include "platform/paths.h"
 #include "platform/syscalls.h"
 
@@ -37,11 +37,26 @@ std::string ParentDirectory(const std::string& host) {
     return slash == 0 ? "/" : host.substr(0, slash);
 }
 
-// A directory that others may write to is where a planted link could
-// redirect a file we create.
-bool OthersMayWrite(const std::string& dir) {
-    struct stat st;
-    return Sys().stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWOTH | S_IWGRP)) != 0;
+// The last component; "." when the path ends in a separator, so that the
+// directory itself is what is opened (and refused).
+std::string BaseName(const std::string& host) {
+    std::size_t slash = host.find_last_of('/');
+    std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+    return name.empty() ? "." : name;
+}
+
+// Someone other than root and us may change what a name in this directory
+// points to.
+bool OthersMayWrite(const struct stat& dir) {
+    return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != geteuid());
+}
+
+// A file in a sticky shared directory (a TEMP everyone may write to) that
+// neither we nor the directory's owner own was planted there by a third
+// user: writing into it would hand them what we write.
+bool PlantedInSharedDirectory(const struct stat& dir, const struct stat& file) {
+    bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & (S_IWGRP | S_IWOTH));
+    return shared && file.st_uid != geteuid() && file.st_uid != dir.st_uid;
 }
 
 // The original platform says "path not found" when a directory on the way
@@ -57,92 +72,100 @@ void SetErrorForPath(int err, const std::string& host) {
     SetLastError(ErrorFromErrno(err));
 }
 
-// Whether /proc/<pid>/maps maps the file: by device and inode, or by path
-// (a layered file system may show the lower file's device in maps). Lines
-// are only parsed where the inode's digits or the path occur.
-bool MapsFile(const std::string& procDir, const struct stat& file, const std::string& realPath) {
-    File maps = File::Open(procDir + "/maps", OpenMode::Read);
-    if (!maps)
-        return false;
-    std::string text, chunk(1 << 16, '\0');
-    while (std::size_t n = maps.Read(chunk.data(), chunk.size()))
-        text.append(chunk, 0, n);
-    // Built by appending: GCC 12 misreads "literal" + std::string as an
-    // overlapping copy at -O3 (-Wrestrict).
-    std::string inodeText(1, ' ');
-    inodeText += std::to_string(file.st_ino);
-    inodeText += ' ';
-    for (const std::string* needle : {static_cast<const std::string*>(&inodeText), &realPath}) {
-        if (needle->empty())
-            continue;
-        for (std::size_t hit = text.find(*needle); hit != std::string::npos; hit = text.find(*needle, hit + 1)) {
-            std::size_t begin = text.rfind('\n', hit);
-            begin = begin == std::string::npos ? 0 : begin + 1;
-            std::size_t end = text.find('\n', hit);
-            std::string line = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-            // address perms offset major:minor inode path
-            unsigned devMajor = 0, devMinor = 0;
-            unsigned long long inode = 0;
-            int pathStart = 0;
-            if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu %n", &devMajor, &devMinor, &inode, &pathStart) < 3 ||
-                inode == 0)
-                continue;
-            if (devMajor == major(file.st_dev) && devMinor == minor(file.st_dev) && inode == file.st_ino)
-                return true;
-            if (pathStart > 0 && std::string_view(line).substr(static_cast<std::size_t>(pathStart)) == realPath)
-                return true;
-        }
-    }
-    return false;
+void SetErrorForDirectory(int err) {
+    SetLastError(err == ENOENT || err == ENOTDIR ? ERR_PATH_NOT_FOUND : ErrorFromErrno(err));
 }
 
-bool IsAllDigits(std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+bool IsCreating(OpenMode mode) { return mode != OpenMode::Read && mode != OpenMode::ReadWrite; }
+
+int OpenFlags(OpenMode mode) {
+    switch (mode) {
+    case OpenMode::Read: return O_RDONLY;
+    case OpenMode::ReadWrite: return O_RDWR;
+    // Truncated only once the file is known to be one we may write.
+    case OpenMode::CreateTruncate: return O_RDWR | O_CREAT;
+    case OpenMode::CreateNew: return O_RDWR | O_CREAT | O_EXCL;
+    case OpenMode::Append: return O_WRONLY | O_CREAT | O_APPEND;
+    }
+    return O_RDONLY;
 }
 
-// Another process that holds the file open or mapped. Processes that /proc
-// does not show us (other users') cannot be seen and do not count.
-bool OtherProcessHolds(const std::string& host) {
-    struct stat file;
-    if (Sys().stat(host.c_str(), &file) != 0 || !S_ISREG(file.st_mode))
-        return false;
-    char* real = realpath(host.c_str(), nullptr);
-    std::string realPath = real ? real : "";
-    std::free(real);
-    std::string self = std::to_string(getpid());
-    DIR* proc = Sys().opendir("/proc");
-    if (!proc)
-        return false;
-    bool held = false;
-    while (!held) {
-        dirent* p = readdir(proc);
-        if (!p)
-            break;
-        std::string_view pid = p->d_name;
-        if (!IsAllDigits(pid) || pid == self)
-            continue;
-        std::string procDir = "/proc/" + std::string(pid);
-        if (DIR* fds = Sys().opendir((procDir + "/fd").c_str())) {
-            while (dirent* f = readdir(fds)) {
-                struct stat st;
-                std::string link = procDir + "/fd/" + f->d_name;
-                if (IsAllDigits(f->d_name) && Sys().stat(link.c_str(), &st) == 0 && st.st_dev == file.st_dev &&
-                    st.st_ino == file.st_ino) {
-                    held = true;
-                    break;
-                }
-            }
-            closedir(fds);
-        }
-        held = held || MapsFile(procDir, file, realPath);
+// The descriptor of the file `host`, opened with every check File::Open
+// promises but the in-use question; -1 with the last error set.
+int OpenChecked(const std::string& host, OpenMode mode, mode_t creationMode, struct stat* st) {
+    int dirFd = Sys().open(ParentDirectory(host).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dirFd < 0) {
+        SetErrorForDirectory(errno);
+        return -1;
     }
-    closedir(proc);
-    return held;
+    struct stat dir;
+    int flags = OpenFlags(mode);
+    if (Sys().fstat(dirFd, &dir) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        Sys().close(dirFd);
+        return -1;
+    }
+    if (IsCreating(mode) || OthersMayWrite(dir))
+        flags |= O_NOFOLLOW;
+    int fd = OpenRegularAt(dirFd, BaseName(host).c_str(), flags, creationMode, st);
+    Sys().close(dirFd);
+    if (fd < 0)
+        return -1;
+    if (IsCreating(mode) && PlantedInSharedDirectory(dir, *st)) {
+        Sys().close(fd);
+        SetLastError(ERR_ACCESS_DENIED);
+        return -1;
+    }
+    if (mode == OpenMode::CreateTruncate && st->st_size > 0 && Sys().ftruncate(fd, 0) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        Sys().close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool Delete(std::string_view path, bool askInUse) {
+    std::string host = HostPath(path);
+    struct stat st;
+    if (Sys().lstat(host.c_str(), &st) == 0 &&
+        (S_ISDIR(st.st_mode) || (askInUse && OtherProcessHolds(st, host)))) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return false;
+    }
+    if (Sys().unlink(host.c_str()) != 0) {
+        SetErrorForPath(errno, host);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-bool IsFileInUse(std::string_view path) { return OtherProcessHolds(HostPath(path)); }
+int OpenRegularAt(int dirFd, const char* name, int flags, mode_t mode, struct stat* st) {
+    int fd = Sys().openat(dirFd, name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        // ENXIO: a FIFO without a reader, opened for writing only.
+        SetLastError(errno == ENXIO ? ERR_ACCESS_DENIED : ErrorFromErrno(errno));
+        return -1;
+    }
+    if (Sys().fstat(fd, st) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        Sys().close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        SetLastError(ERR_ACCESS_DENIED);
+        Sys().close(fd);
+        return -1;
+    }
+    int status = Sys().fcntl(fd, F_GETFL, 0);
+    if (status < 0 || Sys().fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        Sys().close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 File::~File() { Close(); }
 
@@ -165,29 +188,13 @@ File& File::operator=(File&& other) noexcept {
 
 File File::Open(std::string_view path, OpenMode mode) {
     std::string host = HostPath(path);
-    int flags = O_CLOEXEC;
-    switch (mode) {
-    case OpenMode::Read: flags |= O_RDONLY; break;
-    case OpenMode::ReadWrite: flags |= O_RDWR; break;
-    case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-    case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    }
-    if ((flags & O_CREAT) && OthersMayWrite(ParentDirectory(host)))
-        flags |= O_NOFOLLOW;
-    if (mode != OpenMode::Read && mode != OpenMode::CreateNew && OtherProcessHolds(host)) {
-        SetLastError(ERR_SHARING_VIOLATION);
-        return File();
-    }
-    int fd = Sys().open(host.c_str(), flags, CreationMode(path));
-    if (fd < 0) {
-        SetErrorForPath(errno, host);
-        return File();
-    }
     struct stat st;
-    if (Sys().fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    int fd = OpenChecked(host, mode, CreationMode(path), &st);
+    if (fd < 0)
+        return File();
+    if (mode == OpenMode::ReadWrite && OtherProcessHolds(st, host)) {
         Sys().close(fd);
-        SetLastError(ERR_ACCESS_DENIED);
+        SetLastError(ERR_SHARING_VIOLATION);
         return File();
     }
     return File(fd, mode == OpenMode::Append);
@@ -324,19 +331,9 @@ void File::Close() {
     bufferPos_ = 0;
 }
 
-bool DeleteFile(std::string_view path) {
-    std::string host = HostPath(path);
-    struct stat st;
-    if (Sys().lstat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || OtherProcessHolds(host))) {
-        SetLastError(ERR_ACCESS_DENIED);
-        return false;
-    }
-    if (Sys().unlink(host.c_str()) != 0) {
-        SetErrorForPath(errno, host);
-        return false;
-    }
-    return true;
-}
+bool DeleteFile(std::string_view path) { return Delete(path, true); }
+
+bool DeleteOwnFile(std::string_view path) { return Delete(path, false); }
 
 bool MoveFile(std::string_view from, std::string_view to) {
     std::string src = HostPath(from);
@@ -359,7 +356,8 @@ bool MoveFile(std::string_view from, std::string_view to) {
 
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
     File in = File::Open(from, OpenMode::Read);
-    if (!in)
+    struct stat source;
+    if (!in || Sys().fstat(in.fd_, &source) != 0)
         return false;
     File out = File::Open(to, failIfExists ? OpenMode::CreateNew : OpenMode::CreateTruncate);
     if (!out)
@@ -378,14 +376,14 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
         if (!out.Write(buf.data(), n))
             return false;
     }
-    out.Close();
-    std::string src = HostPath(from);
-    std::string dst = HostPath(to);
-    struct stat st;
-    if (Sys().stat(src.c_str(), &st) == 0) {
-        chmod(dst.c_str(), st.st_mode & 07777);
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-        utimensat(AT_FDCWD, dst.c_str(), times, 0);
+    // On the descriptor: a name can be swapped between close and chmod.
+    mode_t mode = source.st_mode & 07777 & ~(S_ISUID | S_ISGID);
+    if (CreationMode(to) & S_IXUSR)
+        mode |= (mode & 0444) >> 2;
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (Sys().fchmod(out.fd_, mode) != 0 || Sys().futimens(out.fd_, times) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
     }
     return true;
 }
@@ -435,6 +433,45 @@ std::string GetCurrentDirectory() {
 bool IsDirectory(std::string_view path) {
     struct stat st;
     return Sys().stat(HostPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string CreatePrivateDirectory(std::string_view parent, std::string_view prefix) {
+    constexpr std::size_t kMaxPrefix = 64;
+    if (prefix.empty() || prefix.size() > kMaxPrefix || prefix == "." || prefix == ".." ||
+        std::any_of(prefix.begin(), prefix.end(), [](char c) { return IsSeparator(c) || c == '\0'; })) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return std::string();
+    }
+    std::string path = HostPath(parent);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path.append(prefix).append("XXXXXX");
+    if (!Sys().mkdtemp(path.data())) {
+        SetErrorForDirectory(errno);
+        return std::string();
+    }
+    // mkdtemp made it 0700 and ours; say so only once seen.
+    struct stat st;
+    if (Sys().lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return std::string();
+    }
+    return path;
+}
+
+bool GetFileOwner(std::string_view path, FileOwner* owner) {
+    std::string host = HostPath(path);
+    struct stat st;
+    if (Sys().lstat(host.c_str(), &st) != 0) {
+        SetErrorForPath(errno, host);
+        return false;
+    }
+    owner->uid = st.st_uid;
+    owner->isRoot = st.st_uid == 0;
+    owner->isCurrentUser = st.st_uid == geteuid();
+    owner->othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return true;
 }
 
 }  // namespace platform

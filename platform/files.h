@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,26 @@ enum class OpenMode {
     CreateNew,       // create, failing with ERR_FILE_EXISTS if it exists
     Append,          // create if absent, every write at the end ("ab")
 };
-// Opening an existing file in use (IsFileInUse) for ReadWrite,
-// CreateTruncate or Append fails with ERR_SHARING_VIOLATION.
+// What every open guarantees, wherever the file is:
+// - Only regular files are opened. A directory, FIFO, device or socket at
+//   the name fails with ERR_ACCESS_DENIED, and never blocks (a FIFO without
+//   a writer is opened non-blocking, seen, and refused).
+// - The creating modes (CreateTruncate, CreateNew, Append) never follow a
+//   symbolic link at the last component: a link there fails with
+//   ERR_ACCESS_DENIED and its target is untouched. CreateTruncate truncates
+//   only after the file has been checked.
+// - Read and ReadWrite refuse a link at the last component the same way when
+//   the directory holding it is writable by a user other than root and us
+//   (owned by another user, or group or other writable). Elsewhere links are
+//   followed: the product's own links and host paths such as /proc/self/exe
+//   still open.
+// - In a sticky directory that others may write to (a shared TEMP), an
+//   existing file owned by neither us nor the directory's owner is not opened
+//   by the creating modes (ERR_ACCESS_DENIED), so a file planted there cannot
+//   receive what we write.
+// - Only ReadWrite asks whether the file is in use (IsFileInUse): an existing
+//   file another process holds fails with ERR_SHARING_VIOLATION. The creating
+//   modes do not ask: they make new files, or rewrite files of this run.
 
 enum class SeekFrom { Begin, Current, End };
 
@@ -53,6 +72,7 @@ public:
     void Close();
 
 private:
+    friend bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
     explicit File(int fd, bool append) : fd_(fd), append_(append) {}
     bool FillBuffer();
     void DropBuffer();
@@ -67,17 +87,51 @@ private:
 // True when another process holds the file open or mapped (found through
 // /proc; our own process does not count, nor do processes /proc does not
 // let us see). A missing file is not in use. Such a file cannot be opened
-// for writing (ReadWrite, CreateTruncate, Append fail with
-// ERR_SHARING_VIOLATION) nor deleted (ERR_ACCESS_DENIED), but it can be
-// renamed, as a loaded image can on the original platform.
+// for ReadWrite (ERR_SHARING_VIOLATION) nor deleted with DeleteFile
+// (ERR_ACCESS_DENIED), but it can be renamed, as a loaded image can on the
+// original platform. Outside an InUseScan every question walks /proc anew.
 bool IsFileInUse(std::string_view path);
+
+// For its life, in-use questions (IsFileInUse, File::Open ReadWrite,
+// DeleteFile) are answered from one walk of /proc, taken at the first
+// question: the files every other process holds open or maps. A file that
+// walk shows held is checked again live before the answer is yes, since it
+// may have been closed since. A file first opened after the walk is not
+// seen: hold a scan for one pass over an installation, not for a whole run.
+// The walk reads at most 4 MiB of one process's memory map. The rest of a
+// longer one is read once, at the first question about a file that process
+// could hold for the product: one run by root, by us or by the file's
+// owner. Another user's process past that size is not counted in a scan
+// (it could only slow every scan down; deleting a file it maps cannot harm
+// the product). Scans nest; the innermost answers. Not thread-safe, like
+// the last error.
+class InUseScan {
+public:
+    InUseScan();
+    ~InUseScan();
+    InUseScan(const InUseScan&) = delete;
+    InUseScan& operator=(const InUseScan&) = delete;
+
+    struct Snapshot;
+
+private:
+    std::unique_ptr<Snapshot> snapshot_;
+    Snapshot* outer_;
+};
 
 // ERR_ACCESS_DENIED for a directory or a file in use.
 bool DeleteFile(std::string_view path);
+// DeleteFile without the in-use question, for files this run created
+// (temporary files, its own copies): they cannot be the product's.
+[[nodiscard]] bool DeleteOwnFile(std::string_view path);
 // Fails with ERR_ALREADY_EXISTS when `to` exists, as the original does.
 // Succeeds for a file in use.
 bool MoveFile(std::string_view from, std::string_view to);
-// Copies content, permissions and modification time.
+// Copies content, permission bits (without set-user-ID and set-group-ID)
+// and access and modification times, all set on the open destination before
+// it is closed; a destination named .exe, .bat or .cmd also gets execute
+// bits where it has read bits. The destination is opened as CreateNew (with
+// failIfExists) or CreateTruncate, with their guarantees.
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
 // One level; ERR_ALREADY_EXISTS when it exists.
 bool CreateDirectory(std::string_view path);
@@ -86,5 +140,25 @@ bool SetCurrentDirectory(std::string_view path);
 // The working directory as a host path.
 std::string GetCurrentDirectory();
 bool IsDirectory(std::string_view path);
+
+// Creates a new directory `prefix` + six random characters inside `parent`,
+// mode 0700, and checks that it is a directory we own that nobody else may
+// enter; its host path, or empty with the last error set. The prefix is a
+// plain name (ERR_INVALID_PARAMETER for an empty one, a separator, or more
+// than 64 characters). Nobody else can plant anything in it, so files
+// created inside are safe by construction.
+std::string CreatePrivateDirectory(std::string_view parent, std::string_view prefix);
+
+// Who owns a file or directory (the link itself, for a link).
+struct FileOwner {
+    std::uint32_t uid = 0;
+    bool isRoot = false;
+    bool isCurrentUser = false;   // the effective user of this process
+    bool othersMayWrite = false;  // group- or other-writable
+    // Root or we own it, and nobody else may write to it.
+    bool Trusted() const { return (isRoot || isCurrentUser) && !othersMayWrite; }
+};
+// False with the last error set when the path cannot be examined.
+[[nodiscard]] bool GetFileOwner(std::string_view path, FileOwner* owner);
 
 }  // namespace platform

@@ -10,18 +10,25 @@ namespace platform {
 
 struct Syscalls {
     int (*open)(const char* path, int flags, mode_t mode);
+    int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
     int (*close)(int fd);
     ssize_t (*read)(int fd, void* buf, size_t count);
     ssize_t (*write)(int fd, const void* buf, size_t count);
     off_t (*lseek)(int fd, off_t offset, int whence);
     int (*fsync)(int fd);
+    int (*ftruncate)(int fd, off_t length);
     int (*fstat)(int fd, struct stat* st);
-    int (*fchmod)(int fd, mode_t mode);
     int (*stat)(const char* path, struct stat* st);
     int (*lstat)(const char* path, struct stat* st);
+    // fcntl with an int argument (F_GETFL, F_SETFL).
+    int (*fcntl)(int fd, int cmd, int arg);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*futimens)(int fd, const struct timespec times[2]);
+    int (*flock)(int fd, int operation);
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);
     int (*mkdir)(const char* path, mode_t mode);
+    char* (*mkdtemp)(char* pattern);
     int (*rmdir)(const char* path);
     int (*chdir)(const char* path);
     DIR* (*opendir)(const char* path);

@@ -5,10 +5,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_internal.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/syscalls.h"
@@ -43,18 +45,87 @@ std::string LocalTimeText() {
 
 void Sleep(unsigned milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
 
+namespace {
+
+constexpr const char* kMachineLockDir = "/run/upvelor";
+
+// A directory fit to hold the lock: a real directory (not a link), owned by
+// us (root counts as us only when we are root), that nobody else may write.
+bool IsPrivateDirectory(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens `path` as a directory without following a link at its end, and
+// keeps it only when private. -1 with the last error set.
+int OpenPrivateDirectory(const std::string& path) {
+    int fd = Sys().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastError(errno == ELOOP || errno == ENOTDIR ? ERR_ACCESS_DENIED
+                     : errno == ENOENT                  ? ERR_PATH_NOT_FOUND
+                                                        : ErrorFromErrno(errno));
+        return -1;
+    }
+    struct stat st;
+    if (Sys().fstat(fd, &st) != 0 || !IsPrivateDirectory(st)) {
+        Sys().close(fd);
+        SetLastError(ERR_ACCESS_DENIED);
+        return -1;
+    }
+    return fd;
+}
+
+// Creates the directory 0700 unless it exists, then opens it as above.
+int MakePrivateDirectory(const std::string& path) {
+    if (Sys().mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetLastError(ErrorFromErrno(errno));
+        return -1;
+    }
+    return OpenPrivateDirectory(path);
+}
+
+// Where the lock lives: UPVELOR_LOCK_DIR when set (it must exist and be
+// private); for root one place per machine that only root may write; for
+// another user the runtime directory of the session when it is private to
+// them, else a directory of their own in /tmp.
+int OpenLockDirectory() {
+    if (auto dir = GetEnvironmentVariable("UPVELOR_LOCK_DIR"))
+        return OpenPrivateDirectory(HostPath(*dir));
+    if (geteuid() == 0)
+        return MakePrivateDirectory(kMachineLockDir);
+    if (auto runtime = GetEnvironmentVariable("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+        int fd = OpenPrivateDirectory(*runtime);
+        if (fd >= 0)
+            return fd;
+    }
+    return MakePrivateDirectory("/tmp/upvelor-" + std::to_string(geteuid()));
+}
+
+bool IsPlainName(std::string_view name) {
+    constexpr std::size_t kMaxName = 200;
+    return !name.empty() && name.size() <= kMaxName && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
 bool AcquireInstanceLock(std::string_view windowClass) {
     static int lockFd = -1;
     if (lockFd >= 0)
         return true;
-    std::string dir = "/tmp";
-    if (auto temp = GetEnvironmentVariable("TEMP"); temp && IsDirectory(*temp))
-        dir = HostPath(*temp);
-    std::string path = dir + "/" + std::string(windowClass) + ".lock";
-    int fd = Sys().open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!IsPlainName(windowClass)) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return true;
+    }
+    int dirFd = OpenLockDirectory();
+    if (dirFd < 0)
+        return true;  // no safe place for the lock: run without it rather than not at all
+    struct stat st;
+    std::string name = std::string(windowClass) + ".lock";
+    int fd = OpenRegularAt(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, &st);
+    Sys().close(dirFd);
     if (fd < 0)
-        return true;  // no lock file to be had: do not refuse to run for that
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return true;
+    if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
         Sys().close(fd);
         return false;
     }

@@ -21,8 +21,22 @@ std::string LocalTimeText();
 void Sleep(unsigned milliseconds);
 
 // Holds, for the life of the process, the lock that stands in for the
-// top-level window of the given class. False when another process holds it.
-// The lock file lives in the directory named by TEMP when it exists, else /tmp.
+// top-level window of the given class: the file "<windowClass>.lock", locked
+// with flock. False only when another process holds it.
+//
+// Where the lock lives, so that no other user can pre-create, hold or
+// redirect it:
+// - UPVELOR_LOCK_DIR when set (for tests); it must be an existing directory
+//   with the checks below;
+// - as root, /run/upvelor: one lock per machine, created 0700;
+// - as another user, XDG_RUNTIME_DIR when it passes the checks, else
+//   /tmp/upvelor-<uid>, created 0700.
+// The directory must be a real directory (not a link) owned by the
+// effective user that neither group nor others may write; the lock file is
+// opened without following a link and must be a regular file. When no such
+// place can be had (ERR_ACCESS_DENIED for one that fails the checks), or the
+// class is not a plain file name (ERR_INVALID_PARAMETER), the lock is not
+// taken and the result is true: a planted directory must not stop the run.
 bool AcquireInstanceLock(std::string_view windowClass);
 
 }  // namespace platform

@@ -67,7 +67,9 @@ protected:
     }
 
     ProcessResult Run(const std::string& program, std::vector<std::string> args) {
-        return RunProcess(program, args, dir_ / "work", {{"TEMP", (dir_ / "tmp").string()}}, {"UPVELOR_ANSWERS"});
+        return RunProcess(program, args, dir_ / "work",
+                          {{"TEMP", (dir_ / "tmp").string()}, {"UPVELOR_LOCK_DIR", (dir_ / "tmp").string()}},
+                          {"UPVELOR_ANSWERS"});
     }
 
     struct PayloadFile {

@@ -1,11 +1,15 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/errors.h"
 #include "platform/syscalls.h"
+#include "tests/platform/hostile_user.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;
@@ -140,6 +144,301 @@ TEST_F(FilesTest, InjectedWriteFailuresAreReported) {
     platform::Sys() = platform::DefaultSyscalls();
     f.Close();
     EXPECT_EQ(ReadFile(dir_ / "out.bin"), "abcdefgh");
+}
+
+// Where a link is planted at the name: a directory only we may write, one
+// everyone may write, a sticky TEMP, and a product directory of another user.
+enum class DirKind { Private, Shared, StickyTemp, OtherUsers };
+
+struct LinkCase {
+    const char* name;
+    DirKind dir;
+    platform::OpenMode mode;
+    bool followed;           // the open reaches the link's target
+    std::uint32_t error;     // otherwise
+};
+
+TEST(SafeOpenTest, LinksAtTheNameAreFollowedOnlyToReadWhereNobodyElseWrites) {
+    using M = platform::OpenMode;
+    const std::uint32_t denied = platform::ERR_ACCESS_DENIED;
+    const LinkCase cases[] = {
+        {"private, read", DirKind::Private, M::Read, true, 0},
+        {"private, update", DirKind::Private, M::ReadWrite, true, 0},
+        {"private, create truncate", DirKind::Private, M::CreateTruncate, false, denied},
+        {"private, append", DirKind::Private, M::Append, false, denied},
+        {"private, create new", DirKind::Private, M::CreateNew, false, platform::ERR_FILE_EXISTS},
+        {"shared, read", DirKind::Shared, M::Read, false, denied},
+        {"shared, update", DirKind::Shared, M::ReadWrite, false, denied},
+        {"shared, create truncate", DirKind::Shared, M::CreateTruncate, false, denied},
+        {"sticky temp, read", DirKind::StickyTemp, M::Read, false, denied},
+        {"sticky temp, append", DirKind::StickyTemp, M::Append, false, denied},
+        {"sticky temp, create truncate", DirKind::StickyTemp, M::CreateTruncate, false, denied},
+        {"another user's directory, read", DirKind::OtherUsers, M::Read, false, denied},
+        {"another user's directory, update", DirKind::OtherUsers, M::ReadWrite, false, denied},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool hostile = c.dir == DirKind::StickyTemp || c.dir == DirKind::OtherUsers;
+        if (hostile && !IsRoot())
+            continue;
+        SharedTempDir top;
+        fs::path dir = top / "dir", victim = top / "victim";
+        WriteFile(victim, "keep");
+        chmod(victim.c_str(), 0644);
+        fs::create_directory(dir);
+        std::string link = (dir / "UPGRADE.LOG").string();
+        switch (c.dir) {
+        case DirKind::Private: fs::create_symlink(victim, link); break;
+        case DirKind::Shared:
+            chmod(dir.c_str(), 0777);
+            fs::create_symlink(victim, link);
+            break;
+        case DirKind::StickyTemp:
+            chmod(dir.c_str(), 01777);
+            ASSERT_TRUE(RunAsNobody("ln -s " + victim.string() + " " + link));
+            break;
+        case DirKind::OtherUsers:
+            ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+            ASSERT_TRUE(RunAsNobody("ln -s " + victim.string() + " " + link));
+            break;
+        }
+        platform::SetLastError(kSentinel);
+        platform::File f = platform::File::Open(link, c.mode);
+        EXPECT_EQ(bool(f), c.followed);
+        std::string content(4, '\0');
+        if (c.followed)
+            EXPECT_EQ(f.Read(content.data(), content.size()), 4u);
+        else
+            EXPECT_EQ(platform::GetLastError(), c.error);
+        EXPECT_EQ(ReadFile(victim), "keep");
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+}
+
+TEST_F(FilesTest, OnlyRegularFilesAreOpenedAndAFifoNeverHangs) {
+    using M = platform::OpenMode;
+    ASSERT_EQ(mkfifo(P("pipe").c_str(), 0666), 0);
+    fs::create_symlink("/dev/null", dir_ / "device");
+    fs::create_directory(dir_ / "directory");
+    struct Case {
+        const char* name;
+        M mode;
+        std::uint32_t error;
+    };
+    const Case cases[] = {
+        {"pipe", M::Read, platform::ERR_ACCESS_DENIED},
+        {"pipe", M::ReadWrite, platform::ERR_ACCESS_DENIED},
+        {"pipe", M::CreateTruncate, platform::ERR_ACCESS_DENIED},
+        {"pipe", M::Append, platform::ERR_ACCESS_DENIED},  // no reader: ENXIO
+        {"pipe", M::CreateNew, platform::ERR_FILE_EXISTS},
+        {"device", M::Read, platform::ERR_ACCESS_DENIED},
+        {"device", M::ReadWrite, platform::ERR_ACCESS_DENIED},
+        {"directory", M::Read, platform::ERR_ACCESS_DENIED},
+        {"directory/", M::Read, platform::ERR_ACCESS_DENIED},
+    };
+    alarm(20);  // a blocking open would hang here: end the test instead
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(c.mode)));
+        platform::SetLastError(kSentinel);
+        EXPECT_FALSE(platform::File::Open(P(c.name), c.mode));
+        EXPECT_EQ(platform::GetLastError(), c.error);
+    }
+    alarm(0);
+    EXPECT_TRUE(fs::is_fifo(dir_ / "pipe"));
+}
+
+TEST(SafeOpenTest, AFilePlantedInASharedTempIsNotWrittenButAProductFileOfItsOwnerIs) {
+    SKIP_UNLESS_ROOT();
+    SharedTempDir top;
+    fs::path temp = top / "temp", product = top / "product";
+    fs::create_directory(temp);
+    chmod(temp.c_str(), 01777);
+    fs::create_directory(product);
+    ASSERT_EQ(chown(product.c_str(), kNobody, kNobody), 0);
+    for (const fs::path& dir : {temp, product})
+        ASSERT_TRUE(RunAsNobody("printf theirs > " + (dir / "UPGRADE.LOG").string()));
+    struct Case {
+        const char* name;
+        fs::path file;
+        platform::OpenMode mode;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"temp, create truncate", temp / "UPGRADE.LOG", platform::OpenMode::CreateTruncate, false},
+        {"temp, append", temp / "UPGRADE.LOG", platform::OpenMode::Append, false},
+        {"temp, read", temp / "UPGRADE.LOG", platform::OpenMode::Read, true},
+        {"product, create truncate", product / "UPGRADE.LOG", platform::OpenMode::CreateTruncate, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = ReadFile(c.file);
+        platform::SetLastError(kSentinel);
+        EXPECT_EQ(bool(platform::File::Open(c.file.string(), c.mode)), c.opens);
+        if (!c.opens) {
+            EXPECT_EQ(platform::GetLastError(), platform::ERR_ACCESS_DENIED);
+            EXPECT_EQ(ReadFile(c.file), before);
+        }
+    }
+    // Our own file in the same TEMP is ours to rewrite.
+    WriteFile(temp / "OURS.LOG", "old");
+    platform::File ours = platform::File::Open((temp / "OURS.LOG").string(), platform::OpenMode::CreateTruncate);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours.Size(), 0);
+}
+
+struct timespec Mtime(const fs::path& p) {
+    struct stat st {};
+    lstat(p.c_str(), &st);
+    return st.st_mtim;
+}
+
+mode_t Mode(const fs::path& p) {
+    struct stat st {};
+    lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST_F(FilesTest, CopyFileCopiesModeWithoutSetIdAndTimes) {
+    struct Case {
+        const char* name;
+        mode_t source;
+        const char* to;
+        mode_t copied;
+    };
+    const Case cases[] = {
+        {"plain", 0640, "copy.dat", 0640},
+        {"set-user-ID and set-group-ID dropped", 06755, "copy.bin", 0755},
+        {"program gets execute bits where it reads", 0640, "copy.exe", 0750},
+        {"script", 0600, "COPY.CMD", 0700},
+    };
+    const struct timespec times[2] = {{1000000000, 0}, {1000000123, 456000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir_ / "source", "content");
+        ASSERT_EQ(chmod(P("source").c_str(), c.source), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, P("source").c_str(), times, 0), 0);
+        ASSERT_TRUE(platform::CopyFile(P("source"), P(c.to), false));
+        EXPECT_EQ(ReadFile(dir_ / c.to), "content");
+        EXPECT_EQ(Mode(dir_ / c.to), c.copied);
+        EXPECT_EQ(Mtime(dir_ / c.to).tv_sec, times[1].tv_sec);
+        EXPECT_EQ(Mtime(dir_ / c.to).tv_nsec, times[1].tv_nsec);
+    }
+}
+
+// Swapped for a link at the destination's name just before the mode is
+// set: what a rename race would do to a chmod by name after close.
+std::string gDestination, gVictim;
+int SwapThenFchmod(int fd, mode_t mode) {
+    fs::rename(gDestination, gDestination + ".moved");
+    fs::create_symlink(gVictim, gDestination);
+    return platform::DefaultSyscalls().fchmod(fd, mode);
+}
+
+TEST_F(FilesTest, CopyFileSetsTheModeOnWhatItWroteNotOnTheName) {
+    WriteFile(dir_ / "source", "content");
+    chmod(P("source").c_str(), 0600);
+    WriteFile(dir_ / "victim", "keep");
+    chmod(P("victim").c_str(), 0644);
+    gDestination = P("copy");
+    gVictim = P("victim");
+    platform::Sys().fchmod = SwapThenFchmod;
+    ASSERT_TRUE(platform::CopyFile(P("source"), P("copy"), true));
+    platform::Sys() = platform::DefaultSyscalls();
+    EXPECT_EQ(Mode(dir_ / "victim"), 0644u);
+    EXPECT_EQ(Mode(dir_ / "copy.moved"), 0600u);
+    EXPECT_EQ(ReadFile(dir_ / "copy.moved"), "content");
+
+    // A link planted at the destination is refused, its target untouched.
+    platform::SetLastError(kSentinel);
+    EXPECT_FALSE(platform::CopyFile(P("source"), P("copy"), false));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_ACCESS_DENIED);
+    EXPECT_EQ(ReadFile(dir_ / "victim"), "keep");
+
+    // A mode that cannot be set fails the copy.
+    platform::Sys().fchmod = [](int, mode_t) {
+        errno = EPERM;
+        return -1;
+    };
+    platform::SetLastError(kSentinel);
+    EXPECT_FALSE(platform::CopyFile(P("source"), P("other"), false));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_ACCESS_DENIED);
+}
+
+TEST_F(FilesTest, CreatePrivateDirectoryMakesADirectoryOnlyWeMayEnter) {
+    std::string a = platform::CreatePrivateDirectory(dir_.str(), "upvelor-");
+    std::string b = platform::CreatePrivateDirectory(dir_.str(), "upvelor-");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(fs::path(a).parent_path(), dir_.path());
+    EXPECT_EQ(fs::path(a).filename().string().size(), std::string("upvelor-XXXXXX").size());
+    struct stat st;
+    ASSERT_EQ(lstat(a.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    if (IsRoot()) {
+        chmod(dir_.str().c_str(), 01777);
+        EXPECT_FALSE(RunAsNobody("touch " + a + "/planted 2>/dev/null"));
+        EXPECT_FALSE(fs::exists(fs::path(a) / "planted"));
+    }
+
+    struct Case {
+        const char* name;
+        std::string parent, prefix;
+        std::uint32_t error;
+    };
+    const Case cases[] = {
+        {"empty prefix", dir_.str(), "", platform::ERR_INVALID_PARAMETER},
+        {"slash in prefix", dir_.str(), "a/b", platform::ERR_INVALID_PARAMETER},
+        {"backslash in prefix", dir_.str(), "a\\b", platform::ERR_INVALID_PARAMETER},
+        {"dot dot", dir_.str(), "..", platform::ERR_INVALID_PARAMETER},
+        {"prefix too long", dir_.str(), std::string(65, 'p'), platform::ERR_INVALID_PARAMETER},
+        {"missing parent", P("none"), "x", platform::ERR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::SetLastError(kSentinel);
+        EXPECT_EQ(platform::CreatePrivateDirectory(c.parent, c.prefix), "");
+        EXPECT_EQ(platform::GetLastError(), c.error);
+    }
+    EXPECT_FALSE(platform::CreatePrivateDirectory(dir_.str(), std::string(64, 'p')).empty());
+}
+
+TEST_F(FilesTest, GetFileOwnerSaysWhetherADirectoryCanBeTrusted) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        bool isRoot, isCurrentUser, othersMayWrite, trusted;
+    };
+    const uid_t me = geteuid();
+    const Case cases[] = {
+        {"ours", 0755, me, me == 0, true, false, true},
+        {"ours, group-writable", 0775, me, me == 0, true, true, false},
+        {"ours, sticky and shared", 01777, me, me == 0, true, true, false},
+        {"another user's", 0755, kNobody, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != me && !IsRoot())
+            continue;
+        fs::path d = dir_ / c.name;
+        fs::create_directory(d);
+        ASSERT_EQ(chmod(d.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(d.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        platform::FileOwner owner;
+        ASSERT_TRUE(platform::GetFileOwner(d.string(), &owner));
+        EXPECT_EQ(owner.uid, c.owner);
+        EXPECT_EQ(owner.isRoot, c.isRoot);
+        EXPECT_EQ(owner.isCurrentUser, c.isCurrentUser);
+        EXPECT_EQ(owner.othersMayWrite, c.othersMayWrite);
+        EXPECT_EQ(owner.Trusted(), c.trusted);
+    }
+    platform::FileOwner owner;
+    platform::SetLastError(kSentinel);
+    EXPECT_FALSE(platform::GetFileOwner(P("none"), &owner));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_FILE_NOT_FOUND);
 }
 
 }  // namespace

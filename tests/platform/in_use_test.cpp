@@ -1,5 +1,7 @@
 #include <csignal>
+#include <optional>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "tests/platform/hostile_user.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;
@@ -45,6 +48,7 @@ public:
         }
     }
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -64,46 +68,139 @@ bool HoldMapped(const char* path) {
     return p != MAP_FAILED;
 }
 
+// Many mappings of one file with a long name, so that its maps run past what
+// a scan reads of one process, then the file itself, mapped first so that
+// its line comes last (mappings are placed top-down).
+std::string gFiller;
+bool HoldMappedBehindManyMappings(const char* path) {
+    if (!HoldMapped(path))
+        return false;
+    int fd = open(gFiller.c_str(), O_RDONLY);
+    for (int i = 0; i < 20000 && fd >= 0; ++i)
+        if (mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+            return false;
+    return fd >= 0;
+}
+
+// Where in /proc/<pid>/maps the line for `path` starts, or npos.
+std::size_t MapsOffsetOf(pid_t pid, const std::string& path) {
+    return ReadFile("/proc/" + std::to_string(pid) + "/maps").find(path);
+}
+
+struct HoldCase {
+    const char* name;
+    bool (*hold)(const char*);
+    bool scan;  // questions asked inside an InUseScan
+};
+
+void ExpectInUseContract(const HoldCase& c) {
+    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.scan ? "in a scan" : "live");
+    TempDir dir;
+    std::string path = (dir / "vdgts.dll").string(), moved = (dir / "vdgts1.dll").string();
+    WriteFile(dir / "vdgts.dll", "library");
+    Holder holder(path, c.hold);
+    ASSERT_TRUE(holder.ready());
+    std::optional<platform::InUseScan> scan;
+    if (c.scan)
+        scan.emplace();
+    EXPECT_TRUE(platform::IsFileInUse(path));
+    EXPECT_TRUE(platform::IsFileInUse((dir / "VDGTS.DLL").string()));  // found as any path is
+
+    platform::SetLastError(kSentinel);
+    EXPECT_FALSE(platform::File::Open(path, platform::OpenMode::ReadWrite));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_SHARING_VIOLATION);
+    EXPECT_TRUE(platform::File::Open(path, platform::OpenMode::Read));
+    platform::SetLastError(kSentinel);
+    EXPECT_FALSE(platform::DeleteFile(path));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_ACCESS_DENIED);
+    EXPECT_EQ(ReadFile(path), "library");
+
+    // Renaming works, and the file stays in use under its new name.
+    ASSERT_TRUE(platform::MoveFile(path, moved));
+    EXPECT_TRUE(platform::IsFileInUse(moved));
+    EXPECT_FALSE(platform::IsFileInUse(path));
+    ASSERT_TRUE(platform::MoveFile(moved, path));
+
+    // Let go of: a scan taken while it was held asks again before refusing.
+    holder.Release();
+    EXPECT_FALSE(platform::IsFileInUse(path));
+    EXPECT_TRUE(platform::File::Open(path, platform::OpenMode::ReadWrite));
+    EXPECT_TRUE(platform::DeleteFile(path));
+}
+
 TEST(InUseTest, AFileHeldByAnotherProcessCanBeRenamedButNotWrittenOrDeleted) {
+    TempDir fillerDir;
+    gFiller = (fillerDir / std::string(200, 'f')).string();
+    WriteFile(gFiller, std::string(4096, 'x'));
+    const HoldCase cases[] = {
+        {"open for reading", HoldOpenForReading, false},
+        {"open for reading", HoldOpenForReading, true},
+        {"mapped", HoldMapped, false},
+        {"mapped", HoldMapped, true},
+        {"mapped past the maps a scan reads", HoldMappedBehindManyMappings, true},
+    };
+    for (const HoldCase& c : cases)
+        ExpectInUseContract(c);
+}
+
+bool HoldMappedBehindManyMappingsAsNobody(const char* path) {
+    return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+           setresuid(kNobody, kNobody, kNobody) == 0 && HoldMappedBehindManyMappings(path);
+}
+
+TEST(InUseTest, AnotherUsersProcessPastTheMapsBudgetIsNotCountedInAScan) {
+    SKIP_UNLESS_ROOT();
+    SharedTempDir dir;
+    gFiller = (dir / std::string(200, 'f')).string();
+    WriteFile(gFiller, std::string(4096, 'x'));
     struct Case {
         const char* name;
         bool (*hold)(const char*);
+        bool inUseInAScan;
     };
-    const Case cases[] = {{"open for reading", HoldOpenForReading}, {"mapped", HoldMapped}};
+    const Case cases[] = {
+        {"ours", HoldMappedBehindManyMappings, true},
+        {"another user's", HoldMappedBehindManyMappingsAsNobody, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        std::string path = (dir / "vdgts.dll").string(), moved = (dir / "vdgts1.dll").string();
-        WriteFile(dir / "vdgts.dll", "library");
+        std::string path = (dir / "vdgts.dll").string();
+        WriteFile(path, "library");
+        chmod(path.c_str(), 0644);
         Holder holder(path, c.hold);
         ASSERT_TRUE(holder.ready());
-        EXPECT_TRUE(platform::IsFileInUse(path));
-        EXPECT_TRUE(platform::IsFileInUse((dir / "VDGTS.DLL").string()));  // found as any path is
-
-        for (platform::OpenMode mode : {platform::OpenMode::ReadWrite, platform::OpenMode::CreateTruncate,
-                                        platform::OpenMode::Append}) {
-            SCOPED_TRACE(static_cast<int>(mode));
-            platform::SetLastError(kSentinel);
-            EXPECT_FALSE(platform::File::Open(path, mode));
-            EXPECT_EQ(platform::GetLastError(), platform::ERR_SHARING_VIOLATION);
-        }
-        EXPECT_TRUE(platform::File::Open(path, platform::OpenMode::Read));
-        platform::SetLastError(kSentinel);
-        EXPECT_FALSE(platform::DeleteFile(path));
-        EXPECT_EQ(platform::GetLastError(), platform::ERR_ACCESS_DENIED);
-        EXPECT_EQ(ReadFile(path), "library") << "a refused open must not truncate";
-
-        // Renaming works, and the file stays in use under its new name.
-        ASSERT_TRUE(platform::MoveFile(path, moved));
-        EXPECT_TRUE(platform::IsFileInUse(moved));
-        EXPECT_FALSE(platform::IsFileInUse(path));
-        ASSERT_TRUE(platform::MoveFile(moved, path));
-
-        holder.Release();
-        EXPECT_FALSE(platform::IsFileInUse(path));
-        EXPECT_TRUE(platform::File::Open(path, platform::OpenMode::ReadWrite));
-        EXPECT_TRUE(platform::DeleteFile(path));
+        ASSERT_GT(MapsOffsetOf(holder.pid(), path), 4u << 20) << "the line must lie past the budget";
+        EXPECT_TRUE(platform::IsFileInUse(path)) << "a live walk reads every map";
+        platform::InUseScan scan;
+        EXPECT_EQ(platform::IsFileInUse(path), c.inUseInAScan);
     }
+}
+
+TEST(InUseTest, CreatingAndOwnFilesAreNotAsked) {
+    TempDir dir;
+    std::string path = (dir / "UPTMP0001.TMP").string();
+    WriteFile(path, "staged");
+    Holder holder(path, HoldOpenForReading);
+    ASSERT_TRUE(holder.ready());
+    platform::InUseScan scan;
+    ASSERT_TRUE(platform::IsFileInUse(path));
+    struct Case {
+        const char* name;
+        platform::OpenMode mode;
+    };
+    const Case cases[] = {{"append", platform::OpenMode::Append}, {"create truncate", platform::OpenMode::CreateTruncate}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(platform::File::Open(path, c.mode));
+    }
+    EXPECT_TRUE(platform::DeleteOwnFile(path));
+    EXPECT_FALSE(fs::exists(path));
+    // Created after the scan was taken: not in it, and not in use.
+    platform::File created = platform::File::Open(path, platform::OpenMode::CreateNew);
+    ASSERT_TRUE(created);
+    created.Close();
+    EXPECT_TRUE(platform::File::Open(path, platform::OpenMode::ReadWrite));
 }
 
 TEST(InUseTest, OurOwnOpensAndMissingFilesAreNotInUse) {

@@ -37,6 +37,8 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
             _exit(126);
         for (const auto& name : unset)
             unsetenv(name.c_str());
+        // A lock of its own, so that runs in parallel do not meet in /run.
+        setenv("UPVELOR_LOCK_DIR", capture.str().c_str(), 1);
         for (const auto& [name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;

@@ -1,0 +1,23 @@
+// What files.cpp shares with the rest of platform/: the checked open of a
+// regular file and the in-use question. Not for the core.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace platform {
+
+// Opens `name` inside the directory dirFd as a regular file only. It is
+// opened non-blocking, so a FIFO or device at the name cannot hang us, and
+// refused with ERR_ACCESS_DENIED unless fstat shows a regular file; then it
+// is made blocking again. Fills *st. -1 with the last error set; a missing
+// name is ERR_FILE_NOT_FOUND, a link refused by O_NOFOLLOW ERR_ACCESS_DENIED.
+int OpenRegularAt(int dirFd, const char* name, int flags, mode_t mode, struct stat* st);
+
+// Whether a process other than ours holds the file (st from stat or fstat
+// of it, host its host path) open or mapped: answered by the innermost
+// InUseScan, else by one live walk of /proc.
+bool OtherProcessHolds(const struct stat& file, const std::string& host);
+
+}  // namespace platform

@@ -1,0 +1,337 @@
+// Whether another process holds a file open or mapped, found through /proc:
+// the descriptors in /proc/<pid>/fd and the mapped files in /proc/<pid>/maps.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/file_internal.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/syscalls.h"
+
+namespace platform {
+namespace {
+
+// The most of one process's maps a scan reads at once. A map of 4 MiB is
+// some 40,000 mappings, far more than a server maps; reading one costs tens
+// of milliseconds. A process past it is read to the end later, once, and
+// only when it could be the product (see Snapshot), so that another local
+// user cannot make every scan slow by mapping files by the ten thousand.
+constexpr std::size_t kMapsBudget = 4u << 20;
+constexpr std::size_t kNoBudget = static_cast<std::size_t>(-1);
+constexpr std::size_t kChunk = 1u << 16;
+
+struct FileKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileKey&) const = default;
+};
+
+struct FileKeyHash {
+    std::size_t operator()(const FileKey& k) const {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull ^
+                                          static_cast<std::uint64_t>(k.dev));
+    }
+};
+
+bool IsAllDigits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// One line of /proc/<pid>/maps: "address perms offset major:minor inode path".
+struct MapsLine {
+    FileKey key{};
+    std::string_view path;
+};
+
+std::string_view NextField(std::string_view& rest) {
+    std::size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(begin);
+    std::size_t end = rest.find(' ');
+    std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    return field;
+}
+
+bool ParseNumber(std::string_view text, int base, unsigned long long* value) {
+    if (text.empty() || text.size() > 20)
+        return false;
+    char buf[24];
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    char* end = nullptr;
+    *value = std::strtoull(buf, &end, base);
+    return end == buf + text.size();
+}
+
+// False for an anonymous mapping or a line that does not parse.
+bool ParseMapsLine(std::string_view line, MapsLine* out) {
+    std::string_view rest = line;
+    NextField(rest);  // address
+    NextField(rest);  // perms
+    NextField(rest);  // offset
+    std::string_view device = NextField(rest);
+    std::string_view inodeText = NextField(rest);
+    std::size_t colon = device.find(':');
+    unsigned long long devMajor = 0, devMinor = 0, inode = 0;
+    if (colon == std::string_view::npos || !ParseNumber(device.substr(0, colon), 16, &devMajor) ||
+        !ParseNumber(device.substr(colon + 1), 16, &devMinor) || !ParseNumber(inodeText, 10, &inode) || inode == 0)
+        return false;
+    out->key = {makedev(static_cast<unsigned>(devMajor), static_cast<unsigned>(devMinor)), static_cast<ino_t>(inode)};
+    std::size_t pathStart = rest.find_first_not_of(' ');
+    out->path = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+    return true;
+}
+
+enum class ReadResult { Complete, Unreadable, OverBudget };
+
+// Calls onLine for every line of a /proc file, reading at most `budget`
+// bytes. A file we may not read (another user namespace's init, say) is
+// Unreadable: its process does not count.
+template <typename OnLine>
+ReadResult ForEachLine(const std::string& path, std::size_t budget, OnLine onLine) {
+    int fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return ReadResult::Unreadable;
+    std::string pending;
+    std::vector<char> chunk(kChunk);
+    std::size_t total = 0;
+    bool complete = true;
+    for (;;) {
+        ssize_t n = Sys().read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<std::size_t>(n);
+        if (total > budget) {
+            complete = false;
+            break;
+        }
+        pending.append(chunk.data(), static_cast<std::size_t>(n));
+        std::size_t begin = 0;
+        for (std::size_t nl; (nl = pending.find('\n', begin)) != std::string::npos; begin = nl + 1)
+            onLine(std::string_view(pending).substr(begin, nl - begin));
+        pending.erase(0, begin);
+    }
+    Sys().close(fd);
+    if (!complete)
+        return ReadResult::OverBudget;
+    if (!pending.empty())
+        onLine(std::string_view(pending));
+    return ReadResult::Complete;
+}
+
+// The regular files open in /proc/<pid>/fd, by device and inode.
+template <typename OnFile>
+void ForEachOpenFile(const std::string& procDir, OnFile onFile) {
+    std::string fdDir = procDir + "/fd";
+    DIR* fds = Sys().opendir(fdDir.c_str());
+    if (!fds)
+        return;
+    std::string link = fdDir + "/";
+    const std::size_t base = link.size();
+    while (dirent* f = readdir(fds)) {
+        if (!IsAllDigits(f->d_name))
+            continue;
+        link.resize(base);
+        link += f->d_name;
+        struct stat st;
+        if (Sys().stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !onFile(FileKey{st.st_dev, st.st_ino}))
+            break;
+    }
+    closedir(fds);
+}
+
+// Calls onProcess("/proc/<pid>") for every process but ours, until it
+// returns false.
+template <typename OnProcess>
+void ForEachOtherProcess(OnProcess onProcess) {
+    DIR* proc = Sys().opendir("/proc");
+    if (!proc)
+        return;
+    const std::string self = std::to_string(getpid());
+    while (dirent* p = readdir(proc)) {
+        std::string_view pid = p->d_name;
+        if (IsAllDigits(pid) && pid != self && !onProcess("/proc/" + std::string(pid)))
+            break;
+    }
+    closedir(proc);
+}
+
+// A file as the questions see it: its identity, and its real path, which
+// is how a layered file system's file is found in maps (there the lower
+// file's device and inode show). The path is resolved only when needed.
+class Target {
+public:
+    Target(const struct stat& file, const std::string& host)
+        : key{file.st_dev, file.st_ino}, owner(file.st_uid), host_(host) {}
+    FileKey key;
+    uid_t owner;
+    const std::string& RealPath() const {
+        if (!resolved_) {
+            resolved_ = true;
+            if (char* real = realpath(host_.c_str(), nullptr)) {
+                realPath_ = real;
+                std::free(real);
+            }
+        }
+        return realPath_;
+    }
+
+private:
+    const std::string& host_;
+    mutable bool resolved_ = false;
+    mutable std::string realPath_;
+};
+
+bool Matches(const MapsLine& line, const Target& t) {
+    return line.key == t.key || (!line.path.empty() && line.path == t.RealPath());
+}
+
+bool HoldsOpen(const std::string& procDir, const Target& t) {
+    bool held = false;
+    ForEachOpenFile(procDir, [&](const FileKey& key) {
+        held = key == t.key;
+        return !held;
+    });
+    return held;
+}
+
+bool Maps(const std::string& procDir, const Target& t) {
+    bool held = false;
+    ForEachLine(procDir + "/maps", kNoBudget, [&](std::string_view text) {
+        MapsLine line;
+        held = held || (ParseMapsLine(text, &line) && Matches(line, t));
+    });
+    return held;
+}
+
+bool ProcessHolds(const std::string& procDir, const Target& t) { return HoldsOpen(procDir, t) || Maps(procDir, t); }
+
+bool AnyOtherProcessHolds(const Target& t) {
+    bool held = false;
+    ForEachOtherProcess([&](const std::string& procDir) {
+        held = ProcessHolds(procDir, t);
+        return !held;
+    });
+    return held;
+}
+
+}  // namespace
+
+// Every file other processes held when the scan was taken, with one
+// process that held it (to check again, live).
+struct InUseScan::Snapshot {
+    bool taken = false;
+    std::unordered_map<FileKey, std::string, FileKeyHash> holders;
+    std::unordered_map<std::string, std::string> mappedPaths;
+    // The devices maps shows. A file on another one may be on a layered
+    // file system, whose files maps shows under the lower device: those are
+    // looked up by path.
+    std::unordered_set<dev_t> mapsDevices;
+    // Processes whose maps ran past the budget, with their owners (their
+    // descriptors are all in `holders`). One owned by root, by us or by the
+    // file's owner could be the product: its maps are read to the end at the
+    // first question that needs them. One of another user is not counted,
+    // like the processes /proc does not show us: deleting a file under it
+    // leaves its mapping intact and cannot harm the product.
+    struct Unread {
+        std::string procDir;
+        uid_t owner;
+    };
+    std::vector<Unread> unread;
+
+    void AddMapsLine(std::string_view text, const std::string& procDir) {
+        MapsLine line;
+        if (!ParseMapsLine(text, &line))
+            return;
+        holders.try_emplace(line.key, procDir);
+        mapsDevices.insert(line.key.dev);
+        if (!line.path.empty() && line.path.front() == '/')
+            mappedPaths.try_emplace(std::string(line.path), procDir);
+    }
+
+    void Take() {
+        taken = true;
+        ForEachOtherProcess([&](const std::string& procDir) {
+            ForEachOpenFile(procDir, [&](const FileKey& key) {
+                holders.try_emplace(key, procDir);
+                return true;
+            });
+            ReadResult maps = ForEachLine(procDir + "/maps", kMapsBudget,
+                                          [&](std::string_view text) { AddMapsLine(text, procDir); });
+            struct stat st;
+            if (maps == ReadResult::OverBudget && Sys().stat(procDir.c_str(), &st) == 0)
+                unread.push_back({procDir, st.st_uid});
+            return true;
+        });
+    }
+
+    // Reads to the end the maps of the unread processes that could hold the
+    // file for the product.
+    void ReadMapsThatMatter(const Target& t) {
+        std::erase_if(unread, [&](const Unread& u) {
+            if (u.owner != 0 && u.owner != geteuid() && u.owner != t.owner)
+                return false;
+            ForEachLine(u.procDir + "/maps", kNoBudget, [&](std::string_view text) { AddMapsLine(text, u.procDir); });
+            return true;
+        });
+    }
+
+    const std::string* Holder(const Target& t) const {
+        if (auto it = holders.find(t.key); it != holders.end())
+            return &it->second;
+        if (mapsDevices.count(t.key.dev))
+            return nullptr;
+        if (auto it = mappedPaths.find(t.RealPath()); !t.RealPath().empty() && it != mappedPaths.end())
+            return &it->second;
+        return nullptr;
+    }
+
+    bool Holds(const Target& t) {
+        if (!taken)
+            Take();
+        ReadMapsThatMatter(t);
+        if (const std::string* holder = Holder(t))
+            // It may have let go since; then someone else may hold it still.
+            return ProcessHolds(*holder, t) || AnyOtherProcessHolds(t);
+        return false;
+    }
+};
+
+namespace {
+InUseScan::Snapshot* innermost = nullptr;
+}
+
+InUseScan::InUseScan() : snapshot_(std::make_unique<Snapshot>()), outer_(innermost) { innermost = snapshot_.get(); }
+
+InUseScan::~InUseScan() { innermost = outer_; }
+
+bool OtherProcessHolds(const struct stat& file, const std::string& host) {
+    if (!S_ISREG(file.st_mode))
+        return false;
+    Target target(file, host);
+    return innermost ? innermost->Holds(target) : AnyOtherProcessHolds(target);
+}
+
+bool IsFileInUse(std::string_view path) {
+    std::string host = HostPath(path);
+    struct stat st;
+    return Sys().stat(host.c_str(), &st) == 0 && OtherProcessHolds(st, host);
+}
+
+}  // namespace platform
