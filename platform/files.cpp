@@ -410,6 +410,11 @@ bool RemoveDirectory(std::string_view path) {
 }
 
 bool SetCurrentDirectory(std::string_view path) {
+    if (path.empty()) {
+        // No directory has an empty name (chdir("") fails the same way).
+        SetLastError(ERR_PATH_NOT_FOUND);
+        return false;
+    }
     std::string host = HostPath(path);
     if (Sys().chdir(host.c_str()) != 0) {
         SetErrorForPath(errno, host);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dirlist.h"
+#include "platform/errors.h"
 #include "state/installer_state.h"
 #include "tests/support/test_support.h"
 
@@ -78,6 +79,10 @@ TEST_F(UtilsTest, ExistenceSizesCopiesAndTrees) {
     EXPECT_EQ(FileExists(P("none")), 0);
     EXPECT_EQ(DirExists(P("D\\E")), 1);
     EXPECT_EQ(DirExists(P("d\\e\\f.bin")), 0);
+    // An empty program directory typed on the directory page is no directory.
+    EXPECT_EQ(DirExists(""), 0);
+    EXPECT_FALSE(platform::SetCurrentDirectory(""));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_PATH_NOT_FOUND);
     EXPECT_EQ(FileSize(P("d\\e\\f.bin")), 5u);
     EXPECT_EQ(FileSize(P("none")), 0u);
     platform::File f = platform::File::Open(P("d\\e\\f.bin"), platform::OpenMode::Read);

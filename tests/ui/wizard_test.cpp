@@ -189,6 +189,32 @@ TEST_F(WizardTest, ADirectoryThatDoesNotExistKeepsTheWelcomePage) {
     EXPECT_EQ(gState.wizardState, DLGSTATE_WELCOME);
 }
 
+TEST_F(WizardTest, ADiagnosticsToolPackageOffersItsProgramDirectoryOnce) {
+    gState.gpStrings[STRR_HOTFIX] = "VSD";
+    gState.gpVelorData = {"C:\\MIRAL\\CORVAN"};
+    gState.giPartitions = 0;
+    ASSERT_TRUE(CreateWizard());
+    Command(IDC_ACCEPT);
+    Command(IDC_NEXT);
+    EXPECT_EQ(ComboEntries(), (std::vector<std::string>{"C:\\MIRAL\\CORVAN"}));
+    Command(IDC_NEXT);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(gState.gpVelorData, (std::vector<std::string>{"C:\\MIRAL\\CORVAN"}));
+    EXPECT_EQ(gState.giPartitions, 1);
+}
+
+TEST_F(WizardTest, AnEmptyProgramDirectoryIsRefused) {
+    ASSERT_TRUE(CreateWizard());
+    Command(IDC_ACCEPT);
+    Command(IDC_NEXT);
+    SetDlgItemText(gState.mainWindow, IDC_PROGRAM_DIR, "");
+    Command(IDC_NEXT);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "string 21");
+    EXPECT_EQ(gState.wizardState, DLGSTATE_WELCOME);
+    EXPECT_EQ(fs::current_path(), fs::canonical(dir_.path()));
+}
+
 TEST_F(WizardTest, NoLicenceTextEndsTheWizard) {
     gState.licenceText.clear();
     gState.licenceSize = 0;
