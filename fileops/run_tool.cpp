@@ -1,18 +1,67 @@
-#include "fileops/utils.h"
-
 #include "base/format.h"
+#include "fileops/utils.h"
 #include "log/upgrade_log.h"
+#include "package/checksum.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "state/installer_state.h"
 
-ToolRun RunTool(const std::string& commandLine, const char* operation) {
+namespace {
+
+const std::uint32_t* CarriedChecksum(const std::string& path) {
+    for (const auto& [toolPath, checksum] : gState.carriedTools)
+        if (toolPath == path)
+            return &checksum;
+    return nullptr;
+}
+
+}  // namespace
+
+void RegisterCarriedTool(const std::string& path, std::uint32_t checksum) {
+    for (auto& [toolPath, known] : gState.carriedTools)
+        if (toolPath == path) {
+            known = checksum;
+            return;
+        }
+    gState.carriedTools.emplace_back(path, checksum);
+}
+
+int CarriedToolIntact(const std::string& path, const char* operation) {
+    const std::uint32_t* expected = CarriedChecksum(path);
+    if (!expected)
+        return 1;
+    platform::File tool = platform::File::Open(path, platform::OpenMode::Read);
+    const std::uint32_t found = tool ? FileChecksum(&tool) : 0;
+    if (tool && found == *expected)
+        return 1;
+    LogLine(Format("%s: %s is not the tool this package carries; not run. (Found %#lx, Expected %#lx)",
+                   operation ? operation : "RunTool", path.c_str(), static_cast<unsigned long>(found),
+                   static_cast<unsigned long>(*expected)),
+            0);
+    return 0;
+}
+
+ToolRun RunTool(const std::vector<std::string>& args, const char* operation) {
     ToolRun run;
+    std::optional<std::string> commandLine = platform::ArgsToCommandLine(args);
+    if (!commandLine) {
+        run.error = platform::ERR_INVALID_PARAMETER;
+        LogLine(Format("%s: no program to run, or a program path with a quote in it.",
+                       operation ? operation : "RunTool"),
+                0);
+        return run;
+    }
     if (operation)
-        LogLine(Format("%s: Calling CreateProcess with %s", operation, commandLine.c_str()), 0);
+        LogLine(Format("%s: Calling CreateProcess with %s", operation, commandLine->c_str()), 0);
+    if (!CarriedToolIntact(args[0], operation)) {
+        run.error = platform::ERR_ACCESS_DENIED;
+        return run;
+    }
     platform::ProcessHandle process;
-    if (!platform::CreateProcess(commandLine, platform::CREATE_NO_WINDOW, &process)) {
+    if (!platform::CreateProcess(*commandLine, platform::CREATE_NO_WINDOW, &process)) {
         run.error = platform::GetLastError();
-        LogLine(commandLine, 0);
+        LogLine(*commandLine, 0);
         return run;
     }
     run.started = true;

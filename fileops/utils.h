@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -66,9 +67,23 @@ struct ToolRun {
     std::uint32_t error = 0;  // platform error when the start failed
 };
 
-// Starts a command line (its first word names the program) in the current
-// working directory with no window, waits for it without time-out, and
-// reads its exit code. With an operation name, first logs "%s: Calling
-// CreateProcess with %s". When the start fails the command line is logged
-// (indent 0); the caller logs its own failure message with run.error.
-ToolRun RunTool(const std::string& commandLine, const char* operation);
+// Starts the program args[0] with the other words as its arguments, in the
+// current working directory with no window, waits for it without time-out,
+// and reads its exit code. The words are quoted into one command line that
+// splits back into exactly them, so a blank in a path or a quote in a label
+// never adds a word. With an operation name, first logs "%s: Calling
+// CreateProcess with %s" with that command line. A carried tool
+// (RegisterCarriedTool) is checked right before the start and not run when
+// its bytes are not the ones the package carries ("%s: %s is not the tool
+// this package carries; not run.", run.error 5). When the start fails the
+// command line is logged (indent 0); the caller logs its own failure
+// message with run.error.
+ToolRun RunTool(const std::vector<std::string>& args, const char* operation);
+
+// Remembers the checksum of a carried tool written at `path`.
+void RegisterCarriedTool(const std::string& path, std::uint32_t checksum);
+
+// 1 when `path` is not a carried tool, or is one whose bytes still have
+// the checksum the package gave them; 0 otherwise, logged under
+// `operation`.
+int CarriedToolIntact(const std::string& path, const char* operation);

@@ -479,4 +479,54 @@ bool GetFileOwner(std::string_view path, FileOwner* owner) {
     return true;
 }
 
+bool IsSecureDirectoryChain(std::string_view path) {
+    std::string host = HostPath(path);
+    char* real = realpath(host.c_str(), nullptr);
+    if (!real) {
+        SetErrorForPath(errno, host);
+        return false;
+    }
+    std::string dir = real;
+    std::free(real);
+    const uid_t self = geteuid();
+    for (;;) {
+        struct stat st;
+        if (Sys().lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            SetLastError(ERR_ACCESS_DENIED);
+            return false;
+        }
+        const bool ownerTrusted = st.st_uid == 0 || st.st_uid == self;
+        const bool othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (!ownerTrusted || (othersMayWrite && !(st.st_mode & S_ISVTX))) {
+            SetLastError(ERR_ACCESS_DENIED);
+            return false;
+        }
+        if (dir == "/")
+            return true;
+        dir = ParentDirectory(dir);
+    }
+}
+
+bool DeleteFileIfSame(std::string_view path, const File& file) {
+    std::string host = HostPath(path);
+    struct stat named, open;
+    if (file.fd_ < 0 || Sys().fstat(file.fd_, &open) != 0) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return false;
+    }
+    if (Sys().lstat(host.c_str(), &named) != 0) {
+        SetErrorForPath(errno, host);
+        return false;
+    }
+    if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return false;
+    }
+    if (Sys().unlink(host.c_str()) != 0) {
+        SetErrorForPath(errno, host);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace platform

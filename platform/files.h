@@ -44,6 +44,8 @@ enum class SeekFrom { Begin, Current, End };
 // An open file. Move-only; closes itself.
 class File {
 public:
+    friend bool DeleteFileIfSame(std::string_view path, const File& file);
+
     File() = default;
     ~File();
     File(File&& other) noexcept;
@@ -160,5 +162,17 @@ struct FileOwner {
 };
 // False with the last error set when the path cannot be examined.
 [[nodiscard]] bool GetFileOwner(std::string_view path, FileOwner* owner);
+
+// True when no user but root and us can replace the directory or any
+// directory above it: each is a real directory owned by root or us, and
+// writable by nobody else unless it is sticky (where others may add
+// entries but not move ours). A private directory made inside such a
+// directory stays where it was made.
+bool IsSecureDirectoryChain(std::string_view path);
+
+// Deletes the file at `path` only while that name still denotes the open
+// `file`, so that a name another user has re-pointed in the meantime is not
+// deleted in its place. No in-use check (the file is ours).
+[[nodiscard]] bool DeleteFileIfSame(std::string_view path, const File& file);
 
 }  // namespace platform

@@ -170,6 +170,44 @@ std::vector<std::string_view> SplitSearchPath(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// One word after the program, quoted so that CommandLineToArgs gives it back.
+std::string QuoteArgument(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos)
+        return arg;
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(backslashes * 2 + 1, '\\');
+            out += '"';
+        } else {
+            out.append(backslashes, '\\');
+            out += c;
+        }
+        backslashes = 0;
+    }
+    out.append(backslashes * 2, '\\');  // before the closing quote
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ArgsToCommandLine(const std::vector<std::string>& args) {
+    if (args.empty() || args[0].empty() || args[0].find('"') != std::string::npos)
+        return std::nullopt;
+    std::string line = "\"" + args[0] + "\"";
+    for (std::size_t i = 1; i < args.size(); ++i)
+        line += " " + QuoteArgument(args[i]);
+    return line;
+}
+
 std::vector<std::string> CommandLineToArgs(std::string_view line) {
     std::vector<std::string> args;
     std::size_t i = 0, n = line.size();

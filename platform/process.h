@@ -22,6 +22,13 @@ namespace platform {
 // An empty or blank line gives no words.
 std::vector<std::string> CommandLineToArgs(std::string_view commandLine);
 
+// The command line that CommandLineToArgs splits back into exactly these
+// words: the program always in quotes, every other word quoted when it is
+// empty or holds a blank, a tab or a quote, with the backslashes before a
+// quote doubled. nullopt when there is no program or its path holds a quote
+// (the program's word has no escapes).
+std::optional<std::string> ArgsToCommandLine(const std::vector<std::string>& args);
+
 struct ProcessHandle {
     int pid = -1;
     std::string outputPath;  // where the child's stdout and stderr went ("" for nowhere)

@@ -87,17 +87,17 @@ int MakePrivateDirectory(const std::string& path) {
 // private); for root one place per machine that only root may write; for
 // another user the runtime directory of the session when it is private to
 // them, else a directory of their own in /tmp.
-int OpenLockDirectory() {
+int OpenLockDirectory(std::string* path) {
     if (auto dir = GetEnvironmentVariable("UPVELOR_LOCK_DIR"))
-        return OpenPrivateDirectory(HostPath(*dir));
+        return OpenPrivateDirectory(*path = HostPath(*dir));
     if (geteuid() == 0)
-        return MakePrivateDirectory(kMachineLockDir);
+        return MakePrivateDirectory(*path = kMachineLockDir);
     if (auto runtime = GetEnvironmentVariable("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
-        int fd = OpenPrivateDirectory(*runtime);
+        int fd = OpenPrivateDirectory(*path = *runtime);
         if (fd >= 0)
             return fd;
     }
-    return MakePrivateDirectory("/tmp/upvelor-" + std::to_string(geteuid()));
+    return MakePrivateDirectory(*path = "/tmp/upvelor-" + std::to_string(geteuid()));
 }
 
 bool IsPlainName(std::string_view name) {
@@ -116,7 +116,8 @@ bool AcquireInstanceLock(std::string_view windowClass) {
         SetLastError(ERR_INVALID_PARAMETER);
         return true;
     }
-    int dirFd = OpenLockDirectory();
+    std::string dirPath;
+    int dirFd = OpenLockDirectory(&dirPath);
     if (dirFd < 0)
         return true;  // no safe place for the lock: run without it rather than not at all
     struct stat st;
@@ -131,6 +132,15 @@ bool AcquireInstanceLock(std::string_view windowClass) {
     }
     lockFd = fd;
     return true;
+}
+
+std::string PrivateRuntimeDirectory() {
+    std::string path;
+    int fd = OpenLockDirectory(&path);
+    if (fd < 0)
+        return std::string();
+    Sys().close(fd);
+    return path;
 }
 
 }  // namespace platform

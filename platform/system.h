@@ -39,4 +39,12 @@ void Sleep(unsigned milliseconds);
 // taken and the result is true: a planted directory must not stop the run.
 bool AcquireInstanceLock(std::string_view windowClass);
 
+// A directory that only this user can write, for what a run must keep out
+// of other users' reach (the instance lock, and the carried tools when
+// TEMP is not safe for them): UPVELOR_LOCK_DIR when set; for root
+// /run/upvelor; for another user the session's runtime directory when it is
+// private, else /tmp/upvelor-<uid>. Created 0700 when missing; its host
+// path, or empty with the last error set when no such place can be had.
+std::string PrivateRuntimeDirectory();
+
 }  // namespace platform

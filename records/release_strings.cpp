@@ -9,9 +9,7 @@
 int UpdateVstrings64(int, const std::string& label, int) {
     LogLine(Format("%s\\%s", gState.programDir.c_str(), "vstrings.dll"), 0);
     platform::SetCurrentDirectory(gState.startDir);
-    std::string command = Format("%s \"%s\" \"%s\" write ", gState.updateVersionPath.c_str(),
-                                 gState.programDir.c_str(), label.c_str());
-    ToolRun run = RunTool(command, "UpdateVstrings64");
+    ToolRun run = RunTool({gState.updateVersionPath, gState.programDir, label, "write"}, "UpdateVstrings64");
     if (!run.started) {
         LogLine(Format("UpdateVstrings64: Failed to upgrade vstrings.dll version: %ld", static_cast<long>(run.error)),
                 0);

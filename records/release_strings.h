@@ -4,8 +4,8 @@
 
 #include <string>
 
-// Runs `<updateVersionPath> "<programDir>" "<label>" write ` from startDir
-// (the tool path unquoted, as the tool's contract has it), then makes
+// Runs `"<updateVersionPath>" "<programDir>" "<label>" write` from
+// startDir (each word quoted where it needs it, RunTool), then makes
 // programDir the working directory again, also when the tool could not be
 // started. 1 when the tool ran to its end, 0 when it could not be started.
 // The mode and flag arguments are kept for the callers' sake; they are not

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/progress.h"
@@ -94,6 +95,10 @@ struct InstallerState {
     int closeWithoutAsking = 0;
 
     bool extractFailed = false;  // an extraction left a file out
+    // The run's private directory in tempDir for the licence's working copy
+    // and the carried tools, and the checksum of each tool written there.
+    std::string toolDir;
+    std::vector<std::pair<std::string, std::uint32_t>> carriedTools;
 
     platform::File logFile;
     std::string tempLogPath;

@@ -45,6 +45,24 @@ TEST(CommandLineToArgsTest, SplitsAsTheOriginal) {
     }
 }
 
+TEST(ArgsToCommandLineTest, SplitsBackIntoTheSameWords) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"C:\\Temp dir\\UpdateVersion.exe", "C:\\MIRAL\\CORVAN", "Release 11.0.1FP9 HF17|December 18, 2024", "write"},
+        {"/tmp/a b/tool", ""},
+        {"tool", "say \"hi\"", "trailing\\", "mid\\\\\"q", "tab\there", "plain"},
+        {"tool", "label\" extra words \"", "\\\\server\\share\\"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1]);
+        std::optional<std::string> line = platform::ArgsToCommandLine(args);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(platform::CommandLineToArgs(*line), args) << *line;
+    }
+    EXPECT_FALSE(platform::ArgsToCommandLine({}));
+    EXPECT_FALSE(platform::ArgsToCommandLine({""}));
+    EXPECT_FALSE(platform::ArgsToCommandLine({"a\"b", "x"}));
+}
+
 class ProcessTest : public ::testing::Test {
 protected:
     ProcessTest() : temp_("TEMP", (dir_ / "temp").string()) { fs::create_directories(dir_ / "temp"); }
