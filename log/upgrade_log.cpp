@@ -1,6 +1,7 @@
 #include "log/upgrade_log.h"
 
 #include "base/format.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "state/installer_state.h"
@@ -21,6 +22,22 @@ std::string StartTime() {
     return t.substr(11, 8) + " " + t.substr(4, 6) + " " + t.substr(20, 4);
 }
 
+// The log is always a new file of ours: whatever an earlier run or another
+// user left under its name (a file still held open, a link, a pipe) is
+// removed first, and the name is created exclusively, never through a link.
+// Another process that recreates the name in between makes us try again.
+platform::File CreateFreshLog(const std::string& path) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        platform::File log = platform::File::Open(path, platform::OpenMode::CreateNew);
+        if (log || platform::GetLastError() != platform::ERR_FILE_EXISTS)
+            return log;
+        if (!platform::DeleteOwnFile(path))
+            return platform::File();
+    }
+    return platform::File();
+}
+
 }  // namespace
 
 std::string TempDirectoryName() {
@@ -33,7 +50,7 @@ int OpenUpgradeLog() {
     std::string tempDir = TempDirectoryName();
     platform::CreateDirectory(tempDir);
     gState.tempLogPath = Format("%s\\%s", tempDir.c_str(), kLogName);
-    gState.logFile = platform::File::Open(gState.tempLogPath, platform::OpenMode::CreateTruncate);
+    gState.logFile = CreateFreshLog(gState.tempLogPath);
     if (!gState.logFile)
         return 0;
 
@@ -72,6 +89,7 @@ void MergeUpgradeLog() {
         target.Write(piece);
     target.Write("\n\n");
     target.Close();
+    // Only our own log goes: the name may have been re-pointed since.
+    (void)platform::DeleteFileIfSame(gState.tempLogPath, log);
     log.Close();
-    platform::DeleteFile(gState.tempLogPath);
 }

@@ -4,13 +4,16 @@
 #include <vector>
 
 #include "base/format.h"
+#include "fileops/utils.h"
 #include "fileops/package_access.h"
 #include "log/upgrade_log.h"
+#include "package/checksum.h"
 #include "package/records.h"
 #include "package/resources.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
+#include "platform/system.h"
 #include "startup/discovery.h"
 #include "startup/startup_checks.h"
 #include "state/installer_state.h"
@@ -50,9 +53,12 @@ bool LoadItem(int kind, std::vector<std::uint8_t>& bytes) {
     return ExpandPayload(resource, bytes) == 1;
 }
 
-bool WriteWorkingCopy(const char* fileName, const std::vector<std::uint8_t>& bytes, bool isLicence) {
-    platform::File out = platform::File::Open(fileName, platform::OpenMode::CreateTruncate);
-    if (!out || !out.Write(bytes.data(), bytes.size())) {
+// Writes one item into the run's private directory, where nobody else can
+// plant a link or a file under its name.
+bool WriteIntoToolDirectory(const std::string& path, const char* fileName, const std::vector<std::uint8_t>& bytes,
+                            bool isLicence) {
+    platform::File out = platform::File::Open(path, platform::OpenMode::CreateNew);
+    if (!out || !out.Write(bytes.data(), bytes.size()) || !out.Flush()) {
         long error = static_cast<long>(platform::GetLastError());
         LogLine(Format("Failed to open the temp file %s.", fileName), 2);
         if (isLicence)
@@ -62,12 +68,10 @@ bool WriteWorkingCopy(const char* fileName, const std::vector<std::uint8_t>& byt
     return true;
 }
 
-void MoveToFinalPlace(const char* fileName, const std::string& finalPath) {
-    if (platform::CopyFile(fileName, finalPath, false))
-        platform::DeleteFile(fileName);
-    else
-        LogLine(Format("Copying %s to %s failed (%ld); it stays in the working directory.", fileName,
-                       finalPath.c_str(), static_cast<long>(platform::GetLastError())),
+void CopyLicence(const std::string& from, const std::string& to) {
+    if (!platform::CopyFile(from, to, false))
+        LogLine(Format("Copying %s to %s failed (%ld); it stays in %s.", "license.txt", to.c_str(),
+                       static_cast<long>(platform::GetLastError()), gState.toolDir.c_str()),
                 1);
 }
 
@@ -97,12 +101,13 @@ StartupStep WriteLicence() {
     std::vector<std::uint8_t> text;
     if (!LoadItem(RES_LICENSEENTRY, text))
         return ReportMissing(RES_LICENSEENTRY);
-    if (!WriteWorkingCopy("license.txt", text, true))
+    const std::string workingCopy = Format("%s\\%s", gState.toolDir.c_str(), "license.txt");
+    if (!WriteIntoToolDirectory(workingCopy, "license.txt", text, true))
         return StartupStep::EndWithStatus1;
     gState.licenceSize = static_cast<unsigned>(text.size());
     gState.licenceText = std::move(text);
     if (std::optional<std::string> dir = LicenceDirectory())
-        MoveToFinalPlace("license.txt", Format("%s\\%s", dir->c_str(), "license.txt"));
+        CopyLicence(workingCopy, Format("%s\\%s", dir->c_str(), "license.txt"));
     return StartupStep::Continue;
 }
 
@@ -122,7 +127,33 @@ StartupStep CheckReleaseStrings() {
 
 void RefreshTempDir() {
     gState.tempDir = TempDirectoryName();
-    platform::CreateDirectory(gState.tempDir);
+    (void)platform::CreateDirectory(gState.tempDir);  // an existing one is fine
+}
+
+// The run's own directory for the licence's working copy and the carried
+// tools: made inside tempDir, unless another user could move it away or
+// swap it there, and then in a directory only we can write.
+bool MakeToolDirectory() {
+    std::string parent = gState.tempDir;
+    if (!platform::IsSecureDirectoryChain(parent)) {
+        std::string safe = platform::PrivateRuntimeDirectory();
+        LogLine(Format("The temporary directory %s can be changed by another user; the carried tools are written "
+                       "to %s instead.",
+                       parent.c_str(), safe.empty() ? "(none)" : safe.c_str()),
+                0);
+        if (safe.empty())
+            return false;
+        parent = safe;
+    }
+    gState.toolDir = platform::CreatePrivateDirectory(parent, "upvelor-");
+    if (gState.toolDir.empty()) {
+        LogLine(Format("Failed to create a private directory in %s (%ld).", parent.c_str(),
+                       static_cast<long>(platform::GetLastError())),
+                0);
+        return false;
+    }
+    LogLine(Format("The licence and the carried tools are written to %s.", gState.toolDir.c_str()), 1);
+    return true;
 }
 
 }  // namespace
@@ -131,13 +162,18 @@ StartupStep ExtractCarriedTool(int kind, const char* fileName, const std::string
     std::vector<std::uint8_t> bytes;
     if (!LoadItem(kind, bytes))
         return ReportMissing(kind);
-    if (!WriteWorkingCopy(fileName, bytes, false))
+    if (!WriteIntoToolDirectory(finalPath, fileName, bytes, false))
         return StartupStep::EndWithStatus1;
-    MoveToFinalPlace(fileName, finalPath);
+    RegisterCarriedTool(finalPath, ChecksumBytes(bytes.data(), bytes.size()));
     return StartupStep::Continue;
 }
 
 StartupStep WriteCarriedItems() {
+    RemoveToolDirectory();  // a fresh one for every start
+    if (gState.tempDir.empty())
+        RefreshTempDir();
+    if (!MakeToolDirectory())
+        return StartupStep::EndWithStatus1;
     StartupStep step = WriteLicence();
     if (step != StartupStep::Continue)
         return step;
@@ -145,7 +181,7 @@ StartupStep WriteCarriedItems() {
         return step;
 
     RefreshTempDir();
-    const char* temp = gState.tempDir.c_str();
+    const char* temp = gState.toolDir.c_str();
     gState.updateVersionPath = Format("%s\\%s", temp, "UpdateVersion.exe");
     gState.cabarcPath = Format("%s\\%s", temp, "cabarc.exe");
     gState.patchToolPath = Format("%s\\%s", temp, "PatchTool.jar");
@@ -158,10 +194,21 @@ StartupStep WriteCarriedItems() {
         {RES_UPDATE64ENTRY, "UpdateVersion.exe", gState.updateVersionPath},
         {RES_UPDATECABENTRY, "cabarc.exe", gState.cabarcPath},
         {RES_TOOLENTRY, "PatchTool.jar", gState.patchToolPath},
-        {RES_MSPATCHENTRY, "vcredist_x64.EXE", gState.vcredistPath},
+        // Written under the name it is run by: on the original platform both
+        // spellings name one file.
+        {RES_MSPATCHENTRY, "vcredist_x64.exe", gState.vcredistPath},
     };
     for (const Item& item : items)
         if ((step = ExtractCarriedTool(item.kind, item.fileName, item.finalPath)) != StartupStep::Continue)
             return step;
     return StartupStep::Continue;
+}
+
+void RemoveToolDirectory() {
+    if (gState.toolDir.empty())
+        return;
+    if (!DeleteTree(gState.toolDir))
+        LogLine(Format("Failed to remove the directory %s of the carried tools.", gState.toolDir.c_str()), 1);
+    gState.toolDir.clear();
+    gState.carriedTools.clear();
 }

@@ -13,11 +13,17 @@ enum class StartupStep {
     EndThroughCleanup, // interactive failure after its box was shown
 };
 
-// Writes the item of resource kind `kind` (id 1) as `fileName` in the
-// working directory, then copies it to finalPath and deletes the working
-// copy (the copy staying where it is when the copy fails).
+// Writes the item of resource kind `kind` (id 1) at finalPath, a name in
+// the run's private directory (gState.toolDir), and remembers its checksum
+// so that it is checked again right before each run (RunTool).
 StartupStep ExtractCarriedTool(int kind, const char* fileName, const std::string& finalPath);
 
-// Start-up step 11: the licence (placed beside the installation), the
-// release-strings check, then the four tools into the temporary directory.
+// Start-up step 11: the run's private directory inside tempDir (or, when
+// another user could change tempDir, inside platform::PrivateRuntimeDirectory),
+// the licence (its working copy there, placed beside the installation),
+// the release-strings check, then the four tools there. The working
+// directory is neither written nor read.
 StartupStep WriteCarriedItems();
+
+// Removes the run's private directory and what is in it (common clean-up).
+void RemoveToolDirectory();

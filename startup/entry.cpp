@@ -35,6 +35,7 @@ void ErrorBox(const std::string& text, const std::string& caption) {
 void CommonCleanup() {
     if (gState.packageKind == 2 && gState.mode == 1)
         RegisterVelorStat();
+    RemoveToolDirectory();
     if (gState.logFile)
         MergeUpgradeLog();
     gState.programDir.clear();
@@ -159,11 +160,20 @@ Outcome StartUp(const std::vector<std::string>& arguments) {
     return std::nullopt;
 }
 
-}  // namespace
 
-int Entry(const std::vector<std::string>& arguments) {
+
+int RunToTheEnd(const std::vector<std::string>& arguments) {
     if (Outcome end = StartUp(arguments))
         return *end;
     int status = RunWizard();
     return EndThroughCleanup(status);
+}
+
+}  // namespace
+
+int Entry(const std::vector<std::string>& arguments) {
+    int status = RunToTheEnd(arguments);
+    // Every end, early ones too, takes the run's private directory away.
+    RemoveToolDirectory();
+    return status;
 }

@@ -242,11 +242,12 @@ TEST_F(InstallationRun, StartUpWritesTheCarriedItemsAndFindsTheInstallation) {
     EXPECT_NE(log.find("The process is running under WOW64.\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Module checksum skipped by command line option.\n"), std::string::npos) << log;
     EXPECT_EQ(ReadFile(Program("hotfix") / "license" / "license.txt"), "Licence of the test package.\n");
-    EXPECT_EQ(ReadFile(dir_ / "tmp" / "cabarc.exe"), "cabinet archiver of a later build");
-    EXPECT_TRUE(fs::exists(dir_ / "tmp" / "UpdateVersion.exe"));
-    EXPECT_FALSE(fs::exists(dir_ / "tmp" / "vcredist_x64.exe"));
     EXPECT_NE(log.find("MS Patch entry resource not present, skipping\n"), std::string::npos);
-    // Nothing is left behind in the working directory.
+    // The tools went into a private directory of the run inside TEMP, which
+    // the run took away at its end; the working directory was not touched.
+    const std::string said = "\tThe licence and the carried tools are written to " + (dir_ / "tmp").string() + "/upvelor-";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << fs::directory_iterator(dir_ / "tmp")->path();
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 0);
 }
 

@@ -9,7 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/syscalls.h"
-#include "tests/platform/hostile_user.h"
+#include "tests/support/hostile_user.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;

@@ -12,7 +12,7 @@
 
 #include "platform/errors.h"
 #include "platform/system.h"
-#include "tests/platform/hostile_user.h"
+#include "tests/support/hostile_user.h"
 
 using namespace testing_support;
 

@@ -2,6 +2,7 @@
 
 #include "package/resources.h"
 #include "startup/discovery.h"
+#include "tests/support/hostile_user.h"
 #include "tests/support/package_fixture.h"
 
 using namespace testing_support;
@@ -36,26 +37,66 @@ protected:
     ScopedCwd cwd_{Made(dir_ / "work")};
 };
 
-TEST_F(CarriedToolsTest, EachItemGoesToItsPlaceAndTheWorkingCopyGoes) {
+TEST_F(CarriedToolsTest, EachItemGoesIntoThePrivateDirectoryAndTheWorkingDirectoryIsUntouched) {
+    // A user's own files of the same names in the directory the run starts from.
+    WriteFile(dir_ / "work" / "license.txt", "the user's own notes");
+    WriteFile(dir_ / "work" / "UpdateVersion.exe", "the user's own tool");
     Open();
     gState.gpStrings[STRR_STRINGS_FILE] = "vstrings.dll";
     EXPECT_EQ(WriteCarriedItems(), StartupStep::Continue);
+    const fs::path tools = gState.toolDir;
+    EXPECT_EQ(tools.parent_path(), dir_ / "tmp");
+    EXPECT_EQ(fs::status(tools).permissions(), fs::perms::owner_all);
     EXPECT_EQ(ReadFile(dir_ / "C" / "MIRAL" / "CORVAN" / "hotfix" / "license" / "license.txt"), "licence text");
     EXPECT_EQ(std::string(gState.licenceText.begin(), gState.licenceText.end()), "licence text");
-    EXPECT_EQ(ReadFile(dir_ / "tmp" / "UpdateVersion.exe"), "update tool");
-    EXPECT_EQ(ReadFile(dir_ / "tmp" / "cabarc.exe"), "cab tool");
-    EXPECT_EQ(ReadFile(dir_ / "tmp" / "PatchTool.jar"), "PK plain zip");
-    EXPECT_FALSE(fs::exists(dir_ / "tmp" / "vcredist_x64.exe"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 0);
+    EXPECT_EQ(gState.updateVersionPath, gState.toolDir + "\\UpdateVersion.exe");
+    EXPECT_EQ(ReadFile(tools / "UpdateVersion.exe"), "update tool");
+    EXPECT_EQ(ReadFile(tools / "cabarc.exe"), "cab tool");
+    EXPECT_EQ(ReadFile(tools / "PatchTool.jar"), "PK plain zip");
+    EXPECT_EQ(ReadFile(tools / "license.txt"), "licence text");
+    EXPECT_FALSE(fs::exists(tools / "vcredist_x64.exe"));
+    EXPECT_EQ(gState.carriedTools.size(), 3u);
+    EXPECT_EQ(ReadFile(dir_ / "work" / "license.txt"), "the user's own notes");
+    EXPECT_EQ(ReadFile(dir_ / "work" / "UpdateVersion.exe"), "the user's own tool");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 2);
     EXPECT_NE(Log().find("MS Patch entry resource not present, skipping\n"), std::string::npos);
+
+    RemoveToolDirectory();
+    EXPECT_FALSE(fs::exists(tools));
+    EXPECT_TRUE(gState.carriedTools.empty());
 }
 
-TEST_F(CarriedToolsTest, ALicenceWithoutItsParentDirectoryStaysInTheWorkingDirectory) {
+TEST_F(CarriedToolsTest, ALicenceWithoutItsParentDirectoryStaysInThePrivateDirectory) {
     fs::remove_all(dir_ / "C" / "MIRAL" / "CORVAN" / "hotfix");
     Open();
     gState.gpStrings[STRR_STRINGS_FILE] = "vstrings.dll";
     EXPECT_EQ(WriteCarriedItems(), StartupStep::Continue);
-    EXPECT_EQ(ReadFile(dir_ / "work" / "license.txt"), "licence text");
+    EXPECT_EQ(ReadFile(fs::path(gState.toolDir) / "license.txt"), "licence text");
+    EXPECT_FALSE(fs::exists(dir_ / "work" / "license.txt"));
+    EXPECT_NE(Log().find("it stays in " + gState.toolDir), std::string::npos) << Log();
+}
+
+TEST_F(CarriedToolsTest, ATempDirectoryAnotherUserCanChangeIsNotUsedForTheTools) {
+    SKIP_UNLESS_ROOT();
+    SharedTempDir shared;
+    const fs::path userTemp = shared / "usertemp";
+    fs::create_directories(userTemp);
+    ASSERT_EQ(chown(userTemp.c_str(), kNobody, kNobody), 0);
+    TempDir safe;
+    ScopedEnv temp("TEMP", userTemp.string());
+    ScopedEnv runtime("UPVELOR_LOCK_DIR", safe.str());
+    Open();
+    gState.tempDir = userTemp.string();
+    gState.gpStrings[STRR_STRINGS_FILE] = "vstrings.dll";
+    EXPECT_EQ(WriteCarriedItems(), StartupStep::Continue);
+    EXPECT_EQ(fs::path(gState.toolDir).parent_path(), safe.path());
+    EXPECT_EQ(ReadFile(fs::path(gState.toolDir) / "UpdateVersion.exe"), "update tool");
+    // Only the log, which is written through its descriptor, is there.
+    EXPECT_EQ(std::distance(fs::directory_iterator(userTemp), fs::directory_iterator()), 1);
+    const std::string log = ReadFile(userTemp / "UPGRADE.LOG");
+    EXPECT_NE(log.find("The temporary directory " + userTemp.string() + " can be changed by another user"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(CarriedToolsTest, AMissingToolEndsTheRun) {
