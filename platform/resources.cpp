@@ -1,5 +1,6 @@
 #include "platform/resources.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <fcntl.h>
@@ -37,50 +38,42 @@ Mapping mapping;
 using base::Le32;
 using base::Le64;
 
+std::optional<std::vector<ResourceEntry>> Fail(std::string* problem, std::string why) {
+    if (problem)
+        *problem = std::move(why);
+    return std::nullopt;
+}
+
+std::string Describe(std::uint32_t i, const ResourceEntry& e) {
+    return "index entry " + std::to_string(i) + " (" + e.type + " " + std::to_string(e.id) + ")";
+}
+
+// The first entry, in index order, whose bytes share a byte with another's.
+std::optional<std::size_t> FirstOverlap(const std::vector<ResourceEntry>& entries) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].size > 0)
+            order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return entries[a].offset < entries[b].offset; });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const ResourceEntry& before = entries[order[k - 1]];
+        if (entries[order[k]].offset < before.offset + before.size)
+            return std::max(order[k - 1], order[k]);
+    }
+    return std::nullopt;
+}
+
 // Reads the trailer and index of a mapped file. Any inconsistency means the
 // file has no resources: a damaged package must never be half-read.
 bool ParseIndex(const std::uint8_t* file, std::size_t size, Index& index) {
-    if (size < kTrailerSize)
+    auto entries = ParseResourceIndex(std::span(file, size), nullptr);
+    if (!entries)
         return false;
-    const std::uint8_t* t = file + size - kTrailerSize;
-    if (std::memcmp(t, kResourceMagic, sizeof kResourceMagic) != 0)
-        return false;
-    ResourceTrailer tr;
-    tr.dataOffset = Le64(t + 8);
-    tr.indexOffset = Le64(t + 16);
-    tr.indexSize = Le32(t + 24);
-    tr.entryCount = Le32(t + 28);
-    tr.crc32 = Le32(t + 32);
-    if (Le32(t + 36) != 0)
-        return false;
-    std::uint64_t trailerPos = size - kTrailerSize;
-    if (tr.dataOffset > tr.indexOffset || tr.indexOffset > trailerPos || tr.indexSize != trailerPos - tr.indexOffset)
-        return false;
-    if (crc32_gzip_refl(0, file + tr.dataOffset, trailerPos - tr.dataOffset) != tr.crc32)
-        return false;
-
-    const std::uint8_t* p = file + tr.indexOffset;
-    const std::uint8_t* end = file + trailerPos;
-    for (std::uint32_t i = 0; i < tr.entryCount; ++i) {
-        if (end - p < 4)
-            return false;
-        std::uint32_t typeLength = Le32(p);
-        p += 4;
-        if (typeLength == 0 || typeLength > kMaxResourceTypeLength || std::size_t(end - p) < typeLength + 20u)
-            return false;
-        std::string type(reinterpret_cast<const char*>(p), typeLength);
-        p += typeLength;
-        std::uint32_t id = Le32(p);
-        std::uint64_t offset = Le64(p + 4);
-        std::uint64_t size = Le64(p + 12);
-        p += 20;
-        std::uint64_t dataSize = tr.indexOffset - tr.dataOffset;
-        if (offset > dataSize || size > dataSize - offset)
-            return false;
-        if (!index.emplace(std::make_pair(std::move(type), id), Location{tr.dataOffset + offset, size}).second)
+    for (ResourceEntry& e : *entries)
+        if (!index.emplace(std::make_pair(std::move(e.type), e.id), Location{e.offset, e.size}).second)
             return false;  // the same resource twice: which one would be meant?
-    }
-    return p == end;
+    return true;
 }
 
 bool MapFile(const std::string& path) {
@@ -113,6 +106,63 @@ void EnsureOpen() {
 }
 
 }  // namespace
+
+std::optional<std::vector<ResourceEntry>> ParseResourceIndex(std::span<const std::uint8_t> file,
+                                                             std::string* problem) {
+    if (file.size() < kTrailerSize)
+        return Fail(problem, "file shorter than the trailer");
+    const std::uint64_t trailerPos = file.size() - kTrailerSize;
+    const std::uint8_t* t = file.data() + trailerPos;
+    if (std::memcmp(t, kResourceMagic, sizeof kResourceMagic) != 0)
+        return Fail(problem, "trailer magic missing");
+    ResourceTrailer tr;
+    tr.dataOffset = Le64(t + 8);
+    tr.indexOffset = Le64(t + 16);
+    tr.indexSize = Le32(t + 24);
+    tr.entryCount = Le32(t + 28);
+    tr.crc32 = Le32(t + 32);
+    if (tr.dataOffset > tr.indexOffset || tr.indexOffset > trailerPos)
+        return Fail(problem, "trailer offsets out of order");
+    if (tr.indexSize != trailerPos - tr.indexOffset)
+        return Fail(problem, "trailer index size does not reach the trailer");
+    if (Le32(t + 36) != 0)
+        return Fail(problem, "trailer reserved word not 0");
+    if (crc32_gzip_refl(0, file.data() + tr.dataOffset, trailerPos - tr.dataOffset) != tr.crc32)
+        return Fail(problem, "trailer CRC-32 mismatch");
+
+    std::vector<ResourceEntry> entries;
+    const std::uint64_t dataSize = tr.indexOffset - tr.dataOffset;
+    std::uint64_t pos = tr.indexOffset;
+    for (std::uint32_t i = 0; i < tr.entryCount; ++i) {
+        const std::string where = "index entry " + std::to_string(i);
+        if (trailerPos - pos < 4)
+            return Fail(problem, where + " runs past the index");
+        const std::uint32_t typeLength = Le32(file.data() + pos);
+        pos += 4;
+        if (typeLength == 0 || typeLength > kMaxResourceTypeLength)
+            return Fail(problem, where + " has a type length of " + std::to_string(typeLength));
+        if (trailerPos - pos < typeLength + 20u)
+            return Fail(problem, where + " runs past the index");
+        ResourceEntry e;
+        e.type.assign(reinterpret_cast<const char*>(file.data() + pos), typeLength);
+        pos += typeLength;
+        e.id = Le32(file.data() + pos);
+        const std::uint64_t offset = Le64(file.data() + pos + 4);
+        e.size = Le64(file.data() + pos + 12);
+        pos += 20;
+        if (offset > dataSize || e.size > dataSize - offset)
+            return Fail(problem, Describe(i, e) + " lies outside the data");
+        e.offset = tr.dataOffset + offset;
+        entries.push_back(std::move(e));
+    }
+    if (pos != trailerPos)
+        return Fail(problem, "index has bytes after its last entry");
+    // Two entries over the same bytes would let one resource's checks be
+    // passed by another's content.
+    if (auto i = FirstOverlap(entries))
+        return Fail(problem, Describe(static_cast<std::uint32_t>(*i), entries[*i]) + " overlaps another resource");
+    return entries;
+}
 
 bool OpenResourceFile(std::string_view hostPath) {
     CloseResources();

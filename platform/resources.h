@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -25,6 +26,22 @@ void CloseResources();
 // the file), or 0 when it is absent.
 std::optional<std::span<const std::uint8_t>> FindResource(std::string_view type, std::uint32_t id,
                                                           std::uint32_t* handle = nullptr);
+
+// One entry of a package's resource index.
+struct ResourceEntry {
+    std::string type;
+    std::uint32_t id = 0;
+    std::uint64_t offset = 0;  // from the start of the file
+    std::uint64_t size = 0;
+};
+
+// Reads the trailer and index of a package (layout in resource_format.h)
+// in index order. Every offset, size and count is checked against the file,
+// the trailer's CRC-32 is verified, and entries whose bytes overlap are
+// refused; nullopt with *problem naming what is wrong. The same (type, id)
+// twice is left to the caller.
+std::optional<std::vector<ResourceEntry>> ParseResourceIndex(std::span<const std::uint8_t> file,
+                                                             std::string* problem);
 
 // A string of the string table; nullopt when it is missing or empty, as
 // the original platform's string loader reports 0 characters for both.

@@ -109,9 +109,10 @@ int CreateTemporary(const std::string& dir, const std::string& name, mode_t mode
     return -1;
 }
 
-bool FillTemporary(int fd, std::string_view bytes, mode_t mode) {
-    if (!WriteAll(fd, bytes))
-        return false;
+bool FillTemporary(int fd, std::span<const std::string_view> pieces, mode_t mode) {
+    for (std::string_view piece : pieces)
+        if (!WriteAll(fd, piece))
+            return false;
     if (Sys().fchmod(fd, mode) != 0 || Sys().fsync(fd) != 0)
         return FailWithErrno(errno);
     return true;
@@ -159,15 +160,23 @@ std::optional<std::string> ReadWholeFile(const std::string& hostPath, std::uint6
 }
 
 bool ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes) {
+    const std::string_view pieces[] = {bytes};
+    return ReplaceFileAtomically(hostPath, pieces, std::nullopt);
+}
+
+bool ReplaceFileAtomically(const std::string& hostPath, std::span<const std::string_view> pieces,
+                           std::optional<unsigned> newMode) {
     std::optional<mode_t> mode = ModeForReplacement(hostPath);
     if (!mode)
         return false;
+    if (newMode)
+        mode = static_cast<mode_t>(*newMode & 07777);
     const std::string dir = ParentDirectory(hostPath);
     std::string temp;
     Fd fd(CreateTemporary(dir, FileName(hostPath), *mode, temp));
     if (!fd.IsOpen())
         return false;
-    bool ok = FillTemporary(fd.get(), bytes, *mode);
+    bool ok = FillTemporary(fd.get(), pieces, *mode);
     fd.Close();
     if (ok && Sys().rename(temp.c_str(), hostPath.c_str()) != 0)
         ok = FailWithErrno(errno);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,10 @@ namespace platform {
 // the directory is missing, ERR_DISK_FULL, or the error of the failed step.
 // A symbolic link at `hostPath` is replaced by the file, not followed.
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes);
+
+// The same with the file's content in pieces written back to back, and
+// with the given mode (permission bits) instead of the existing file's.
+[[nodiscard]] bool ReplaceFileAtomically(const std::string& hostPath, std::span<const std::string_view> pieces,
+                                         std::optional<unsigned> mode);
 
 }  // namespace platform

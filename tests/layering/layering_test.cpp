@@ -51,8 +51,7 @@ Rules ProjectRules() {
     rules.mayUseLibraries["platform"] = {"*"};
     rules.mayUseLibraries["package"] = {"isa-l/crc.h"};
     rules.mayUseLibraries["tools/mkfix"] = {"nlohmann/json.hpp", "StormLib.h",
-                                            // the resource writer's own file handling, until it uses platform/
-                                            "fcntl.h", "sys/stat.h", "unistd.h", "isa-l/crc.h"};
+                                            "sys/stat.h"};  // the manifest reader's stat, until it uses platform/
     rules.unrestricted = {"tests", "bench", "fuzz"};  // and build directories
     return rules;
 }

@@ -134,7 +134,7 @@ TEST_F(ResourceWriter, ReplacesAtomicallyAndLeavesNoTemporaryFile) {
     // A target that cannot be replaced: the temporary file is removed again.
     fs::create_directories(dir_ / "isdir" / "child");
     EXPECT_FALSE(mkfix::WritePackage((dir_ / "isdir").string(), stub_, resources, &error));
-    EXPECT_NE(error.find("rename"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot write " + (dir_ / "isdir").string() + " (error 5)"), std::string::npos) << error;
     EXPECT_TRUE(fs::exists(dir_ / "isdir" / "child"));
 
     std::vector<std::string> names;

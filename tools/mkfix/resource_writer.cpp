@@ -1,13 +1,12 @@
 #include "tools/mkfix/resource_writer.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <isa-l/crc.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string_view>
 
+#include "package/checksum.h"
+#include "platform/errors.h"
 #include "platform/resource_format.h"
+#include "platform/resources.h"
+#include "platform/whole_file.h"
 
 namespace mkfix {
 namespace {
@@ -22,44 +21,21 @@ void PutLE64(std::vector<std::uint8_t>& out, std::uint64_t v) {
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::uint32_t GetLE32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-std::uint64_t GetLE64(const std::uint8_t* p) { return GetLE32(p) | std::uint64_t(GetLE32(p + 4)) << 32; }
-
 std::string SystemError(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
+    return what + " " + path + " (error " + std::to_string(platform::GetLastError()) + ")";
 }
 
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+std::string_view Chars(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string DirectoryOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+// What mkfix reads whole: manifests, trees' files, the stub. Far beyond
+// any real one, and below what would exhaust memory.
+constexpr std::uint64_t kMaxInputFile = std::uint64_t(4) << 30;
 
 }  // namespace
 
-std::uint32_t Crc32(std::span<const std::uint8_t> bytes) { return crc32_gzip_refl(0, bytes.data(), bytes.size()); }
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes) { return ChecksumBytes(bytes.data(), bytes.size()); }
 
 std::optional<std::vector<std::uint8_t>> BuildResourceBlock(std::span<const Resource> resources,
                                                             std::uint64_t stubSize, std::string* error) {
@@ -106,48 +82,14 @@ std::optional<std::vector<std::uint8_t>> BuildResourceBlock(std::span<const Reso
 
 bool WriteFileAtomically(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
                          unsigned mode, std::string* error) {
-    const std::string dir = DirectoryOf(path);
-    std::string tmp = path + ".tmpXXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-        if (error)
-            *error = SystemError("cannot create a temporary file in", dir);
-        return false;
-    }
-    auto fail = [&](const std::string& what) {
-        if (error)
-            *error = SystemError(what, tmp);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    };
+    std::vector<std::string_view> chars;
     for (std::span<const std::uint8_t> piece : pieces)
-        if (!WriteAll(fd, piece))
-            return fail("cannot write");
-    // fchmod, unlike the mode of open, is not narrowed by the umask.
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
-        return fail("cannot set the mode of");
-    if (::fsync(fd) != 0)
-        return fail("cannot flush");
-    if (::close(fd) != 0) {
-        if (error)
-            *error = SystemError("cannot close", tmp);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        if (error)
-            *error = SystemError("cannot rename " + tmp + " to", path);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    // Make the rename itself durable; a failure here leaves a complete file.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
+        chars.push_back(Chars(piece));
+    if (platform::ReplaceFileAtomically(path, chars, mode))
+        return true;
+    if (error)
+        *error = SystemError("cannot write", path);
+    return false;
 }
 
 bool WritePackage(const std::string& path, std::span<const std::uint8_t> stub,
@@ -160,98 +102,24 @@ bool WritePackage(const std::string& path, std::span<const std::uint8_t> stub,
 }
 
 std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (error)
-            *error = SystemError("cannot open", path);
-        return std::nullopt;
-    }
-    struct stat st;
-    const bool statted = ::fstat(fd, &st) == 0;
-    if (!statted || !S_ISREG(st.st_mode)) {
-        if (statted)
-            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    std::optional<std::string> text = platform::ReadWholeFile(path, kMaxInputFile);
+    if (!text) {
         if (error)
             *error = SystemError("cannot read", path);
-        ::close(fd);
         return std::nullopt;
     }
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (error)
-                *error = SystemError("cannot read", path);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return bytes;
+    return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 std::optional<std::vector<Resource>> ParseResources(std::span<const std::uint8_t> file, std::string* error) {
-    auto fail = [&](const std::string& why) -> std::optional<std::vector<Resource>> {
-        if (error)
-            *error = why;
+    auto entries = platform::ParseResourceIndex(file, error);
+    if (!entries)
         return std::nullopt;
-    };
-    if (file.size() < platform::kTrailerSize)
-        return fail("file shorter than the trailer");
-    const std::uint64_t trailerPos = file.size() - platform::kTrailerSize;
-    const std::uint8_t* t = file.data() + trailerPos;
-    if (std::memcmp(t, platform::kResourceMagic, sizeof platform::kResourceMagic) != 0)
-        return fail("trailer magic missing");
-    platform::ResourceTrailer tr;
-    tr.dataOffset = GetLE64(t + 8);
-    tr.indexOffset = GetLE64(t + 16);
-    tr.indexSize = GetLE32(t + 24);
-    tr.entryCount = GetLE32(t + 28);
-    tr.crc32 = GetLE32(t + 32);
-    if (tr.dataOffset > tr.indexOffset || tr.indexOffset > trailerPos)
-        return fail("trailer offsets out of order");
-    if (tr.indexSize != trailerPos - tr.indexOffset)
-        return fail("trailer index size does not reach the trailer");
-    if (GetLE32(t + 36) != 0)
-        return fail("trailer reserved word not 0");
-    if (Crc32(file.subspan(tr.dataOffset, trailerPos - tr.dataOffset)) != tr.crc32)
-        return fail("trailer CRC-32 mismatch");
-
     std::vector<Resource> out;
-    const std::uint64_t dataSize = tr.indexOffset - tr.dataOffset;
-    std::uint64_t pos = tr.indexOffset;
-    for (std::uint32_t i = 0; i < tr.entryCount; ++i) {
-        const std::string where = "index entry " + std::to_string(i);
-        if (trailerPos - pos < 4)
-            return fail(where + " runs past the index");
-        const std::uint32_t typeLength = GetLE32(file.data() + pos);
-        pos += 4;
-        if (typeLength == 0 || typeLength > platform::kMaxResourceTypeLength)
-            return fail(where + " has a type length of " + std::to_string(typeLength));
-        if (trailerPos - pos < typeLength + 20u)
-            return fail(where + " runs past the index");
-        Resource r;
-        r.type.assign(reinterpret_cast<const char*>(file.data() + pos), typeLength);
-        pos += typeLength;
-        r.id = GetLE32(file.data() + pos);
-        const std::uint64_t offset = GetLE64(file.data() + pos + 4);
-        const std::uint64_t size = GetLE64(file.data() + pos + 12);
-        pos += 20;
-        if (offset > dataSize || size > dataSize - offset)
-            return fail(where + " (" + r.type + " " + std::to_string(r.id) + ") lies outside the data");
-        const std::uint8_t* data = file.data() + tr.dataOffset + offset;
-        r.bytes.assign(data, data + size);
-        out.push_back(std::move(r));
+    for (platform::ResourceEntry& e : *entries) {
+        const std::uint8_t* data = file.data() + e.offset;
+        out.push_back(Resource{std::move(e.type), e.id, std::vector<std::uint8_t>(data, data + e.size)});
     }
-    if (pos != trailerPos)
-        return fail("index has bytes after its last entry");
     return out;
 }
 
