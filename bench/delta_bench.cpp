@@ -1,8 +1,11 @@
 // The block-XOR delta: apply speed against a plain copy, and the size of
 // what mkfix builds against xdelta3.
 //
-//   cmake --build build --target bench_delta_bench
-//   build/bench_delta_bench [--size-mb=30] [--dir=/var/tmp]
+//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPVELOR_BENCH=ON
+//   cmake --build build-rel --target bench_delta_bench
+//   build-rel/bench_delta_bench [--size-mb=30] [--dir=/var/tmp] [--benchmark_repetitions=10]
+// On a shared machine compare the fastest of several repetitions: other
+// load only ever adds time.
 //
 // Apply: a file of the given size with scattered in-place edits; UpgradeFile
 // and RevertFile against reading and writing the same number of bytes

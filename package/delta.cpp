@@ -13,12 +13,17 @@ namespace {
 // Large enough that copying a file costs few system calls, small enough to
 // stay in cache.
 constexpr std::size_t kChunk = 256 * 1024;
+// A read at least this long goes straight to where the bytes belong rather
+// than through the input buffer.
+constexpr std::size_t kDirectRead = 64 * 1024;
 constexpr std::uint32_t kGaugeStep = 1024;
 
 // The gauge range for a file of size bytes: bytes up to 1024, KiB above.
 std::uint32_t GaugeRange(std::uint32_t size) { return size <= kGaugeStep ? size : size / kGaugeStep; }
 
 // The input side, read strictly in sequence; no stream reads as zeros.
+// Every byte taken from the file goes into a running checksum, so the
+// test of the whole file costs no second pass.
 class Input {
 public:
     explicit Input(platform::File* file) : file_(file && file->IsOpen() ? file : nullptr), buffer_(file_ ? kChunk : 0) {}
@@ -30,9 +35,13 @@ public:
             return true;
         }
         while (n > 0) {
-            if (pos_ == end_ && !Fill())
-                return false;
-            std::size_t m = std::min(n, end_ - pos_);
+            if (pos_ == end_) {
+                if (n >= kDirectRead)
+                    return Take(dst, n) == n;
+                if (!Fill())
+                    return false;
+            }
+            const std::size_t m = std::min(n, end_ - pos_);
             std::memcpy(dst, buffer_.data() + pos_, m);
             pos_ += m;
             dst += m;
@@ -41,39 +50,84 @@ public:
         return true;
     }
 
+    // Passes over n bytes; false when the stream ends first.
+    bool Skip(std::size_t n) {
+        if (!file_)
+            return true;
+        while (n > 0) {
+            if (pos_ == end_ && !Fill())
+                return false;
+            const std::size_t m = std::min(n, end_ - pos_);
+            pos_ += m;
+            n -= m;
+        }
+        return true;
+    }
+
+    // Reads what is left of the stream, so that the checksum and the count
+    // cover the whole file.
+    void ReadToEnd() {
+        if (!file_)
+            return;
+        while (Fill())
+            pos_ = end_;
+    }
+
+    std::uint32_t Checksum() const { return crc_; }
+    std::uint64_t BytesTaken() const { return taken_; }
+
 private:
+    std::size_t Take(std::uint8_t* dst, std::size_t n) {
+        const std::size_t got = file_->Read(dst, n);
+        crc_ = ChecksumBytes(dst, got, crc_);
+        taken_ += got;
+        return got;
+    }
     bool Fill() {
         pos_ = 0;
-        end_ = file_->Read(buffer_.data(), buffer_.size());
+        end_ = Take(buffer_.data(), buffer_.size());
         return end_ > 0;
     }
 
     platform::File* file_;
     std::vector<std::uint8_t> buffer_;
     std::size_t pos_ = 0, end_ = 0;
+    std::uint32_t crc_ = 0;
+    std::uint64_t taken_ = 0;
 };
 
+// The output side: bytes are produced in place at the end of one buffer,
+// which goes to the file whole when it is full.
 class Output {
 public:
-    explicit Output(platform::File* file) : file_(file) { buffer_.reserve(kChunk); }
+    explicit Output(platform::File* file) : file_(file), buffer_(kChunk) {}
+
+    // Makes at least one byte of room; false when writing the full buffer
+    // failed.
+    bool MakeRoom() { return used_ < buffer_.size() || Flush(); }
+    std::uint8_t* Tail() { return buffer_.data() + used_; }
+    std::size_t Room() const { return buffer_.size() - used_; }
+    void Commit(std::size_t n) { used_ += n; }
 
     bool Write(const std::uint8_t* src, std::size_t n) {
-        if (buffer_.size() + n > kChunk && !Flush())
+        if (used_ + n > buffer_.size() && !Flush())
             return false;
-        if (n >= kChunk)
+        if (n >= buffer_.size())
             return file_->Write(src, n);
-        buffer_.insert(buffer_.end(), src, src + n);
+        std::memcpy(Tail(), src, n);
+        used_ += n;
         return true;
     }
     bool Flush() {
-        bool ok = buffer_.empty() || file_->Write(buffer_.data(), buffer_.size());
-        buffer_.clear();
+        const bool ok = used_ == 0 || file_->Write(buffer_.data(), used_);
+        used_ = 0;
         return ok;
     }
 
 private:
     platform::File* file_;
     std::vector<std::uint8_t> buffer_;
+    std::size_t used_ = 0;
 };
 
 struct Header {
@@ -91,13 +145,12 @@ constexpr Direction kUpgrade{"UpgradeFile", "base", true};
 constexpr Direction kRevert{"RevertFile", "source", false};
 
 // Applies a block list from input to output; size is the length the output
-// must have. Returns 1, or 0 with the reason in *problem.
+// must have. Run returns 1, or 0 with the reason in Problem().
 class Applier {
 public:
     Applier(const Direction& dir, platform::File* in, platform::File* out, std::span<const std::uint8_t> payload,
-            std::uint32_t size, base::Progress& progress, std::string* problem)
-        : dir_(dir), in_(in), out_(out), payload_(payload), size_(size), progress_(progress), problem_(problem),
-          chunk_(kChunk) {}
+            std::uint32_t size, base::Progress& progress)
+        : dir_(dir), payload_(payload), size_(size), progress_(progress), input_(in), output_(out) {}
 
     int Run(std::uint32_t blockCount) {
         const std::uint32_t headers = std::max<std::uint32_t>(blockCount, 1);
@@ -133,8 +186,16 @@ public:
         }
         if (!output_.Flush())
             return WriteFailed();
-        progress_.SetPos(GaugeRange(size_));
         return 1;
+    }
+
+    const std::string& Problem() const { return problem_; }
+
+    // Whether the input stream, read to its end, is size bytes with this
+    // checksum.
+    bool InputIs(std::uint32_t size, std::uint32_t checksum) {
+        input_.ReadToEnd();
+        return input_.BytesTaken() == size && input_.Checksum() == checksum;
     }
 
 private:
@@ -144,8 +205,7 @@ private:
     std::uint32_t InLength(const Header& h) const { return dir_.upgrade ? h.baseLength : h.newLength; }
 
     int Stop(std::string line) {
-        if (problem_)
-            *problem_ = std::move(line);
+        problem_ = std::move(line);
         return 0;
     }
     int WriteFailed() {
@@ -172,14 +232,33 @@ private:
         return true;
     }
 
-    // Unchanged bytes, in chunks; the gauge moves at each 1024-byte boundary.
+    // Reads up to n input bytes straight into the output buffer and XORs
+    // them there with data when given. Returns the bytes produced, 0 on a
+    // failure (n is never 0).
+    std::size_t Produce(std::uint64_t n, const std::uint8_t* data) {
+        if (!output_.MakeRoom()) {
+            WriteFailed();
+            return 0;
+        }
+        const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, output_.Room()));
+        std::uint8_t* dst = output_.Tail();
+        if (!input_.Read(dst, m)) {
+            InputShort();
+            return 0;
+        }
+        if (data)
+            for (std::size_t i = 0; i < m; ++i)
+                dst[i] ^= data[i];
+        output_.Commit(m);
+        return m;
+    }
+
+    // Unchanged bytes; the gauge moves at each 1024-byte boundary.
     bool Copy(std::uint64_t n) {
         while (n > 0) {
-            const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, chunk_.size()));
-            if (!input_.Read(chunk_.data(), m))
-                return InputShort();
-            if (!output_.Write(chunk_.data(), m))
-                return WriteFailed();
+            const std::size_t m = Produce(n, nullptr);
+            if (m == 0)
+                return false;
             const std::uint64_t from = pos_;
             pos_ += m;
             n -= m;
@@ -199,27 +278,18 @@ private:
         const std::uint8_t* data = payload_.data() + cursor_;
         // The XOR part: input and data give the output.
         for (std::size_t done = 0, common = std::min(inLength, outLength); done < common;) {
-            const std::size_t m = std::min(common - done, chunk_.size());
-            if (!input_.Read(chunk_.data(), m))
-                return InputShort();
-            for (std::size_t i = 0; i < m; ++i)
-                chunk_[i] ^= data[done + i];
-            if (!output_.Write(chunk_.data(), m))
-                return WriteFailed();
+            const std::size_t m = Produce(common - done, data + done);
+            if (m == 0)
+                return false;
             done += m;
         }
         if (outLength > inLength) {
             // The output side's own bytes.
             if (!output_.Write(data + inLength, outLength - inLength))
                 return WriteFailed();
-        } else {
-            // The input side's own bytes, skipped.
-            for (std::size_t rest = inLength - outLength; rest > 0;) {
-                const std::size_t m = std::min(rest, chunk_.size());
-                if (!input_.Read(chunk_.data(), m))
-                    return InputShort();
-                rest -= m;
-            }
+        } else if (!input_.Skip(inLength - outLength)) {
+            // The input side's own bytes are not needed, but must be there.
+            return InputShort();
         }
         cursor_ += dataLength;
         pos_ += outLength;
@@ -227,15 +297,12 @@ private:
     }
 
     const Direction& dir_;
-    platform::File* in_;
-    platform::File* out_;
     std::span<const std::uint8_t> payload_;
     std::uint32_t size_;
     base::Progress& progress_;
-    std::string* problem_;
-    std::vector<std::uint8_t> chunk_;
-    Input input_{in_};
-    Output output_{out_};
+    std::string problem_;
+    Input input_;
+    Output output_;
     std::size_t cursor_ = 0;  // next payload byte
     std::uint64_t pos_ = 0;   // bytes written
     std::uint32_t index_ = 0; // headers read
@@ -254,20 +321,50 @@ std::uint64_t StreamLength(platform::File* file) {
     return size < 0 ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// The size and checksum test of action 1: true when the stream is the
-// expected file. Leaves the stream at its start.
-bool IsExpectedFile(platform::File* file, std::uint32_t size, std::uint32_t checksum) {
-    return StreamLength(file) == size && FileChecksum(file) == checksum;
+// What the input of action 1 must be; other actions test nothing.
+struct Expected {
+    bool tested = false;
+    std::uint32_t size = 0, checksum = 0;
+};
+
+// Applies the list in one direction. With a test, the input's checksum is
+// taken as it is read; when it is wrong, whatever was written goes again
+// and the file counts as skipped, whether the list was applied or stopped.
+int Apply(const Direction& dir, platform::File* in, platform::File* out, std::span<const std::uint8_t> payload,
+          std::uint32_t size, std::uint32_t blockCount, const Expected& expected, base::Progress& progress,
+          std::string* problem) {
+    const std::int64_t start = std::max<std::int64_t>(out->Tell(), 0);
+    StartGauge(progress, size);
+    Applier applier(dir, in, out, payload, size, progress);
+    const int result = applier.Run(blockCount);
+    if (expected.tested && !applier.InputIs(expected.size, expected.checksum)) {
+        // Back to nothing written: the gauge must not claim a finished file.
+        progress.SetPos(0);
+        if (out->Truncate(start) && out->Seek(start, platform::SeekFrom::Begin))
+            return 1;
+        if (problem)
+            *problem = Format("%s: the %s file is not the expected one, and the output could not be emptied (%ld).",
+                              dir.name, dir.inputName, static_cast<long>(platform::GetLastError()));
+        return 0;
+    }
+    if (result == 0) {
+        if (problem)
+            *problem = applier.Problem();
+        return 0;
+    }
+    progress.SetPos(GaugeRange(size));
+    return 1;
 }
 
 }  // namespace
 
 int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::uint8_t> payload,
                 const package::FileEntry& entry, base::Progress& progress, std::string* problem) {
-    if (entry.action == package::ACTION_PATCH && !IsExpectedFile(base, entry.baseSize, entry.baseChecksum))
+    const bool tested = entry.action == package::ACTION_PATCH;
+    if (tested && StreamLength(base) != entry.baseSize)
         return 1;
-    StartGauge(progress, entry.newSize);
     if (entry.action == package::ACTION_REPLACE) {
+        StartGauge(progress, entry.newSize);
         if (payload.size() < entry.newSize) {
             if (problem)
                 *problem = Format("UpgradeFile: the payload holds %zu bytes, fewer than the new size %u.",
@@ -282,15 +379,17 @@ int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::
         }
         return 1;
     }
-    return Applier(kUpgrade, base, out, payload, entry.newSize, progress, problem).Run(entry.blockCount);
+    return Apply(kUpgrade, base, out, payload, entry.newSize, entry.blockCount,
+                 {tested, entry.baseSize, entry.baseChecksum}, progress, problem);
 }
 
 int RevertFile(platform::File* source, platform::File* out, std::span<const std::uint8_t> payload,
                const package::FileEntry& entry, base::Progress& progress, std::string* problem) {
-    if (entry.action == package::ACTION_PATCH && !IsExpectedFile(source, entry.newSize, entry.newChecksum))
+    const bool tested = entry.action == package::ACTION_PATCH;
+    if (tested && StreamLength(source) != entry.newSize)
         return 1;
     if (entry.action == package::ACTION_REPLACE)
         return 1;
-    StartGauge(progress, entry.baseSize);
-    return Applier(kRevert, source, out, payload, entry.baseSize, progress, problem).Run(entry.blockCount);
+    return Apply(kRevert, source, out, payload, entry.baseSize, entry.blockCount,
+                 {tested, entry.newSize, entry.newChecksum}, progress, problem);
 }

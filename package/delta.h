@@ -14,14 +14,21 @@
 // newLength 0 makes the upgrade copy base bytes up to its baseOffset before
 // it looks at the next header.
 //
-// Both files are read and written strictly in sequence. Unchanged bytes are
-// copied in large buffered chunks; each block is processed in memory.
+// Both files are read and written strictly in sequence, in one pass: input
+// bytes are read straight into the output buffer, a block's XOR is done
+// there in place, and the buffer goes out whole. For action 1 the checksum
+// of the input is taken on the same bytes as they are read (its size is
+// tested before anything is written); what the list leaves unread is read
+// at the end so that the checksum covers the whole file.
 //
 // Progress (the file gauge in the wizard):
 // range = the size written when it is at most 1024, else that size / 1024;
 // position 0 at the start; position/1024 each time a copied byte (not a
 // block's byte) makes the position a multiple of 1024; the full range at
-// the end.
+// the end. An input of the wrong size reports nothing. An input of the
+// right size whose checksum turns out wrong has had its range and positions
+// reported while it was read; the last report then sets the position back
+// to 0 (nothing was written), never the full range.
 //
 // A damaged list must neither loop nor read or write outside, so these stop
 // the operation at once with a problem text naming the operation and the
@@ -32,6 +39,10 @@
 // or block that needs bytes beyond the end of the input stream. Without an
 // input stream the input reads as zeros. The output is then left
 // incomplete: callers must not install it when the result is 0.
+// For action 1, after such a stop the rest of the input is still read for
+// its checksum: when the input is the wrong file, that result wins (1, the
+// output emptied, no problem text), the same result a wrong file gets with
+// a sound list, so a wrong installed file never turns into an error.
 #pragma once
 
 #include <cstdint>
@@ -49,23 +60,24 @@ inline constexpr std::size_t kDeltaHeaderSize = 20;
 // base: the installed file, or nullptr; payload: the decompressed UPDATE
 // bytes; entry: the FILEENTRY.
 //   action 1: when base's size is not entry.baseSize or its checksum not
-//     entry.baseChecksum, writes nothing and returns 1 (the entry is skipped
-//     for this target; its output stays empty). Otherwise applies the block
-//     list to base.
+//     entry.baseChecksum, returns 1 with nothing written (the entry is
+//     skipped for this target; the output is cut back to where it started,
+//     empty for a new file). Otherwise applies the block list to base.
 //   action 2: writes the first entry.newSize payload bytes unchanged.
 //   any other action: applies the block list without size or checksum test.
 // Returns 1 when done (including the skipped case above); 0 when it stopped
 // on a bad block list, a payload shorter than entry.newSize for action 2,
-// or a failed write, with the reason in *problem (when given). base is at
-// its start after the test of action 1.
+// or a failed write, or (action 1) when the output could not be cut back,
+// with the reason in *problem (when given). Reads base from its start;
+// with action 1 it is left at its end.
 [[nodiscard]] int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::uint8_t> payload,
                               const package::FileEntry& entry, base::Progress& progress,
                               std::string* problem = nullptr);
 
 // Writes the base content into out from source, the installed new file.
 //   action 1: when source's size is not entry.newSize or its checksum not
-//     entry.newChecksum, writes nothing and returns 1. Otherwise applies the
-//     block list backwards.
+//     entry.newChecksum, returns 1 with nothing written, as UpgradeFile.
+//     Otherwise applies the block list backwards.
 //   action 2: writes nothing and returns 1 (the backup carries the file).
 //   any other action: applies the block list backwards without the test.
 // Results as UpgradeFile.

@@ -313,6 +313,23 @@ std::int64_t File::Size() {
     return st.st_size;
 }
 
+bool File::Truncate(std::int64_t size) {
+    if (fd_ < 0 || size < 0) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return false;
+    }
+    DropBuffer();
+    int rc;
+    do
+        rc = ::ftruncate(fd_, static_cast<off_t>(size));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
 bool File::Flush() {
     if (fd_ < 0)
         return false;

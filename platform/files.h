@@ -70,6 +70,9 @@ public:
     bool Rewind() { return Seek(0, SeekFrom::Begin); }
     std::int64_t Tell();
     std::int64_t Size();
+    // Cuts the file to size bytes (or extends it with zeros); the position
+    // stays where it was.
+    bool Truncate(std::int64_t size);
     bool Flush();  // to stable storage
     void Close();
 

@@ -507,6 +507,15 @@ TEST_F(Mkfix, ReleaseStringToolComesFromTheToolsDirectoryUnlessNamed) {
         << message;
     EXPECT_EQ(Expand(ReadBack(out_)[Key("UPDATE64ENTRY", 1)]), other);
 
+    // A copy in stripped/ there is preferred.
+    const auto stripped = RandomBytes(300, 17);
+    WriteBytes(dir_ / "elsewhere" / "stripped" / "UpdateVersion", stripped);
+    ASSERT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message,
+                                  (dir_ / "elsewhere").string()),
+              mkfix::kExitOk)
+        << message;
+    EXPECT_EQ(Expand(ReadBack(out_)[Key("UPDATE64ENTRY", 1)]), stripped);
+
     // Named in the manifest: the tools directory is not even looked at.
     m["tools"] = {{"UpdateVersion", "named-tool"}};
     WriteFile(dir_ / "manifest.json", m.dump());
@@ -546,14 +555,23 @@ TEST_F(Mkfix, CommandLine) {
     }
 
     // The default stub is the installer built beside mkfix, and the
-    // release-string tool built there is carried.
+    // release-string tool built there is carried: the copies without debug
+    // information when the build makes them.
     ProcessResult r = RunProcess(MKFIX_EXE, {"manifest.json", "-o", out_.string()}, dir_.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string installer = ReadFile(UPVELOR_STUB);
+#ifdef UPVELOR_STRIPPED_DIR
+    const std::string installer = ReadFile(fs::path(UPVELOR_STRIPPED_DIR) / "upvelor");
+    const std::string updateVersion = ReadFile(fs::path(UPVELOR_STRIPPED_DIR) / "UpdateVersion");
+    EXPECT_LT(installer.size(), ReadFile(UPVELOR_STUB).size());
+    EXPECT_LT(updateVersion.size(), ReadFile(UPDATEVERSION_EXE).size());
+#else
+    const std::string installer = ReadFile(UPVELOR_STUB), updateVersion = ReadFile(UPDATEVERSION_EXE);
+#endif
+    ASSERT_FALSE(installer.empty());
     EXPECT_EQ(ReadFile(out_).substr(0, installer.size()), installer);
     const std::vector<std::uint8_t> tool = Expand(ReadBack(out_)[Key("UPDATE64ENTRY", 1)]);
-    EXPECT_EQ(std::string(tool.begin(), tool.end()), ReadFile(UPDATEVERSION_EXE));
+    EXPECT_EQ(std::string(tool.begin(), tool.end()), updateVersion);
     struct stat st;
     ASSERT_EQ(stat(out_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -566,54 +584,80 @@ TEST_F(Mkfix, CommandLine) {
     EXPECT_EQ(ReadBack(out_).count(Key("UPDATE64ENTRY", 1)), 1u);
 }
 
-TEST_F(Mkfix, PatchCarriesABlockListThatUpgradesAndReverts) {
+// A patch entry carries the block list, unless the list does not compress
+// to fewer bytes than the whole file: then it is a replace entry.
+TEST_F(Mkfix, PatchCarriesABlockListThatUpgradesAndRevertsOrTheWholeFileWhenSmaller) {
     const std::vector<std::uint8_t> base = RandomBytes(50000, 40);
     std::vector<std::uint8_t> next = base;
     next[100] ^= 1;
     next.insert(next.begin() + 30000, {'n', 'e', 'w'});
+    const std::vector<std::uint8_t> same = RandomBytes(5000, 43);
+    // Nothing in common, and of another size: the list carries all of it.
+    const std::vector<std::uint8_t> oldRandom = RandomBytes(20000, 41), newRandom = RandomBytes(23000, 42);
     Put("base", "lib/a.dll", base, 1600000000);
     Put("new", "lib/a.dll", next, 1734480000);
-    Put("base", "same.dll", Bytes("unchanged"));
-    Put("new", "same.dll", Bytes("unchanged"));
+    Put("base", "same.dll", same);
+    Put("new", "same.dll", same);
+    Put("base", "random.dll", oldRandom);
+    Put("new", "random.dll", newRandom);
     Put("base", "only-base.dll", Bytes("x"));
     std::string message;
-    ASSERT_EQ(Build(Manifest("fixpack", {File("lib/a.dll", "program", "patch"), File("same.dll", "data", "patch")}),
-                    &message),
+    std::vector<std::string> notes;
+    WriteFile(dir_ / "manifest.json", Manifest("fixpack", {File("lib/a.dll", "program", "patch"),
+                                                           File("same.dll", "data", "patch"),
+                                                           File("random.dll", "program", "patch")})
+                                          .dump());
+    ASSERT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message, {},
+                                  &notes),
               mkfix::kExitOk)
         << message;
     ResourceMap res = ReadBack(out_);
+    std::string error;
+    auto v = package::ParseVersionRecord(res[Key("VERSION", 1)], &error);
+    ASSERT_TRUE(v) << error;
 
     struct Case {
         std::vector<std::uint8_t> base, next;
-        std::uint32_t blockCount;
-    } cases[] = {{base, next, 2}, {Bytes("unchanged"), Bytes("unchanged"), 1}};
-    for (std::uint32_t id = 1; id <= 2; ++id) {
+        std::uint32_t action, blockCount;
+    } cases[] = {{base, next, package::ACTION_PATCH, 2},
+                 {same, same, package::ACTION_PATCH, 1},
+                 {oldRandom, newRandom, package::ACTION_REPLACE, 0}};
+    for (std::uint32_t id = 1; id <= 3; ++id) {
         SCOPED_TRACE(id);
         const Case& c = cases[id - 1];
-        std::string error;
         auto e = package::ParseFileEntry(res[Key("FILEENTRY", id)], &error);
         ASSERT_TRUE(e) << error;
-        EXPECT_EQ(e->action, package::ACTION_PATCH);
+        EXPECT_EQ(e->action, c.action);
+        EXPECT_EQ(v->files[id - 1].action, c.action);
         EXPECT_EQ(e->baseSize, c.base.size());
         EXPECT_EQ(e->newSize, c.next.size());
         EXPECT_EQ(e->baseChecksum, Crc(c.base));
         EXPECT_EQ(e->newChecksum, Crc(c.next));
         EXPECT_EQ(e->blockCount, c.blockCount);
-        const std::vector<std::uint8_t> list = Expand(res[Key("UPDATE", id)]);
-        EXPECT_LT(list.size(), 100u) << "a small edit must not carry the file";
+        const std::vector<std::uint8_t> payload = Expand(res[Key("UPDATE", id)]);
+        if (c.action == package::ACTION_PATCH)
+            EXPECT_LT(payload.size(), 100u) << "a small edit must not carry the file";
+        else
+            EXPECT_EQ(payload, c.next);
 
+        // A replace entry's revert comes from the backup, not the payload.
         for (bool upgrade : {true, false}) {
+            if (!upgrade && c.action == package::ACTION_REPLACE)
+                continue;
             SCOPED_TRACE(upgrade ? "upgrade" : "revert");
             WriteBytes(dir_ / "installed", upgrade ? c.base : c.next);
             platform::File in = platform::File::Open((dir_ / "installed").string(), platform::OpenMode::Read);
             platform::File out =
                 platform::File::Open((dir_ / "UPTMP0001.TMP").string(), platform::OpenMode::CreateTruncate);
             base::NoProgress none;
-            EXPECT_EQ(upgrade ? UpgradeFile(&in, &out, list, *e, none) : RevertFile(&in, &out, list, *e, none), 1);
+            EXPECT_EQ(upgrade ? UpgradeFile(&in, &out, payload, *e, none) : RevertFile(&in, &out, payload, *e, none), 1);
             out.Close();
             EXPECT_EQ(Bytes(ReadFile(dir_ / "UPTMP0001.TMP")), upgrade ? c.next : c.base);
         }
     }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].find("files[2] \"random.dll\": stored whole, the delta ("), 0u) << notes[0];
+    EXPECT_NE(notes[0].find("bytes compressed) is not smaller than the file ("), std::string::npos) << notes[0];
 
     fs::remove(out_);
     Put("new", "only-new.dll", Bytes("y"));

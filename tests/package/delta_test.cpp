@@ -159,32 +159,65 @@ TEST_F(DeltaTest, FirstHeaderWithNewOffsetAndLengthZero) {
     EXPECT_EQ(up.output, B("PQxyTUVW"));
 }
 
+// The size is tested first and reports nothing; the checksum is taken while
+// the file is read, so the gauge has moved by the time it fails, and its
+// last report must go back to 0.
 TEST_F(DeltaTest, WrongInstalledFileOrReplaceRevertLeavesTheOutputEmpty) {
+    using G = std::vector<std::pair<int, std::uint32_t>>;
     const Buffer base = B("PQRSTUVW"), next = B("PQxyTUVWIJ");
     const Buffer payload = Join({Block(2, 2, 2, 2, {'R' ^ 'x', 'S' ^ 'y'}), Block(8, 8, 0, 2, B("IJ"))});
     package::FileEntry replace = PatchEntry(base, next, 0);
     replace.action = package::ACTION_REPLACE;
+    const Buffer big = RandomBytes(3000, 6);
+    Buffer bigWrong = big;
+    bigWrong[2999] ^= 1;
     struct Case {
         const char* name;
         bool upgrade;
         std::optional<Buffer> input;
         package::FileEntry entry;
+        Buffer payload;
+        G gauge;
     } cases[] = {
-        {"base of the right size, other checksum", true, B("PQRSTUVX"), PatchEntry(base, next, 2)},
-        {"base of another size", true, B("PQRSTUV"), PatchEntry(base, next, 2)},
-        {"no base", true, std::nullopt, PatchEntry(base, next, 2)},
-        {"source of the right size, other checksum", false, B("PQxyTUVWIK"), PatchEntry(base, next, 2)},
-        {"source of another size", false, B("PQxyTUVWI"), PatchEntry(base, next, 2)},
-        {"replace in revert", false, next, replace},
+        {"base of the right size, other checksum", true, B("PQRSTUVX"), PatchEntry(base, next, 2), payload,
+         {{R, 10}, {P, 0}, {P, 0}}},
+        {"base of another size", true, B("PQRSTUV"), PatchEntry(base, next, 2), payload, {}},
+        {"no base", true, std::nullopt, PatchEntry(base, next, 2), payload, {}},
+        {"source of the right size, other checksum", false, B("PQxyTUVWIK"), PatchEntry(base, next, 2), payload,
+         {{R, 8}, {P, 0}, {P, 0}}},
+        {"source of another size", false, B("PQxyTUVWI"), PatchEntry(base, next, 2), payload, {}},
+        {"replace in revert", false, next, replace, payload, {}},
+        // Written whole, flushed, then taken back.
+        {"3000 bytes copied, last byte wrong", true, bigWrong, PatchEntry(big, big, 1), Block(0, 0, 0, 0),
+         {{R, 2}, {P, 0}, {P, 1}, {P, 2}, {P, 0}}},
+        // The list copies 4 bytes; the wrong byte lies in the part it never needs.
+        {"wrong byte the list leaves unread", true, B("PQRSTUVX"), PatchEntry(base, B("PQRS"), 1), Block(0, 0, 0, 0),
+         {{R, 4}, {P, 0}, {P, 0}}},
+        // A damaged list and a wrong file: the wrong file wins, as with a sound list.
+        {"data cut short and a wrong base", true, B("PQRSTUVX"), PatchEntry(base, next, 1),
+         Block(2, 2, 4, 4, {'R' ^ 'x', 'S' ^ 'y'}), {{R, 10}, {P, 0}, {P, 0}}},
+        {"backwards list and a wrong source", false, B("PQxyTUVWIK"), PatchEntry(base, next, 2),
+         Join({Block(5, 5, 1, 1, {1}), Block(1, 1, 1, 1, {1})}), {{R, 8}, {P, 0}, {P, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         gGauge.calls.clear();
-        Outcome o = Run(c.upgrade, c.input, payload, c.entry);
+        Outcome o = Run(c.upgrade, c.input, c.payload, c.entry);
         EXPECT_EQ(o.result, 1);
-        EXPECT_TRUE(o.output.empty());
-        EXPECT_TRUE(gGauge.calls.empty()) << "the gauge moved for a skipped file";
+        EXPECT_TRUE(o.output.empty()) << o.output.size() << " bytes left in the output";
+        EXPECT_EQ(o.problem, "");
+        EXPECT_EQ(gGauge.calls, c.gauge);
     }
+}
+
+// The checksum covers the whole installed file, also the part the list
+// does not need (the new file is shorter).
+TEST_F(DeltaTest, ListThatLeavesInputUnreadStillAppliesToTheRightFile) {
+    const Buffer base = B("PQRSTUVW"), next = B("PQRS");
+    Outcome o = Run(true, base, Block(0, 0, 0, 0), PatchEntry(base, next, 1));
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.output, next);
+    EXPECT_EQ(gGauge.calls, (std::vector<std::pair<int, std::uint32_t>>{{R, 4}, {P, 0}, {P, 4}}));
 }
 
 TEST_F(DeltaTest, ReplaceWritesThePayloadWhole) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "tools/mkfix/mkfix.h"
 #include "tools/mkfix/pe_writer.h"
@@ -15,9 +16,11 @@ namespace {
 constexpr const char* kUsage =
     "usage: mkfix MANIFEST.json -o PACKAGE [--stub PATH]\n"
     "  Builds PACKAGE from the manifest and the release trees it names.\n"
-    "  --stub PATH  installer stub to copy (default: upvelor beside mkfix)\n"
+    "  --stub PATH  installer stub to copy (default: upvelor beside mkfix, its\n"
+    "               copy in stripped/ there when the build made one)\n"
     "  The carried tools not named by the manifest are taken from mkfix's own\n"
-    "  directory (UpdateVersion).\n"
+    "  directory (UpdateVersion; stripped/UpdateVersion when present).\n"
+    "  Notes on the package (such as a patch stored whole) go to standard error.\n"
     "usage: mkfix pe --file-version A.B.C.D --product-version A.B.C.D\n"
     "                [--release LABEL] [--string NAME=TEXT]... [--no-translation] -o FILE\n"
     "  Writes a PE32+ DLL whose version resource holds these versions, the\n"
@@ -128,11 +131,14 @@ int main(int argc, char** argv) {
     if (out.empty())
         return Usage("no output given (-o PACKAGE)");
     if (stub.empty())
-        stub = OwnDirectory() + "/upvelor";
+        stub = mkfix::StrippedCopy(OwnDirectory() + "/upvelor");
 
     std::string message;
-    int status = mkfix::BuildPackage(manifest, out, stub, &message, OwnDirectory());
+    std::vector<std::string> notes;
+    int status = mkfix::BuildPackage(manifest, out, stub, &message, OwnDirectory(), &notes);
     if (status != mkfix::kExitOk)
         std::fprintf(stderr, "mkfix: %s\n", message.c_str());
+    for (const std::string& note : notes)
+        std::fprintf(stderr, "mkfix: %s\n", note.c_str());
     return status;
 }

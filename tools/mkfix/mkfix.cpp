@@ -56,7 +56,8 @@ struct FileItem {
     std::uint32_t dir = 0;
     std::uint32_t action = 0;
     Side base, next;
-    Delta delta;  // patch only
+    std::uint32_t blockCount = 0;       // patch only
+    std::vector<std::uint8_t> payload;  // the UPDATE container, for patch and replace
 };
 
 struct Release {
@@ -91,6 +92,7 @@ class Builder {
 
     int status = kExitOk;
     std::string message;
+    std::vector<std::string> notes;  // what the builder should know of a package that was built
 
     bool Load(const json& m);
     bool AddDefaultTools(const fs::path& toolsDir);
@@ -118,6 +120,7 @@ class Builder {
     bool LoadFile(const json& obj, const std::string& key, FileItem& out);
     bool ReadSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out);
     bool ReadGiven(const std::string& key, const std::string& path, std::vector<std::uint8_t>& out);
+    bool StorePatch(FileItem& f, const std::string& key);
 
     fs::path dir_;
     std::uint32_t kind_ = 0;
@@ -371,7 +374,7 @@ bool Builder::AddDefaultTools(const fs::path& toolsDir) {
         return true;
     const fs::path path = toolsDir / "UpdateVersion";
     Side side;
-    if (!ReadSide(path, "tools.UpdateVersion", true, side))
+    if (!ReadSide(StrippedCopy(path.string()), "tools.UpdateVersion", true, side))
         return false;
     if (!side.present)
         return Fail(kExitIoError, "the default UpdateVersion " + path.string() + " does not exist");
@@ -416,6 +419,30 @@ bool Builder::ReadSide(const fs::path& path, const std::string& key, bool keepBy
     return true;
 }
 
+// A delta that does not compress to fewer bytes than the whole file would
+// only make the package larger, so such a file goes in whole, as a replace
+// entry, and the builder is told.
+bool Builder::StorePatch(FileItem& f, const std::string& key) {
+    std::string error;
+    auto delta = BuildDelta(f.base.bytes, f.next.bytes, &error);
+    if (!delta)
+        return Fail(kExitIoError, key + ": " + error);
+    std::vector<std::uint8_t> fromDelta = Compress(delta->payload), whole = Compress(f.next.bytes);
+    if (fromDelta.size() < whole.size()) {
+        f.blockCount = delta->blockCount;
+        f.payload = std::move(fromDelta);
+    } else {
+        f.action = package::ACTION_REPLACE;
+        notes.push_back(key + ": stored whole, the delta (" + std::to_string(fromDelta.size()) +
+                        " bytes compressed) is not smaller than the file (" + std::to_string(whole.size()) +
+                        " bytes compressed)");
+        f.payload = std::move(whole);
+    }
+    f.base.bytes = {};
+    f.next.bytes = {};
+    return true;
+}
+
 fs::path InTree(const fs::path& tree, const std::string& name) {
     std::string rel = name;
     for (char& c : rel)
@@ -437,13 +464,8 @@ bool Builder::Probe() {
             if (!f.base.present || !f.next.present)
                 return Bad(key, "patch needs the file in both trees: " +
                                     (f.base.present ? newPath : basePath).string() + " does not exist");
-            std::string error;
-            auto delta = BuildDelta(f.base.bytes, f.next.bytes, &error);
-            if (!delta)
-                return Fail(kExitIoError, key + ": " + error);
-            f.delta = std::move(*delta);
-            f.base.bytes = {};
-            f.next.bytes = {};
+            if (!StorePatch(f, key))
+                return false;
             break;
         }
         case package::ACTION_REPLACE:
@@ -451,6 +473,8 @@ bool Builder::Probe() {
                 return false;
             if (!f.next.present)
                 return Bad(key, "replace needs the file in the new tree: " + newPath.string() + " does not exist");
+            f.payload = Compress(f.next.bytes);
+            f.next.bytes = {};
             break;
         case package::ACTION_NOPAYLOAD:
             if (!f.base.present)
@@ -548,7 +572,7 @@ std::optional<std::vector<Resource>> Builder::MakeResources() {
         e.newChecksum = f.next.crc;
         e.baseTime = f.base.time;
         e.newTime = f.next.time;
-        e.blockCount = f.delta.blockCount;
+        e.blockCount = f.blockCount;
         auto record = WriteFileEntry(e, &error);
         if (!record) {
             Bad(f.key, error);
@@ -557,10 +581,8 @@ std::optional<std::vector<Resource>> Builder::MakeResources() {
         out.push_back({ResourceTypeName(RES_FILEENTRY), i + 1, std::move(*record)});
     }
     for (std::uint32_t i = 0; i < F; ++i)
-        if (files_[i].action == package::ACTION_REPLACE)
-            out.push_back({ResourceTypeName(RES_UPDATE), i + 1, Compress(files_[i].next.bytes)});
-        else if (files_[i].action == package::ACTION_PATCH)
-            out.push_back({ResourceTypeName(RES_UPDATE), i + 1, Compress(files_[i].delta.payload)});
+        if (files_[i].action == package::ACTION_REPLACE || files_[i].action == package::ACTION_PATCH)
+            out.push_back({ResourceTypeName(RES_UPDATE), i + 1, std::move(files_[i].payload)});
 
     if (license_)
         out.push_back({ResourceTypeName(RES_LICENSEENTRY), 1, Compress(*license_)});
@@ -584,8 +606,15 @@ std::optional<std::vector<Resource>> Builder::MakeResources() {
 
 }  // namespace
 
+std::string StrippedCopy(const std::string& path) {
+    const fs::path p(path);
+    const fs::path stripped = p.parent_path() / "stripped" / p.filename();
+    std::error_code ec;
+    return fs::is_regular_file(stripped, ec) ? stripped.string() : path;
+}
+
 int BuildPackage(const std::string& manifestPath, const std::string& outPath, const std::string& stubPath,
-                 std::string* message, const std::string& toolsDir) {
+                 std::string* message, const std::string& toolsDir, std::vector<std::string>* notes) {
     auto report = [&](int status, const std::string& text) {
         if (message)
             *message = text;
@@ -617,6 +646,8 @@ int BuildPackage(const std::string& manifestPath, const std::string& outPath, co
         return report(kExitIoError, "stub: " + error);
     if (!WritePackage(outPath, *stub, *resources, &error))
         return report(kExitIoError, error);
+    if (notes)
+        *notes = std::move(b.notes);
     return report(kExitOk, "");
 }
 

@@ -13,7 +13,9 @@
 //   tools        {"UpdateVersion", "cabarc", "PatchTool", "vcredist": FILE}
 //                UpdateVersion is carried always: when "tools" does not
 //                name it, the UpdateVersion executable of the tools
-//                directory is embedded (missing: an I/O error naming it).
+//                directory is embedded (missing: an I/O error naming it),
+//                its copy without debug information when there is one
+//                (StrippedCopy).
 //   diskSpaceKB  {"program": N, "data": N}
 //
 // What is written, and the choices behind it:
@@ -34,7 +36,13 @@
 //     patch    base and new file both required; UPDATE = container of
 //              the block list (tools/mkfix/delta_builder.h), proven to
 //              upgrade and revert before it is written; blockCount =
-//              its number of headers.
+//              its number of headers. When that container is not smaller
+//              than the container of the whole new file, the entry is
+//              written as a replace entry instead (action 2, blockCount 0,
+//              base values kept) and a note says so: "files[i] "NAME":
+//              stored whole, the delta (N bytes compressed) is not smaller
+//              than the file (M bytes compressed)". Unlike a patch, such an
+//              entry installs over any installed version of the file.
 // - Labels must have the form name|date (one "|", text on both sides, no
 //   blank at the end, at most 99 characters), so that they read back
 //   unchanged after the installer trims the padded field.
@@ -57,6 +65,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace mkfix {
 
@@ -70,8 +79,16 @@ enum : int {
 // *message says what went wrong (the key, file or value at fault).
 // toolsDir holds the default carried tools; empty means the stub's
 // directory, where the build puts upvelor and UpdateVersion side by side
-// (the mkfix command passes its own directory).
+// (the mkfix command passes its own directory). After a package was
+// written, *notes (when given) holds what its builder should know, one
+// line each (the mkfix command prints them as "mkfix: NOTE").
 int BuildPackage(const std::string& manifestPath, const std::string& outPath, const std::string& stubPath,
-                 std::string* message, const std::string& toolsDir = {});
+                 std::string* message, const std::string& toolsDir = {},
+                 std::vector<std::string>* notes = nullptr);
+
+// The file to embed for the binary at path: the build puts a copy without
+// debug information (symbols kept, so a sanitizer build still runs) at
+// DIR/stripped/NAME beside DIR/NAME; that copy when it is there, else path.
+std::string StrippedCopy(const std::string& path);
 
 }  // namespace mkfix
