@@ -321,7 +321,7 @@ bool File::Truncate(std::int64_t size) {
     DropBuffer();
     int rc;
     do
-        rc = ::ftruncate(fd_, static_cast<off_t>(size));
+        rc = Sys().ftruncate(fd_, static_cast<off_t>(size));
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         SetLastError(ErrorFromErrno(errno));

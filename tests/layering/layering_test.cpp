@@ -50,8 +50,7 @@ Rules ProjectRules() {
     rules.mayInclude["tools/UpdateVersion"] = {"base", "platform", "tools/UpdateVersion"};
     rules.mayUseLibraries["platform"] = {"*"};
     rules.mayUseLibraries["package"] = {"isa-l/crc.h"};
-    rules.mayUseLibraries["tools/mkfix"] = {"nlohmann/json.hpp", "StormLib.h",
-                                            "sys/stat.h"};  // the manifest reader's stat, until it uses platform/
+    rules.mayUseLibraries["tools/mkfix"] = {"nlohmann/json.hpp", "StormLib.h"};
     rules.unrestricted = {"tests", "bench", "fuzz"};  // and build directories
     return rules;
 }

@@ -1,15 +1,14 @@
 #include "tools/mkfix/mkfix.h"
 
 #include <array>
-#include <cerrno>
 #include <climits>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sys/stat.h>
 #include <vector>
 
 #include "package/records.h"
@@ -395,16 +394,20 @@ bool Builder::ReadGiven(const std::string& key, const std::string& path, std::ve
 
 bool Builder::ReadSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out) {
     out = Side();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return true;
-        return Fail(kExitIoError, "cannot examine " + path.string() + ": " + std::strerror(errno));
-    }
-    if (!S_ISREG(st.st_mode))
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found)
+        return true;
+    if (ec)
+        return Fail(kExitIoError, "cannot examine " + path.string() + ": " + ec.message());
+    if (!fs::is_regular_file(status))
         return Bad(key, path.string() + " is not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > UINT32_MAX)
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size > UINT32_MAX)
         return Bad(key, path.string() + " is larger than the 4294967295 bytes a record can describe");
+    const fs::file_time_type written = fs::last_write_time(path, ec);
+    if (ec)
+        return Fail(kExitIoError, "cannot examine " + path.string() + ": " + ec.message());
     std::string error;
     auto bytes = ReadWholeFile(path.string(), &error);
     if (!bytes)
@@ -413,7 +416,10 @@ bool Builder::ReadSide(const fs::path& path, const std::string& key, bool keepBy
     out.size = static_cast<std::uint32_t>(bytes->size());
     out.crc = Crc32(*bytes);
     // The record's time word is unsigned seconds since 1970.
-    out.time = st.st_mtime < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(st.st_mtime, UINT32_MAX));
+    const std::int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch())
+            .count();
+    out.time = seconds < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(seconds, UINT32_MAX));
     if (keepBytes)
         out.bytes = std::move(*bytes);
     return true;
