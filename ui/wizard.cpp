@@ -188,6 +188,16 @@ void ReleaseDataDirectoryList() {
     gState.gpVelorData.clear();
 }
 
+// Another account that owns a directory the run writes into can change
+// what is there behind its back: worth an administrator's look.
+void ReportForeignOwner(const std::string& dir) {
+    platform::FileOwner owner;
+    if (platform::GetFileOwner(dir, &owner) && !owner.isRoot && !owner.isCurrentUser)
+        LogLine(Format("The directory %s is owned by user %u, not by root or the installing user.", dir.c_str(),
+                       static_cast<unsigned>(owner.uid)),
+                1);
+}
+
 // The directories as the user confirmed them; 0 (page refused) when one of
 // them does not exist.
 int ConfirmDirectories(WindowHandle dialog) {
@@ -217,8 +227,11 @@ int ConfirmDirectories(WindowHandle dialog) {
     }
     SetCurrentDirectory(gState.programDir);
     LogLine(Format("Using Velor program directory %s", gState.programDir.c_str()), 0);
-    for (const std::string& dir : gState.gpVelorData)
+    ReportForeignOwner(gState.programDir);
+    for (const std::string& dir : gState.gpVelorData) {
         LogLine(Format("Using Velor data directory %s", dir.c_str()), 0);
+        ReportForeignOwner(dir);
+    }
     return 1;
 }
 

@@ -1,5 +1,6 @@
 #include "ui/wizard.h"
 
+#include "tests/support/hostile_user.h"
 #include "tests/support/package_fixture.h"
 
 using namespace testing_support;
@@ -201,6 +202,21 @@ TEST_F(WizardTest, ADiagnosticsToolPackageOffersItsProgramDirectoryOnce) {
     EXPECT_TRUE(boxes_.empty());
     EXPECT_EQ(gState.gpVelorData, (std::vector<std::string>{"C:\\MIRAL\\CORVAN"}));
     EXPECT_EQ(gState.giPartitions, 1);
+}
+
+TEST_F(WizardTest, ADirectoryOwnedByAnotherUserIsReported) {
+    SKIP_UNLESS_ROOT();
+    ASSERT_EQ(chown((dir_ / "E" / "DATA2").c_str(), kNobody, kNobody), 0);
+    ASSERT_TRUE(CreateWizard());
+    Command(IDC_ACCEPT);
+    Command(IDC_NEXT);
+    Command(IDC_NEXT);
+    EXPECT_TRUE(boxes_.empty());
+    const std::string log = Log();
+    EXPECT_NE(log.find("\tThe directory E:\\DATA2 is owned by user 65534, not by root or the installing user.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("The directory D:\\DATA1 is owned"), std::string::npos);
 }
 
 TEST_F(WizardTest, AnEmptyProgramDirectoryIsRefused) {
