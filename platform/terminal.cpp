@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/msgbox.h"
 #include "platform/window.h"
 
@@ -167,9 +168,14 @@ private:
             mvaddch(y, x, ch);
     }
 
+    // One cell a character. A control character (from a package's names or
+    // a report file) would move the cursor or clear the line: it shows as
+    // '?' instead.
     void Text(int x, int y, std::string_view text, chtype attr, const Rect& clip) {
-        for (std::size_t i = 0; i < text.size(); ++i)
-            Put(x + static_cast<int>(i), y, static_cast<unsigned char>(text[i]) | attr, clip);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = base::IsControlCharacter(text[i]) ? '?' : text[i];
+            Put(x + static_cast<int>(i), y, static_cast<unsigned char>(c) | attr, clip);
+        }
     }
 
     // "&Next" shows as "Next"; "&&" as "&".

@@ -102,12 +102,21 @@ bool ReadPartitionDataPaths() {
     return !gState.gpVelorData.empty();
 }
 
+// A product ini that is refused (too large, a line too long, no memory) or
+// unreadable reads as its default; the log says why.
+std::string ReadIniDirectory(const char* fallback, const std::string& ini) {
+    std::string value = platform::GetProfileString("Velor", "Directory", fallback, ini, kMaxIniValue);
+    if (std::string problem = platform::ProfileFileProblem(); !problem.empty())
+        LogLine(Format("FindVelorData: %s", problem.c_str()), 0);
+    return value;
+}
+
 std::string DataDirectoryFromIni() {
     std::string ini;
     if (platform::SearchPath("VELOR.INI", &ini))
-        return platform::GetProfileString("Velor", "Directory", "DEFAULT", ini, kMaxIniValue);
+        return ReadIniDirectory("DEFAULT", ini);
     ini = Format("%s\\%s", platform::GetWindowsDirectory().c_str(), "VELOR.INI");
-    return platform::GetProfileString("Velor", "Directory", "NULL", ini, kMaxIniValue);
+    return ReadIniDirectory("NULL", ini);
 }
 
 }  // namespace

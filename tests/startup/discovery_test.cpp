@@ -95,6 +95,9 @@ TEST_F(DiscoveryTest, FindsTheInstallationTheDocumentedWay) {
         {"Vocari key without Path", "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Vocari Mux]\r\n\"Other\"=\"x\"\r\n", false,
          "", "", "R", 0, "C:\\MIRAL\\CORVAN", 0, {"NULL"}, 1},
         {"nothing anywhere", "", false, "", "", "R", 0, "C:\\MIRAL\\CORVAN", 0, {"NULL"}, 1},
+        {"a VELOR.INI with a line longer than any reads as absent", "", true,
+         "[Velor]\r\nDirectory=h:\\ini\r\n" + std::string(70000, 'x') + "\r\n", "", "R", 1, "{path}", 1, {"DEFAULT"},
+         1},
         {"a diagnostics-tool fix without data paths", kMiral.substr(0, kMiral.find("[HKEY", 10)), false, "", "",
          "VSD", 1, "C:\\PROG\\X", 1, {"C:\\PROG\\X"}, 0},
     };
@@ -107,6 +110,9 @@ TEST_F(DiscoveryTest, FindsTheInstallationTheDocumentedWay) {
     EXPECT_NE(log.find("NOT found Vocari Key\n"), std::string::npos);
     EXPECT_NE(log.find("FindVelorData: ERROR: Unable to find either Ambrel or Miral in registry!\n"),
               std::string::npos);
+    EXPECT_NE(log.find("FindVelorData: " + (dir_ / "bin" / "VELOR.INI").string() + ": line 3 is longer than"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(DiscoveryTest, SystemDirectoryAndRegistryProblems) {
