@@ -44,7 +44,7 @@ int DirExists(std::string_view path) {
         return 0;  // no directory has an empty name
     std::string saved = platform::GetCurrentDirectory();
     bool ok = platform::SetCurrentDirectory(path);
-    platform::SetCurrentDirectory(saved);
+    (void)platform::SetCurrentDirectory(saved);  // back where we were; it was current a moment ago
     return ok ? 1 : 0;
 }
 
@@ -82,9 +82,8 @@ std::uint64_t FileSize(std::string_view path) {
 std::uint64_t StreamSize(platform::File* file) {
     if (!file || !file->IsOpen())
         return 0;
-    file->Seek(0, platform::SeekFrom::End);
-    std::int64_t size = file->Tell();
-    file->Rewind();
+    std::int64_t size = file->Seek(0, platform::SeekFrom::End) ? file->Tell() : 0;
+    (void)file->Rewind();  // a file that could seek to its end can seek to its start
     return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 

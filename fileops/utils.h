@@ -25,7 +25,7 @@ int DirExists(std::string_view path);
 // itself; the last component (the file name) is not created. 1, or the
 // result of the last creation (an existing directory counts as created).
 // Paths over 263 characters are refused with 0.
-int MakePathDirs(std::string_view path);
+[[nodiscard]] int MakePathDirs(std::string_view path);
 
 // Size in bytes; 0 when the file cannot be opened.
 std::uint64_t FileSize(std::string_view path);
@@ -37,10 +37,10 @@ std::uint64_t StreamSize(platform::File* file);
 // Copies the bytes of source to destination (truncated). 1, or 0 with a log
 // line ("Can't open old backup file %s for reading", "Can't open new backup
 // file %s for writing: %ld"). The destination gets the current time.
-int CopyFiles(std::string_view source, std::string_view destination);
+[[nodiscard]] int CopyFiles(std::string_view source, std::string_view destination);
 
 // 1 when the directory and everything in it is gone, else 0.
-int DeleteTree(std::string_view directory);
+[[nodiscard]] int DeleteTree(std::string_view directory);
 
 // The name cut at its last '.' (anywhere in the path: DIR.OLD\FILE gives DIR).
 std::string StripExtension(std::string_view name);

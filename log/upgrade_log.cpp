@@ -48,18 +48,20 @@ std::string TempDirectoryName() {
 
 int OpenUpgradeLog() {
     std::string tempDir = TempDirectoryName();
-    platform::CreateDirectory(tempDir);
+    (void)platform::CreateDirectory(tempDir);  // one level; an existing one is fine
     gState.tempLogPath = Format("%s\\%s", tempDir.c_str(), kLogName);
     gState.logFile = CreateFreshLog(gState.tempLogPath);
     if (!gState.logFile)
         return 0;
 
     std::string cwd = platform::GetCurrentDirectory().substr(0, kMaxWorkingDir);
+    // Write errors of the log are ignored: a full disk must not stop a run
+    // that can still succeed.
     platform::File& log = gState.logFile;
-    log.Write(Format("Kelda Hotfix Installer %s for %s\n", kInstallerVersion, kPlatformTag));
-    log.Write(Format("Executable created %s %s for %s.\n", BuildTime(), BuildDate(), GetString(STRR_TITLE).c_str()));
-    log.Write(Format("Upgrade started at %s in %s.\n", StartTime().c_str(), cwd.c_str()));
-    log.Write("\n\n");
+    (void)log.Write(Format("Kelda Hotfix Installer %s for %s\n", kInstallerVersion, kPlatformTag));
+    (void)log.Write(Format("Executable created %s %s for %s.\n", BuildTime(), BuildDate(), GetString(STRR_TITLE).c_str()));
+    (void)log.Write(Format("Upgrade started at %s in %s.\n", StartTime().c_str(), cwd.c_str()));
+    (void)log.Write("\n\n");
     return 1;
 }
 
@@ -69,7 +71,7 @@ void LogLine(std::string_view text, int indent) {
     std::string line(static_cast<std::size_t>(indent > 0 ? indent : 0), '\t');
     line += text;
     line += '\n';
-    gState.logFile.Write(line);
+    (void)gState.logFile.Write(line);  // write errors of the log are ignored
 }
 
 void LogString(int id, int indent) { LogLine(GetString(id), indent); }
@@ -82,13 +84,18 @@ void MergeUpgradeLog() {
     if (!target)
         return;
     platform::File& log = gState.logFile;
-    log.Flush();
-    log.Rewind();
+    bool copied = log.Flush() && log.Rewind();
     std::string piece;
-    while (log.ReadLine(piece, kMergeLineChars))
-        target.Write(piece);
-    target.Write("\n\n");
+    while (copied && log.ReadLine(piece, kMergeLineChars))
+        copied = target.Write(piece);
+    copied = copied && target.Write("\n\n") && target.Flush();
     target.Close();
+    if (!copied) {
+        // The run's log stays in the temporary directory rather than being
+        // lost with a half-written copy.
+        log.Close();
+        return;
+    }
     // Only our own log goes: the name may have been re-pointed since.
     (void)platform::DeleteFileIfSame(gState.tempLogPath, log);
     log.Close();

@@ -42,7 +42,7 @@ enum class OpenMode {
 enum class SeekFrom { Begin, Current, End };
 
 // An open file. Move-only; closes itself.
-class File {
+class [[nodiscard]] File {
 public:
     friend bool DeleteFileIfSame(std::string_view path, const File& file);
 
@@ -61,19 +61,19 @@ public:
     // Bytes read, 0 at the end of the file or on error (last error set).
     std::size_t Read(void* buf, std::size_t size);
     // Writes all bytes or fails; a short write is retried.
-    bool Write(const void* buf, std::size_t size);
-    bool Write(std::string_view text) { return Write(text.data(), text.size()); }
+    [[nodiscard]] bool Write(const void* buf, std::size_t size);
+    [[nodiscard]] bool Write(std::string_view text) { return Write(text.data(), text.size()); }
     // One line as fgets reads it: up to maxChars - 1 characters, ending after
     // the first newline. False at the end of the file.
     bool ReadLine(std::string& line, std::size_t maxChars);
-    bool Seek(std::int64_t offset, SeekFrom from);
+    [[nodiscard]] bool Seek(std::int64_t offset, SeekFrom from);
     bool Rewind() { return Seek(0, SeekFrom::Begin); }
     std::int64_t Tell();
     std::int64_t Size();
     // Cuts the file to size bytes (or extends it with zeros); the position
     // stays where it was.
-    bool Truncate(std::int64_t size);
-    bool Flush();  // to stable storage
+    [[nodiscard]] bool Truncate(std::int64_t size);
+    [[nodiscard]] bool Flush();  // to stable storage
     void Close();
 
 private:
@@ -125,13 +125,13 @@ private:
 };
 
 // ERR_ACCESS_DENIED for a directory or a file in use.
-bool DeleteFile(std::string_view path);
+[[nodiscard]] bool DeleteFile(std::string_view path);
 // DeleteFile without the in-use question, for files this run created
 // (temporary files, its own copies): they cannot be the product's.
 [[nodiscard]] bool DeleteOwnFile(std::string_view path);
 // Fails with ERR_ALREADY_EXISTS when `to` exists, as the original does.
 // Succeeds for a file in use.
-bool MoveFile(std::string_view from, std::string_view to);
+[[nodiscard]] bool MoveFile(std::string_view from, std::string_view to);
 // Copies content, permission bits (without set-user-ID and set-group-ID)
 // and access and modification times, all set on the open destination before
 // it is closed; a destination named .exe, .bat or .cmd also gets execute
@@ -139,9 +139,9 @@ bool MoveFile(std::string_view from, std::string_view to);
 // failIfExists) or CreateTruncate, with their guarantees.
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
 // One level; ERR_ALREADY_EXISTS when it exists.
-bool CreateDirectory(std::string_view path);
-bool RemoveDirectory(std::string_view path);
-bool SetCurrentDirectory(std::string_view path);
+[[nodiscard]] bool CreateDirectory(std::string_view path);
+[[nodiscard]] bool RemoveDirectory(std::string_view path);
+[[nodiscard]] bool SetCurrentDirectory(std::string_view path);
 // The working directory as a host path.
 std::string GetCurrentDirectory();
 bool IsDirectory(std::string_view path);

@@ -73,7 +73,7 @@ std::string GetProfileString(std::string_view section, std::string_view key, std
 // written. A nullopt key deletes every section of that name; a nullopt
 // value deletes the key. Deleting what is not there succeeds. Creates the
 // file (CRLF) when absent.
-bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
+[[nodiscard]] bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
                                std::optional<std::string_view> value, std::string_view file);
 
 // As GetPrivateProfileSectionA: the lines of the first section of that name
@@ -90,7 +90,7 @@ std::uint32_t GetPrivateProfileSection(std::string_view section, char* buffer, s
 // the end of the file if absent, even for an empty list) gets the pairs.
 // pairs: "key=value" strings, each NUL-terminated, ended by an empty one (or
 // the end of the view); a string without '=' is passed over.
-bool WritePrivateProfileSection(std::string_view section, std::string_view pairs, std::string_view file);
+[[nodiscard]] bool WritePrivateProfileSection(std::string_view section, std::string_view pairs, std::string_view file);
 
 // Why the last call above refused or could not read or write its file, for
 // the core to log, or "" when it found no problem (a missing file is none):

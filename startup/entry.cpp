@@ -53,7 +53,7 @@ int EndThroughCleanup(int status) {
 
 Outcome WriteCarried() {
     gState.tempDir = TempDirectoryName();
-    platform::CreateDirectory(gState.tempDir);
+    (void)platform::CreateDirectory(gState.tempDir);  // one level; an existing one is fine
     switch (WriteCarriedItems()) {
     case StartupStep::Continue: return std::nullopt;
     case StartupStep::EndWithStatus1: return 1;

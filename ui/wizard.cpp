@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "fileops/utils.h"
 #include "log/upgrade_log.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "platform/terminal.h"
@@ -225,7 +226,10 @@ int ConfirmDirectories(WindowHandle dialog) {
         }
         gState.dataDirValid[i] = 1;
     }
-    SetCurrentDirectory(gState.programDir);
+    if (!SetCurrentDirectory(gState.programDir))
+        LogLine(Format("DLGSTATE_DIRS: Can't change to %s (%ld).", gState.programDir.c_str(),
+                       static_cast<long>(platform::GetLastError())),
+                0);
     LogLine(Format("Using Velor program directory %s", gState.programDir.c_str()), 0);
     ReportForeignOwner(gState.programDir);
     for (const std::string& dir : gState.gpVelorData) {

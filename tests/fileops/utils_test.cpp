@@ -86,7 +86,7 @@ TEST_F(UtilsTest, ExistenceSizesCopiesAndTrees) {
     EXPECT_EQ(FileSize(P("d\\e\\f.bin")), 5u);
     EXPECT_EQ(FileSize(P("none")), 0u);
     platform::File f = platform::File::Open(P("d\\e\\f.bin"), platform::OpenMode::Read);
-    f.Seek(3, platform::SeekFrom::Begin);
+    ASSERT_TRUE(f.Seek(3, platform::SeekFrom::Begin));
     EXPECT_EQ(StreamSize(&f), 5u);
     EXPECT_EQ(f.Tell(), 0);
     EXPECT_EQ(StreamSize(nullptr), 0u);

@@ -29,7 +29,7 @@ TEST(FileChecksum, MatchesZlibAndThePublishedCheckValue) {
         WriteFile(dir / "f", c.content);
         platform::File f = platform::File::Open((dir / "f").string(), platform::OpenMode::Read);
         ASSERT_TRUE(f);
-        f.Seek(static_cast<std::int64_t>(c.content.size() / 2), platform::SeekFrom::Begin);
+        ASSERT_TRUE(f.Seek(static_cast<std::int64_t>(c.content.size() / 2), platform::SeekFrom::Begin));
         std::uint32_t expected = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(c.content.data()), static_cast<uInt>(c.content.size())));
         EXPECT_EQ(FileChecksum(&f), expected);

@@ -361,7 +361,7 @@ TEST_F(ProfileTest, AKilledWriterLeavesTheOldOrTheNewFile) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (int i = 0;; ++i)
-                platform::WritePrivateProfileSection("big", i % 2 ? pairsB : pairsA, Ini("big.ini"));
+                (void)platform::WritePrivateProfileSection("big", i % 2 ? pairsB : pairsA, Ini("big.ini"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10 + 25 * round));
         kill(child, SIGKILL);
