@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/text.h"
 
 namespace package {
@@ -34,7 +35,7 @@ bool Fail(std::string* error, std::string text) {
 
 std::uint32_t ReadLE32(Bytes bytes, std::size_t offset) {
     const std::uint8_t* p = bytes.data() + offset;
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return base::Le32(p);
 }
 
 std::optional<VersionHeader> ParseVersionHeader(Bytes record, std::string* error) {

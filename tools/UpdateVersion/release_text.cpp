@@ -1,15 +1,17 @@
 #include "tools/UpdateVersion/release_text.h"
 
+#include "base/bytes.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/version.h"
+#include "platform/whole_file.h"
 
 namespace update_version {
 namespace {
 
 // The product's library is a few kilobytes; this only bounds a wrong file.
-constexpr std::int64_t kMaxLibrarySize = 64 << 20;
+constexpr std::uint64_t kMaxLibrarySize = 64 << 20;
 
 std::string ErrorText(std::uint32_t error) { return "error " + std::to_string(error); }
 
@@ -40,28 +42,14 @@ std::optional<platform::VersionNode> FindReleaseText(const std::vector<std::uint
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> ReadLibrary(const std::string& path, std::string* error) {
-    platform::File file = platform::File::Open(path, platform::OpenMode::Read);
-    if (!file) {
-        *error = "cannot open it (" + ErrorText(platform::GetLastError()) + ")";
+    std::optional<std::string> bytes = platform::ReadWholeFile(platform::HostPath(path), kMaxLibrarySize);
+    if (!bytes) {
+        const std::uint32_t code = platform::GetLastError();
+        *error = code == platform::ERR_FILE_TOO_LARGE ? "it is larger than " + std::to_string(kMaxLibrarySize) + " bytes"
+                                                      : "cannot read it (" + ErrorText(code) + ")";
         return std::nullopt;
     }
-    const std::int64_t size = file.Size();
-    if (size < 0 || size > kMaxLibrarySize) {
-        *error = size < 0 ? "cannot read it (" + ErrorText(platform::GetLastError()) + ")"
-                          : "it is larger than " + std::to_string(kMaxLibrarySize) + " bytes";
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        std::size_t n = file.Read(bytes.data() + done, bytes.size() - done);
-        if (n == 0) {
-            *error = "cannot read it (" + ErrorText(platform::GetLastError()) + ")";
-            return std::nullopt;
-        }
-        done += n;
-    }
-    return bytes;
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::optional<std::string> ReadReleaseText(const std::vector<std::uint8_t>& image, std::string* error) {
@@ -70,7 +58,7 @@ std::optional<std::string> ReadReleaseText(const std::vector<std::uint8_t>& imag
         return std::nullopt;
     std::u16string units;
     for (std::size_t i = 0; i + 1 < node->valueSize; i += 2) {
-        const auto c = static_cast<char16_t>(image[node->valueOffset + i] | image[node->valueOffset + i + 1] << 8);
+        const auto c = static_cast<char16_t>(base::Le16(&image[node->valueOffset + i]));
         if (c == 0)
             break;
         units.push_back(c);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/bytes.h"
 #include "package/checksum.h"
 #include "package/delta.h"
 #include "package/records.h"
@@ -286,11 +287,6 @@ std::vector<DeltaBlock> MergeBlocks(const std::vector<DeltaBlock>& blocks) {
     return out;
 }
 
-void PutLE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 // A scratch directory that removes itself.
 class ScratchDir {
 public:
@@ -405,11 +401,11 @@ std::vector<std::uint8_t> SerializeDelta(std::span<const DeltaBlock> blocks, Byt
     std::vector<std::uint8_t> out;
     out.reserve(total);
     for (const DeltaBlock& k : blocks) {
-        PutLE32(out, 0);
-        PutLE32(out, k.baseOffset);
-        PutLE32(out, k.newOffset);
-        PutLE32(out, k.baseLength);
-        PutLE32(out, k.newLength);
+        base::AppendLe32(out, 0);
+        base::AppendLe32(out, k.baseOffset);
+        base::AppendLe32(out, k.newOffset);
+        base::AppendLe32(out, k.baseLength);
+        base::AppendLe32(out, k.newLength);
         const std::uint32_t common = std::min(k.baseLength, k.newLength);
         for (std::uint32_t i = 0; i < common; ++i)
             out.push_back(base[k.baseOffset + i] ^ next[k.newOffset + i]);

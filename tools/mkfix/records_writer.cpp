@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
+
 namespace mkfix {
 namespace {
-
-void PutLE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 bool PutName(std::vector<std::uint8_t>& out, std::string_view name, std::string* error) {
     if (name.find('\0') != std::string_view::npos) {
@@ -66,27 +63,27 @@ std::optional<std::vector<std::uint8_t>> WriteVersionRecord(const package::Versi
     std::vector<std::uint8_t> out;
     if (!PutLabel(out, header.baseLabel, error) || !PutLabel(out, header.newLabel, error))
         return std::nullopt;
-    PutLE32(out, 0);  // reserved
-    PutLE32(out, header.releaseCount);
-    PutLE32(out, header.stringsChecksum);
-    PutLE32(out, header.fileCount);
-    PutLE32(out, header.fileCountKind);
-    PutLE32(out, header.dataDiskKB);
-    PutLE32(out, header.programDiskKB);
-    PutLE32(out, header.packageKind);
+    base::AppendLe32(out, 0);  // reserved
+    base::AppendLe32(out, header.releaseCount);
+    base::AppendLe32(out, header.stringsChecksum);
+    base::AppendLe32(out, header.fileCount);
+    base::AppendLe32(out, header.fileCountKind);
+    base::AppendLe32(out, header.dataDiskKB);
+    base::AppendLe32(out, header.programDiskKB);
+    base::AppendLe32(out, header.packageKind);
 
     for (const package::ReleaseEntry& r : releases) {
-        PutLE32(out, r.checksum);
+        base::AppendLe32(out, r.checksum);
         if (!PutLabel(out, r.label, error) || !PutName(out, r.name, error))
             return std::nullopt;
     }
     for (const package::FileTableEntry& f : files) {
-        PutLE32(out, f.nameLength);
-        PutLE32(out, f.action);
-        PutLE32(out, f.dirKind);
-        PutLE32(out, f.baseChecksum);
-        PutLE32(out, f.newChecksum);
-        PutLE32(out, f.resourceId);
+        base::AppendLe32(out, f.nameLength);
+        base::AppendLe32(out, f.action);
+        base::AppendLe32(out, f.dirKind);
+        base::AppendLe32(out, f.baseChecksum);
+        base::AppendLe32(out, f.newChecksum);
+        base::AppendLe32(out, f.resourceId);
         if (!PutName(out, f.name, error))
             return std::nullopt;
     }
@@ -100,7 +97,7 @@ std::optional<std::vector<std::uint8_t>> WriteFileEntry(const package::FileEntry
         return std::nullopt;
     for (std::uint32_t word : {entry.action, entry.dirKind, entry.baseSize, entry.newSize, entry.baseChecksum,
                                entry.newChecksum, entry.baseTime, entry.newTime, entry.blockCount})
-        PutLE32(out, word);
+        base::AppendLe32(out, word);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/bytes.h"
 #include "package/checksum.h"
 #include "platform/errors.h"
 #include "platform/resource_format.h"
