@@ -124,6 +124,14 @@ int OpenChecked(const std::string& host, OpenMode mode, mode_t creationMode, str
     return fd;
 }
 
+bool Unlink(const std::string& host) {
+    if (Sys().unlink(host.c_str()) != 0) {
+        SetErrorForPath(errno, host);
+        return false;
+    }
+    return true;
+}
+
 bool Delete(std::string_view path, bool askInUse) {
     std::string host = HostPath(path);
     struct stat st;
@@ -132,11 +140,7 @@ bool Delete(std::string_view path, bool askInUse) {
         SetLastError(ERR_ACCESS_DENIED);
         return false;
     }
-    if (Sys().unlink(host.c_str()) != 0) {
-        SetErrorForPath(errno, host);
-        return false;
-    }
-    return true;
+    return Unlink(host);
 }
 
 }  // namespace
@@ -539,11 +543,7 @@ bool DeleteFileIfSame(std::string_view path, const File& file) {
         SetLastError(ERR_ACCESS_DENIED);
         return false;
     }
-    if (Sys().unlink(host.c_str()) != 0) {
-        SetErrorForPath(errno, host);
-        return false;
-    }
-    return true;
+    return Unlink(host);
 }
 
 }  // namespace platform

@@ -442,3 +442,54 @@ TEST_F(FilesTest, GetFileOwnerSaysWhetherADirectoryCanBeTrusted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OwnFilesTest, ADeleteByNameTakesOnlyTheFileStillOpen) {
+    TempDir dir;
+    const std::string path = (dir / "UPGRADE.LOG").string();
+    WriteFile(path, "ours");
+    platform::File ours = platform::File::Open(path, platform::OpenMode::Read);
+    ASSERT_TRUE(ours);
+    // The name now denotes another file: it stays.
+    fs::rename(path, (dir / "moved").string());
+    WriteFile(path, "someone else's");
+    EXPECT_FALSE(platform::DeleteFileIfSame(path, ours));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_ACCESS_DENIED);
+    EXPECT_EQ(ReadFile(path), "someone else's");
+    // The name denotes the open file again: it goes.
+    fs::remove(path);
+    fs::rename((dir / "moved").string(), path);
+    EXPECT_TRUE(platform::DeleteFileIfSame(path, ours));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(OwnFilesTest, ASecureChainIsOneNobodyElseCanChange) {
+    SKIP_UNLESS_ROOT();
+    SharedTempDir shared;  // 0755, owned by root, below /tmp (sticky)
+    struct Case {
+        const char* name;
+        const char* dir;
+        mode_t mode;
+        bool ownedByNobody;
+        bool secure;
+    } cases[] = {
+        {"root's own directory", "a", 0755, false, true},
+        {"sticky and writable by all", "b", 01777, false, true},
+        {"writable by all, not sticky", "c", 0777, false, false},
+        {"owned by another user", "d", 0755, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = shared / c.dir;
+        fs::create_directories(dir / "below");
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        if (c.ownedByNobody)
+            ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+        EXPECT_EQ(platform::IsSecureDirectoryChain(dir.string()), c.secure);
+        // A directory below one that is not secure is not secure either.
+        EXPECT_EQ(platform::IsSecureDirectoryChain((dir / "below").string()), c.secure);
+    }
+}
+
+}  // namespace
