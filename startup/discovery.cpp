@@ -185,6 +185,13 @@ int FindSystemDir() {
 int RegisterVelorStat() {
     std::string command =
         Format("\"%s\\velorreg.bat\" \"%s\"", gState.programDir.c_str(), gState.programDir.c_str());
+    // A quote in the directory, or a backslash before the closing quote,
+    // would split the command into other words than these two.
+    if (gState.programDir.find('"') != std::string::npos ||
+        (!gState.programDir.empty() && gState.programDir.back() == '\\')) {
+        LogLine(Format("Failed to execute %s: the program directory cannot be quoted", command.c_str()), 0);
+        return 0;
+    }
     platform::ProcessHandle process;
     if (!platform::CreateProcess(command, platform::CREATE_NEW_CONSOLE, &process)) {
         long error = static_cast<long>(platform::GetLastError());

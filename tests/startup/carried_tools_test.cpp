@@ -139,6 +139,10 @@ TEST_F(CarriedToolsTest, TheStatisticsScriptMustCreateItsKey) {
     std::string log = Log();
     EXPECT_NE(log.find("velorreg.bat\" \"" + gState.programDir + "\": exited with 3\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Entries for velorstat were created\n"), std::string::npos);
+
+    gState.programDir += "\" \"extra";
+    EXPECT_EQ(RegisterVelorStat(), 0);
+    EXPECT_NE(Log().find("the program directory cannot be quoted\n"), std::string::npos);
 }
 
 }  // namespace
