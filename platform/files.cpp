@@ -90,14 +90,54 @@ int OpenFlags(OpenMode mode) {
     return O_RDONLY;
 }
 
-// The descriptor of the file `host`, opened with every check File::Open
-// promises but the in-use question; -1 with the last error set.
-int OpenChecked(const std::string& host, OpenMode mode, mode_t creationMode, struct stat* st) {
-    int dirFd = Sys().open(ParentDirectory(host).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dirFd < 0) {
+// Opens the directory `dir` (O_PATH) one component at a time, so that a
+// link to a directory is followed only where no other user could have
+// planted it: a link on the way that sits in a directory another user may
+// write fails with ERR_ACCESS_DENIED, as a link at a file's own name does.
+int OpenDirectoryChecked(const std::string& dir) {
+    int fd = Sys().open(!dir.empty() && dir.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) {
         SetErrorForDirectory(errno);
         return -1;
     }
+    for (std::size_t at = 0; at < dir.size();) {
+        std::size_t end = std::min(dir.find('/', at), dir.size());
+        const std::string name = dir.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == ".")
+            continue;
+        struct stat holder;
+        if (Sys().fstat(fd, &holder) != 0) {
+            SetLastError(ErrorFromErrno(errno));
+            Sys().close(fd);
+            return -1;
+        }
+        const bool noLinks = OthersMayWrite(holder);
+        int next = Sys().openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (noLinks ? O_NOFOLLOW : 0), 0);
+        if (next < 0) {
+            const int err = errno;
+            struct stat link;
+            const bool planted =
+                noLinks && fstatat(fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+            Sys().close(fd);
+            if (planted)
+                SetLastError(ERR_ACCESS_DENIED);
+            else
+                SetErrorForDirectory(err);
+            return -1;
+        }
+        Sys().close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// The descriptor of the file `host`, opened with every check File::Open
+// promises but the in-use question; -1 with the last error set.
+int OpenChecked(const std::string& host, OpenMode mode, mode_t creationMode, struct stat* st) {
+    int dirFd = OpenDirectoryChecked(ParentDirectory(host));
+    if (dirFd < 0)
+        return -1;
     struct stat dir;
     int flags = OpenFlags(mode);
     if (Sys().fstat(dirFd, &dir) != 0) {

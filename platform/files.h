@@ -31,6 +31,9 @@ enum class OpenMode {
 //   (owned by another user, or group or other writable). Elsewhere links are
 //   followed: the product's own links and host paths such as /proc/self/exe
 //   still open.
+// - On the way to the file, every mode refuses (ERR_ACCESS_DENIED) a link to
+//   a directory that sits in a directory writable by a user other than root
+//   and us, so another user's directory cannot redirect a file elsewhere.
 // - In a sticky directory that others may write to (a shared TEMP), an
 //   existing file owned by neither us nor the directory's owner is not opened
 //   by the creating modes (ERR_ACCESS_DENIED), so a file planted there cannot

@@ -20,9 +20,10 @@ struct ProcessResult {
     std::string out, err;
 };
 
+// A run longer than timeoutSeconds (0: no limit) ends with SIGALRM.
 inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                                 const fs::path& cwd, const std::map<std::string, std::string>& env = {},
-                                const std::vector<std::string>& unset = {}) {
+                                const std::vector<std::string>& unset = {}, unsigned timeoutSeconds = 0) {
     TempDir capture;
     fs::path outPath = capture / "out", errPath = capture / "err";
     pid_t pid = fork();
@@ -46,6 +47,7 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        alarm(timeoutSeconds);  // kept across execv
         execv(program.c_str(), argv.data());
         _exit(127);
     }

@@ -1,0 +1,83 @@
+// A link to a directory on the way to a file is followed only where no other
+// user could have planted it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "tests/support/hostile_user.h"
+#include "tests/support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr std::uint32_t kSentinel = 0xDEADBEEF;
+
+// `holder` holds the link `holder/sub` to `elsewhere`, where `file` is.
+struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const fs::path& holder, const fs::path& elsewhere)> make;
+    platform::OpenMode mode;
+    std::uint32_t error;  // 0: opened through the link
+};
+
+void LinkAsNobody(const fs::path& holder, const fs::path& elsewhere) {
+    ASSERT_TRUE(RunAsNobody("ln -s " + elsewhere.string() + " " + (holder / "sub").string()));
+}
+
+TEST(DirectoryLinksTest, ALinkOnTheWayIsRefusedWhereAnotherUserMayWrite) {
+    using M = platform::OpenMode;
+    const std::uint32_t denied = platform::ERR_ACCESS_DENIED;
+    auto ours = [](const fs::path& holder, const fs::path& elsewhere) { fs::create_symlink(elsewhere, holder / "sub"); };
+    auto shared = [ours](const fs::path& holder, const fs::path& elsewhere) {
+        fs::permissions(holder, fs::perms::all);
+        ours(holder, elsewhere);
+    };
+    auto nobodys = [](const fs::path& holder, const fs::path& elsewhere) {
+        ASSERT_TRUE(GiveToNobody(holder.string()));
+        LinkAsNobody(holder, elsewhere);
+    };
+    auto stickyTemp = [](const fs::path& holder, const fs::path& elsewhere) {
+        fs::permissions(holder, fs::perms::all | fs::perms::sticky_bit);
+        LinkAsNobody(holder, elsewhere);
+    };
+    auto aFileOnTheWay = [](const fs::path& holder, const fs::path&) { WriteFile(holder / "sub", "a file"); };
+    const Case cases[] = {
+        {"our own directory, read", false, ours, M::Read, 0},
+        {"our own directory, create truncate", false, ours, M::CreateTruncate, 0},
+        {"a directory all may write, read", false, shared, M::Read, denied},
+        {"a directory all may write, create truncate", false, shared, M::CreateTruncate, denied},
+        {"nobody's directory, read", true, nobodys, M::Read, denied},
+        {"nobody's directory, update", true, nobodys, M::ReadWrite, denied},
+        {"nobody's directory, create truncate", true, nobodys, M::CreateTruncate, denied},
+        {"nobody's directory, append", true, nobodys, M::Append, denied},
+        {"a sticky shared directory, create truncate", true, stickyTemp, M::CreateTruncate, denied},
+        {"a file where a directory should be", false, aFileOnTheWay, M::Read, platform::ERR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !IsRoot())
+            continue;
+        SharedTempDir top;
+        const fs::path holder = top / "holder", elsewhere = top / "elsewhere";
+        fs::create_directories(holder);
+        WriteFile(elsewhere / "file", "keep");
+        c.make(holder, elsewhere);
+        if (HasFatalFailure())
+            return;
+
+        platform::SetLastError(kSentinel);
+        platform::File f = platform::File::Open((holder / "sub" / "file").string(), c.mode);
+        EXPECT_EQ(bool(f), c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(platform::GetLastError(), c.error);
+            EXPECT_EQ(ReadFile(elsewhere / "file"), "keep");
+        }
+    }
+}
+
+}  // namespace
