@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: {
         std::vector<std::uint8_t> block;
         std::uint32_t declared = 0;
-        std::optional<ResourceBytes> bytes(resource);
-        if (ExpandPayload(bytes, block, &declared) && block.size() != declared)
+        if (package::ExpandContainer(resource, block, &declared) == package::ExpandStatus::Ok &&
+            block.size() != declared)
             __builtin_trap();
         break;
     }

@@ -123,9 +123,9 @@ TEST_F(UpdateVersion, FailuresSayWhyAndLeaveNoAnswer) {
         std::string errPart;
         fs::path answerDir;  // where a stale currver.txt must be gone; empty: none
     } cases[] = {
-        {"no library", {(drive_ / "empty").string(), "myversion", "read"}, 1, "vstrings.dll: cannot open it (error 2)",
+        {"no library", {(drive_ / "empty").string(), "myversion", "read"}, 1, "vstrings.dll: cannot read it (error 2)",
          drive_ / "empty"},
-        {"no directory", {(drive_ / "gone").string(), "myversion", "read"}, 1, "cannot open it (error 3)", {}},
+        {"no directory", {(drive_ / "gone").string(), "myversion", "read"}, 1, "cannot read it (error 3)", {}},
         {"no release text", {(drive_ / "norelease").string(), "myversion", "read"}, 1, "no ReleaseText value",
          drive_ / "norelease"},
         {"write without release text", {(drive_ / "norelease").string(), kNew, "write"}, 1, "no ReleaseText value",
