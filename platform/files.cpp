@@ -132,6 +132,38 @@ int OpenDirectoryChecked(const std::string& dir) {
     return fd;
 }
 
+// A name and the directory that holds it, opened with OpenDirectoryChecked,
+// for the operations on names (delete, rename, make and remove a
+// directory): a link that another user planted on the way is never
+// followed to act on a name elsewhere.
+class Parent {
+public:
+    explicit Parent(const std::string& host) {
+        std::string path = host;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        name_ = BaseName(path);
+        fd_ = OpenDirectoryChecked(ParentDirectory(path));
+    }
+    ~Parent() {
+        if (fd_ >= 0)
+            Sys().close(fd_);
+    }
+    Parent(const Parent&) = delete;
+    Parent& operator=(const Parent&) = delete;
+
+    // False, with the last error set, when the directory could not be had.
+    bool IsOpen() const { return fd_ >= 0; }
+    // The root, "." and ".." are no names of their own.
+    bool IsName() const { return name_ != "." && name_ != ".." && name_ != "/"; }
+    int fd() const { return fd_; }
+    const char* name() const { return name_.c_str(); }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
 // The descriptor of the file `host`, opened with every check File::Open
 // promises but the in-use question; -1 with the last error set.
 int OpenChecked(const std::string& host, OpenMode mode, mode_t creationMode, struct stat* st) {
@@ -164,8 +196,8 @@ int OpenChecked(const std::string& host, OpenMode mode, mode_t creationMode, str
     return fd;
 }
 
-bool Unlink(const std::string& host) {
-    if (Sys().unlink(host.c_str()) != 0) {
+bool Unlink(const Parent& parent, const std::string& host) {
+    if (Sys().unlinkat(parent.fd(), parent.name(), 0) != 0) {
         SetErrorForPath(errno, host);
         return false;
     }
@@ -174,13 +206,16 @@ bool Unlink(const std::string& host) {
 
 bool Delete(std::string_view path, bool askInUse) {
     std::string host = HostPath(path);
+    Parent parent(host);
+    if (!parent.IsOpen())
+        return false;
     struct stat st;
-    if (Sys().lstat(host.c_str(), &st) == 0 &&
-        (S_ISDIR(st.st_mode) || (askInUse && OtherProcessHolds(st, host)))) {
+    if (!parent.IsName() || (Sys().fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             (S_ISDIR(st.st_mode) || (askInUse && OtherProcessHolds(st, host))))) {
         SetLastError(ERR_ACCESS_DENIED);
         return false;
     }
-    return Unlink(host);
+    return Unlink(parent, host);
 }
 
 }  // namespace
@@ -399,16 +434,26 @@ bool DeleteOwnFile(std::string_view path) { return Delete(path, false); }
 bool MoveFile(std::string_view from, std::string_view to) {
     std::string src = HostPath(from);
     std::string dst = HostPath(to);
+    Parent srcParent(src);
+    if (!srcParent.IsOpen())
+        return false;
     struct stat st;
-    if (Sys().lstat(src.c_str(), &st) != 0) {
+    if (!srcParent.IsName()) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return false;
+    }
+    if (Sys().fstatat(srcParent.fd(), srcParent.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         SetErrorForPath(errno, src);
         return false;
     }
-    if (Sys().lstat(dst.c_str(), &st) == 0) {
+    Parent dstParent(dst);
+    if (!dstParent.IsOpen())
+        return false;
+    if (!dstParent.IsName() || Sys().fstatat(dstParent.fd(), dstParent.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         SetLastError(ERR_ALREADY_EXISTS);
         return false;
     }
-    if (Sys().rename(src.c_str(), dst.c_str()) != 0) {
+    if (Sys().renameat(srcParent.fd(), srcParent.name(), dstParent.fd(), dstParent.name()) != 0) {
         SetErrorForPath(errno, dst);
         return false;
     }
@@ -451,7 +496,14 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
 
 bool CreateDirectory(std::string_view path) {
     std::string host = HostPath(path);
-    if (Sys().mkdir(host.c_str(), 0755) != 0) {
+    Parent parent(host);
+    if (!parent.IsOpen())
+        return false;
+    if (!parent.IsName()) {
+        SetLastError(ERR_ALREADY_EXISTS);  // the root, or a directory named by "." or ".."
+        return false;
+    }
+    if (Sys().mkdirat(parent.fd(), parent.name(), 0755) != 0) {
         if (errno == EEXIST)
             SetLastError(ERR_ALREADY_EXISTS);
         else
@@ -463,7 +515,14 @@ bool CreateDirectory(std::string_view path) {
 
 bool RemoveDirectory(std::string_view path) {
     std::string host = HostPath(path);
-    if (Sys().rmdir(host.c_str()) != 0) {
+    Parent parent(host);
+    if (!parent.IsOpen())
+        return false;
+    if (!parent.IsName()) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return false;
+    }
+    if (Sys().unlinkat(parent.fd(), parent.name(), AT_REMOVEDIR) != 0) {
         SetErrorForPath(errno, host);
         return false;
     }
@@ -575,7 +634,10 @@ bool DeleteFileIfSame(std::string_view path, const File& file) {
         SetLastError(ERR_INVALID_PARAMETER);
         return false;
     }
-    if (Sys().lstat(host.c_str(), &named) != 0) {
+    Parent parent(host);
+    if (!parent.IsOpen())
+        return false;
+    if (Sys().fstatat(parent.fd(), parent.name(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         SetErrorForPath(errno, host);
         return false;
     }
@@ -583,7 +645,7 @@ bool DeleteFileIfSame(std::string_view path, const File& file) {
         SetLastError(ERR_ACCESS_DENIED);
         return false;
     }
-    return Unlink(host);
+    return Unlink(parent, host);
 }
 
 }  // namespace platform

@@ -32,6 +32,11 @@ struct Syscalls {
     int (*rmdir)(const char* path);
     int (*chdir)(const char* path);
     DIR* (*opendir)(const char* path);
+    // The same operations on a name inside an open directory.
+    int (*fstatat)(int dirFd, const char* name, struct stat* st, int flags);
+    int (*renameat)(int fromDirFd, const char* from, int toDirFd, const char* to);
+    int (*unlinkat)(int dirFd, const char* name, int flags);
+    int (*mkdirat)(int dirFd, const char* name, mode_t mode);
 };
 
 // The table in use. Tests replace entries and restore Defaults() after.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/syscalls.h"
 
 namespace platform {
@@ -37,21 +38,24 @@ bool FailWithErrno(int err) {
 }
 
 // Reads until end of file or until more than `limit` bytes arrived.
-bool ReadAll(int fd, std::uint64_t limit, std::string& out) {
+// A success leaves the last error as it was.
+bool ReadAll(File& file, std::uint64_t limit, std::string& out) {
+    const std::uint32_t before = GetLastError();
     char chunk[65536];
     for (;;) {
-        ssize_t n = Sys().read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return FailWithErrno(errno);
-        if (n == 0)
+        SetLastError(ERR_SUCCESS);
+        const std::size_t n = file.Read(chunk, sizeof chunk);
+        if (n == 0) {
+            if (GetLastError() != ERR_SUCCESS)
+                return false;
+            SetLastError(before);
             return true;
-        if (static_cast<std::uint64_t>(n) > limit - out.size()) {
+        }
+        if (n > limit - out.size()) {
             SetLastError(ERR_FILE_TOO_LARGE);
             return false;
         }
-        out.append(chunk, static_cast<std::size_t>(n));
+        out.append(chunk, n);
     }
 }
 
@@ -128,29 +132,22 @@ void SyncDirectory(const std::string& dir) {
 }  // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& hostPath, std::uint64_t limit) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    Fd fd(Sys().open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
-    if (!fd.IsOpen()) {
-        FailWithErrno(errno);
+    // Opened as every file is read: a regular file only (a FIFO never
+    // blocks), no link that another user could have planted on the way.
+    File file = File::Open(hostPath, OpenMode::Read);
+    if (!file)
         return std::nullopt;
-    }
-    struct stat st;
-    if (Sys().fstat(fd.get(), &st) != 0) {
-        FailWithErrno(errno);
+    const std::int64_t size = file.Size();
+    if (size < 0)
         return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        SetLastError(ERR_ACCESS_DENIED);
-        return std::nullopt;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    if (static_cast<std::uint64_t>(size) > limit) {
         SetLastError(ERR_FILE_TOO_LARGE);
         return std::nullopt;
     }
     try {
         std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-        if (!ReadAll(fd.get(), limit, bytes))
+        bytes.reserve(static_cast<std::size_t>(size));
+        if (!ReadAll(file, limit, bytes))
             return std::nullopt;
         return bytes;
     } catch (const std::bad_alloc&) {

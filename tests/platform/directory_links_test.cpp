@@ -80,4 +80,40 @@ TEST(DirectoryLinksTest, ALinkOnTheWayIsRefusedWhereAnotherUserMayWrite) {
     }
 }
 
+// The operations on names (delete, rename, make and remove a directory)
+// walk the same way: through a link another user planted they act nowhere.
+TEST(DirectoryLinksTest, OperationsOnNamesDoNotActThroughAPlantedLink) {
+    SKIP_UNLESS_ROOT();
+    struct NameCase {
+        const char* name;
+        std::function<bool(const fs::path& through)> act;  // through = holder/sub
+    } cases[] = {
+        {"delete", [](const fs::path& t) { return platform::DeleteFile((t / "file").string()); }},
+        {"delete our own file", [](const fs::path& t) { return platform::DeleteOwnFile((t / "file").string()); }},
+        {"rename away", [](const fs::path& t) { return platform::MoveFile((t / "file").string(), (t / "moved").string()); }},
+        {"make a directory", [](const fs::path& t) { return platform::CreateDirectory((t / "made").string()); }},
+        {"remove a directory", [](const fs::path& t) { return platform::RemoveDirectory((t / "empty").string()); }},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedTempDir top;
+        const fs::path holder = top / "holder", elsewhere = top / "elsewhere";
+        fs::create_directories(holder);
+        fs::create_directories(elsewhere / "empty");
+        WriteFile(elsewhere / "file", "keep");
+        ASSERT_TRUE(GiveToNobody(holder.string()));
+        LinkAsNobody(holder, elsewhere);
+        if (HasFatalFailure())
+            return;
+
+        platform::SetLastError(kSentinel);
+        EXPECT_FALSE(c.act(holder / "sub"));
+        EXPECT_EQ(platform::GetLastError(), platform::ERR_ACCESS_DENIED);
+        EXPECT_EQ(ReadFile(elsewhere / "file"), "keep");
+        EXPECT_TRUE(fs::is_directory(elsewhere / "empty"));
+        EXPECT_FALSE(fs::exists(elsewhere / "moved"));
+        EXPECT_FALSE(fs::exists(elsewhere / "made"));
+    }
+}
+
 }  // namespace

@@ -55,12 +55,12 @@ TEST_F(StartupChecksTest, ARenameBackThatFailsIsRetried) {
     WriteFile(Program("vdgts.dll"), "diag");
     static int renames;
     renames = 0;
-    platform::Sys().rename = [](const char* from, const char* to) {
+    platform::Sys().renameat = [](int fromDir, const char* from, int toDir, const char* to) {
         if (++renames == 2) {
             errno = EIO;
             return -1;
         }
-        return platform::DefaultSyscalls().rename(from, to);
+        return platform::DefaultSyscalls().renameat(fromDir, from, toDir, to);
     };
     EXPECT_EQ(CheckProductRunning(), 0);
     EXPECT_EQ(renames, 3);
@@ -71,7 +71,7 @@ TEST_F(StartupChecksTest, ARenameBackThatFailsIsRetried) {
 
 TEST_F(StartupChecksTest, ADeniedRenameIsALock) {
     WriteFile(Program("vdgts.dll"), "diag");
-    platform::Sys().rename = [](const char*, const char*) {
+    platform::Sys().renameat = [](int, const char*, int, const char*) {
         errno = EACCES;
         return -1;
     };
