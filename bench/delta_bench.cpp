@@ -130,7 +130,8 @@ void BM_PlainCopy(benchmark::State& state) {
         platform::File out = platform::File::Open(PathOf("out"), platform::OpenMode::CreateTruncate);
         std::size_t n;
         while ((n = in.Read(chunk.data(), chunk.size())) > 0)
-            out.Write(chunk.data(), n);
+            if (!out.Write(chunk.data(), n))
+                state.SkipWithError("the copy could not be written");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * gBase.size()));
 }

@@ -57,7 +57,14 @@ int FittingAnswer(std::string_view word, unsigned type) {
 }
 
 int HeadlessMessageBox(std::string_view text, std::string_view caption, unsigned type) {
-    WriteStandardError("[" + base::EscapeForTerminal(caption) + "] " + base::EscapeForTerminal(text) + "\n");
+    // Built by appending: GCC 12 misreads "literal" + std::string as an
+    // overlapping copy at -O3 (-Wrestrict).
+    std::string line(1, '[');
+    line += base::EscapeForTerminal(caption);
+    line += "] ";
+    line += base::EscapeForTerminal(text);
+    line += '\n';
+    WriteStandardError(line);
     std::vector<std::string> answers = HeadlessAnswers();
     if (answersTaken < answers.size())
         return FittingAnswer(answers[answersTaken++], type);

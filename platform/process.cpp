@@ -168,10 +168,6 @@ std::vector<std::string_view> SplitSearchPath(std::string_view text) {
     return dirs;
 }
 
-}  // namespace
-
-namespace {
-
 // One word after the program, quoted so that CommandLineToArgs gives it back.
 std::string QuoteArgument(const std::string& arg) {
     if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos)
@@ -202,9 +198,13 @@ std::string QuoteArgument(const std::string& arg) {
 std::optional<std::string> ArgsToCommandLine(const std::vector<std::string>& args) {
     if (args.empty() || args[0].empty() || args[0].find('"') != std::string::npos)
         return std::nullopt;
-    std::string line = "\"" + args[0] + "\"";
-    for (std::size_t i = 1; i < args.size(); ++i)
-        line += " " + QuoteArgument(args[i]);
+    std::string line(1, '"');  // appended: see the -Wrestrict note in msgbox.cpp
+    line += args[0];
+    line += '"';
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        line += ' ';
+        line += QuoteArgument(args[i]);
+    }
     return line;
 }
 

@@ -138,10 +138,12 @@ TEST_F(PackageRun, AnExtractThatLeavesAFileOutSaysSoAndEndsNonZero) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("extract: Failed to open the temp file nvelor.exe."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("extract: 1 of 5 files were not written"), std::string::npos) << r.err;
-    for (const auto& f : files_)
-        if (BaseName(f.name) != "nvelor.exe")
+    for (const auto& f : files_) {
+        if (BaseName(f.name) != "nvelor.exe") {
             EXPECT_EQ(ReadFile(dir_ / "out" / BaseName(f.name)), std::string(f.content.begin(), f.content.end()))
                 << f.name;
+        }
+    }
 }
 
 TEST_F(PackageRun, ExtractToAMissingDirectoryExtractsLocally) {

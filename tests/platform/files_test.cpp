@@ -484,8 +484,9 @@ TEST(OwnFilesTest, ASecureChainIsOneNobodyElseCanChange) {
         const fs::path dir = shared / c.dir;
         fs::create_directories(dir / "below");
         ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-        if (c.ownedByNobody)
+        if (c.ownedByNobody) {
             ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+        }
         EXPECT_EQ(platform::IsSecureDirectoryChain(dir.string()), c.secure);
         // A directory below one that is not secure is not secure either.
         EXPECT_EQ(platform::IsSecureDirectoryChain((dir / "below").string()), c.secure);
