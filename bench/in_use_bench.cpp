@@ -3,7 +3,7 @@
 //
 //   cmake --build build-release --target bench_in_use_bench
 //   build-release/bench_in_use_bench [--helpers=300] [--files=2000]
-//       [--live-files=50] [--mappings=20000] [--map-name-length=40] [--dir=/var/tmp]
+//       [--live-files=50] [--mappings=20000] [--map-name-length=40] [--rounds=3] [--dir=/var/tmp]
 //
 // Starts `helpers` child processes that sleep; every tenth holds three files
 // of the installation open, and one maps a file `mappings` times (its name
@@ -16,7 +16,9 @@
 //   scan       DeleteFile and a ReadWrite open inside one InUseScan;
 //   live       the same without a scan, over `live-files` files only (one
 //              /proc walk per question), scaled to `files`.
-// The check cost is the pass's time minus the unchecked pass's.
+// The check cost is the pass's time minus the unchecked pass's; being a
+// difference of two noisy times, it is shown beside what a scan costs by
+// itself (its /proc walk, taken at the first question, timed alone).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -42,6 +44,7 @@ struct Options {
     int liveFiles = 50;
     int mappings = 20000;
     int mapNameLength = 40;
+    int rounds = 3;
     std::string dir = "/var/tmp";
 };
 
@@ -59,7 +62,7 @@ Options Parse(int argc, char** argv) {
         const char* a = argv[i];
         if (!ParseOption(a, "--helpers", &o.helpers) && !ParseOption(a, "--files", &o.files) &&
             !ParseOption(a, "--live-files", &o.liveFiles) && !ParseOption(a, "--mappings", &o.mappings) &&
-            !ParseOption(a, "--map-name-length", &o.mapNameLength)) {
+            !ParseOption(a, "--map-name-length", &o.mapNameLength) && !ParseOption(a, "--rounds", &o.rounds)) {
             if (std::strncmp(a, "--dir=", 6) == 0) {
                 o.dir = a + 6;
             } else {
@@ -176,6 +179,15 @@ double Pass(Variant v, const std::string& installation, const std::string& stagi
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Seconds for one scan's walk of /proc and its first answer.
+double SnapshotTime(const std::string& installation) {
+    auto start = std::chrono::steady_clock::now();
+    platform::InUseScan scan;
+    if (platform::IsFileInUse(Installed(installation, "update", 0)))
+        std::abort();  // nobody holds the first file
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -193,10 +205,11 @@ int main(int argc, char** argv) {
         return 1;
     for (int i = 0; i < o.files; ++i)
         WriteSmallFile(Installed(installation, "update", i), 4096);
-    std::vector<double> unchecked, scan, live;
+    std::vector<double> unchecked, scan, live, snapshot;
     {
         Helpers helpers(o, installation);
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < o.rounds; ++round) {
+            snapshot.push_back(SnapshotTime(installation));
             Prepare(installation, staging, o.files);
             unchecked.push_back(Pass(Variant::Unchecked, installation, staging, o.files));
             Prepare(installation, staging, o.files);
@@ -210,11 +223,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not remove %s\n", root.c_str());
 
     double base = Median(unchecked), withScan = Median(scan), withoutScan = Median(live);
-    std::printf("%d helper processes, %d files a pass (live: %d files, scaled), median of 3\n", o.helpers, o.files,
-                o.liveFiles);
+    std::printf("%d helper processes, %d files a pass (live: %d files, scaled), median of %d\n", o.helpers, o.files,
+                o.liveFiles, o.rounds);
     std::printf("  unchecked pass        %8.3f s\n", base);
     std::printf("  checks in a scan      %8.3f s  checks %7.3f s = %5.1f %% of the pass\n", withScan,
                 withScan - base, 100.0 * (withScan - base) / withScan);
+    std::printf("  one scan's walk alone %8.3f s            = %5.1f %% of the pass\n", Median(snapshot),
+                100.0 * Median(snapshot) / withScan);
     std::printf("  checks live           %8.3f s  checks %7.3f s = %5.1f %% of the pass\n", withoutScan,
                 withoutScan - base, 100.0 * (withoutScan - base) / withoutScan);
     return 0;

@@ -142,15 +142,13 @@ void ForEachOpenFile(const std::string& procDir, OnFile onFile) {
     DIR* fds = Sys().opendir(fdDir.c_str());
     if (!fds)
         return;
-    std::string link = fdDir + "/";
-    const std::size_t base = link.size();
+    // Each link is looked up from the open directory, not from /proc anew.
+    const int dir = dirfd(fds);
     while (dirent* f = readdir(fds)) {
         if (!IsAllDigits(f->d_name))
             continue;
-        link.resize(base);
-        link += f->d_name;
         struct stat st;
-        if (Sys().stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !onFile(FileKey{st.st_dev, st.st_ino}))
+        if (Sys().fstatat(dir, f->d_name, &st, 0) == 0 && S_ISREG(st.st_mode) && !onFile(FileKey{st.st_dev, st.st_ino}))
             break;
     }
     closedir(fds);
