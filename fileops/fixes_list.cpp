@@ -94,7 +94,7 @@ bool ExtractEntry(const std::string& target, std::size_t slot, std::uint32_t id)
         ExtractFailed(Format("Failed to open the temp file %s.", base.c_str()), 2);
         return false;
     }
-    if (!out.Write(block.data(), block.size()) || !out.Flush()) {
+    if (!out.Write(block.data(), block.size())) {
         const long error = static_cast<long>(platform::GetLastError());
         out.Close();
         // What is left is not the file: do not leave it looking like one.
