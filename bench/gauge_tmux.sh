@@ -26,9 +26,11 @@ trap cleanup EXIT
 head -c $((megabytes * 1024 * 1024)) /dev/urandom > "$work/source"
 cat "$work/source" > /dev/null  # in the page cache for every run
 report="$work/report"
-# The copy writes to /dev/null, so that the disk does not drown the cost
-# of the gauge: the hardest case for the terminal, whose share is largest.
-dest=/dev/null
+# The copy writes into memory (a file on /dev/shm, a tmpfs), so that the
+# disk does not drown the cost of the gauge; the installer opens only
+# regular files, so /dev/null will not do.
+dest=$(mktemp /dev/shm/gauge-bench-out.XXXXXX)
+trap 'cleanup; rm -f "$dest"' EXIT
 
 for _ in $(seq "$runs"); do
   "$bench" "$work/source" "$dest" "$report" </dev/null >/dev/null
