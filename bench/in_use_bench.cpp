@@ -9,11 +9,14 @@
 // of the installation open, and one maps a file `mappings` times (its name
 // `map-name-length` characters long, which sets how long its maps grow).
 // Then times, alternating, three versions of the same pass over `files`
-// files, each step as an upgrade does it: create a temporary file and write
-// 100 KB into it, delete an installed file, open another installed file for
+// files, each step as an upgrade does it: expand a 100 KB payload into a
+// temporary file and check its checksum, delete the installed file and
+// rename the temporary file in its place, open another installed file for
 // update.
-//   unchecked  DeleteOwnFile and a read-only open: no in-use question;
-//   scan       DeleteFile and a ReadWrite open inside one InUseScan;
+//   unchecked  no in-use question;
+//   scan       the two questions of the step (IsFileInUse of the file
+//              deleted and of the file opened for update, the questions
+//              DeleteFile and a ReadWrite open ask) inside one InUseScan;
 //   live       the same without a scan, over `live-files` files only (one
 //              /proc walk per question), scaled to `files`.
 // The check cost is the pass's time minus the unchecked pass's; being a
@@ -34,7 +37,10 @@
 #include <string>
 #include <vector>
 
+#include "package/checksum.h"
+#include "package/payload.h"
 #include "platform/files.h"
+#include "tools/mkfix/implode.h"
 
 namespace {
 
@@ -153,26 +159,53 @@ void Prepare(const std::string& installation, const std::string& staging, int fi
     }
 }
 
-// Seconds for the pass.
+// The payload every step expands: 100 KB of text, as a package carries it.
+const std::vector<std::uint8_t>& Payload() {
+    static const std::vector<std::uint8_t> container = [] {
+        const std::string words = "upgrade release backup revert checksum installation ";
+        std::vector<std::uint8_t> text;
+        for (std::size_t i = 0; text.size() < 100 * 1024; ++i)
+            text.push_back(static_cast<std::uint8_t>(words[(i * 7) % words.size()]));
+        return mkfix::MakeContainer(text);
+    }();
+    return container;
+}
+
+// Seconds for the pass. Each step does the file work of one entry of an
+// upgrade: expand the payload, write it to a temporary file and check its
+// checksum, delete the installed file and rename the temporary file in its
+// place (the final rename), and open another installed file for update (the
+// verification). The variants differ only in the in-use questions.
 double Pass(Variant v, const std::string& installation, const std::string& staging, int files) {
-    const std::string block(100 * 1024, 'n');
+    std::vector<std::uint8_t> block;
+    if (package::ExpandContainer(Payload(), block) != package::ExpandStatus::Ok)
+        std::abort();
+    const std::uint32_t crc = ChecksumBytes(block.data(), block.size());
     auto start = std::chrono::steady_clock::now();
     {
         std::optional<platform::InUseScan> scan;
         if (v == Variant::Scan)
             scan.emplace();
         for (int i = 0; i < files; ++i) {
-            platform::File temp =
-                platform::File::Open(staging + "/UPTMP" + std::to_string(i) + ".TMP", platform::OpenMode::CreateNew);
-            if (!temp || !temp.Write(block))
+            if (package::ExpandContainer(Payload(), block) != package::ExpandStatus::Ok)
+                std::abort();
+            const std::string tempPath = staging + "/UPTMP" + std::to_string(i) + ".TMP";
+            platform::File temp = platform::File::Open(tempPath, platform::OpenMode::CreateNew);
+            if (!temp || !temp.Write(block.data(), block.size()) || FileChecksum(&temp) != crc)
                 std::abort();
             temp.Close();
             std::string old = Installed(installation, "old", i);
             std::string update = Installed(installation, "update", i);
-            bool deleted = v == Variant::Unchecked ? platform::DeleteOwnFile(old) : platform::DeleteFile(old);
-            platform::File f = platform::File::Open(
-                update, v == Variant::Unchecked ? platform::OpenMode::Read : platform::OpenMode::ReadWrite);
-            if (!deleted || !f)
+            // The questions DeleteFile and a ReadWrite open ask, asked
+            // beside the same operations, so that only their cost differs.
+            if (v != Variant::Unchecked && platform::IsFileInUse(old))
+                std::abort();
+            if (!platform::DeleteOwnFile(old) || !platform::MoveFile(tempPath, old))
+                std::abort();
+            if (v != Variant::Unchecked && platform::IsFileInUse(update))
+                std::abort();
+            platform::File f = platform::File::Open(update, platform::OpenMode::Read);
+            if (!f)
                 std::abort();
         }
     }

@@ -53,42 +53,56 @@ struct MapsLine {
     std::string_view path;
 };
 
-std::string_view NextField(std::string_view& rest) {
-    std::size_t begin = rest.find_first_not_of(' ');
-    if (begin == std::string_view::npos) {
-        rest = {};
-        return {};
+// Reads digits of `base` (10 or 16) from the front of `rest`; false when
+// there are none or too many for 64 bits.
+bool TakeNumber(std::string_view& rest, unsigned base, unsigned long long* value) {
+    const std::size_t maxDigits = base == 16 ? 16 : 19;
+    std::size_t n = 0;
+    unsigned long long v = 0;
+    for (; n < rest.size(); ++n) {
+        const char c = rest[n];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else
+            break;
+        if (n == maxDigits)
+            return false;
+        v = v * base + digit;
     }
-    rest.remove_prefix(begin);
-    std::size_t end = rest.find(' ');
-    std::string_view field = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    return field;
-}
-
-bool ParseNumber(std::string_view text, int base, unsigned long long* value) {
-    if (text.empty() || text.size() > 20)
+    if (n == 0)
         return false;
-    char buf[24];
-    std::memcpy(buf, text.data(), text.size());
-    buf[text.size()] = '\0';
-    char* end = nullptr;
-    *value = std::strtoull(buf, &end, base);
-    return end == buf + text.size();
+    *value = v;
+    rest.remove_prefix(n);
+    return true;
 }
 
-// False for an anonymous mapping or a line that does not parse.
+// Skips one field and the blanks after it.
+bool SkipField(std::string_view& rest) {
+    std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos)
+        return false;
+    std::size_t next = rest.find_first_not_of(' ', blank);
+    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next);
+    return true;
+}
+
+// False for an anonymous mapping or a line that does not parse. A scan
+// parses every line of every process's maps, so this is done by hand.
 bool ParseMapsLine(std::string_view line, MapsLine* out) {
     std::string_view rest = line;
-    NextField(rest);  // address
-    NextField(rest);  // perms
-    NextField(rest);  // offset
-    std::string_view device = NextField(rest);
-    std::string_view inodeText = NextField(rest);
-    std::size_t colon = device.find(':');
+    if (!SkipField(rest) || !SkipField(rest) || !SkipField(rest))  // address, perms, offset
+        return false;
     unsigned long long devMajor = 0, devMinor = 0, inode = 0;
-    if (colon == std::string_view::npos || !ParseNumber(device.substr(0, colon), 16, &devMajor) ||
-        !ParseNumber(device.substr(colon + 1), 16, &devMinor) || !ParseNumber(inodeText, 10, &inode) || inode == 0)
+    if (!TakeNumber(rest, 16, &devMajor) || rest.empty() || rest.front() != ':')
+        return false;
+    rest.remove_prefix(1);
+    if (!TakeNumber(rest, 16, &devMinor) || rest.empty() || rest.front() != ' ')
+        return false;
+    rest.remove_prefix(1);
+    if (!TakeNumber(rest, 10, &inode) || inode == 0 || (!rest.empty() && rest.front() != ' '))
         return false;
     out->key = {makedev(static_cast<unsigned>(devMajor), static_cast<unsigned>(devMinor)), static_cast<ino_t>(inode)};
     std::size_t pathStart = rest.find_first_not_of(' ');
@@ -107,7 +121,8 @@ ReadResult ForEachLine(const std::string& path, std::size_t budget, OnLine onLin
     if (fd < 0)
         return ReadResult::Unreadable;
     std::string pending;
-    std::vector<char> chunk(kChunk);
+    // One buffer for every read: a scan reads hundreds of these files.
+    static thread_local std::vector<char> chunk(kChunk);
     std::size_t total = 0;
     bool complete = true;
     for (;;) {
@@ -235,8 +250,15 @@ bool AnyOtherProcessHolds(const Target& t) {
 // process that held it (to check again, live).
 struct InUseScan::Snapshot {
     bool taken = false;
-    std::unordered_map<FileKey, std::string, FileKeyHash> holders;
-    std::unordered_map<std::string, std::string> mappedPaths;
+    // The processes seen, named by their /proc directory; the maps below
+    // refer to them by index, so that a file held costs no string copy.
+    std::vector<std::string> processes;
+    std::unordered_map<FileKey, std::uint32_t, FileKeyHash> holders;
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, std::uint32_t, PathHash, std::equal_to<>> mappedPaths;
     // The devices maps shows. A file on another one may be on a layered
     // file system, whose files maps shows under the lower device: those are
     // looked up by path.
@@ -253,25 +275,33 @@ struct InUseScan::Snapshot {
     };
     std::vector<Unread> unread;
 
-    void AddMapsLine(std::string_view text, const std::string& procDir) {
+    void AddMapsLine(std::string_view text, std::uint32_t process) {
         MapsLine line;
         if (!ParseMapsLine(text, &line))
             return;
-        holders.try_emplace(line.key, procDir);
+        holders.try_emplace(line.key, process);
         mapsDevices.insert(line.key.dev);
-        if (!line.path.empty() && line.path.front() == '/')
-            mappedPaths.try_emplace(std::string(line.path), procDir);
+        // Most lines name a library already seen: no new string for those.
+        if (!line.path.empty() && line.path.front() == '/' && mappedPaths.find(line.path) == mappedPaths.end())
+            mappedPaths.emplace(std::string(line.path), process);
+    }
+
+    std::uint32_t ProcessIndex(const std::string& procDir) {
+        if (processes.empty() || processes.back() != procDir)
+            processes.push_back(procDir);
+        return static_cast<std::uint32_t>(processes.size() - 1);
     }
 
     void Take() {
         taken = true;
         ForEachOtherProcess([&](const std::string& procDir) {
+            const std::uint32_t process = ProcessIndex(procDir);
             ForEachOpenFile(procDir, [&](const FileKey& key) {
-                holders.try_emplace(key, procDir);
+                holders.try_emplace(key, process);
                 return true;
             });
             ReadResult maps = ForEachLine(procDir + "/maps", kMapsBudget,
-                                          [&](std::string_view text) { AddMapsLine(text, procDir); });
+                                          [&](std::string_view text) { AddMapsLine(text, process); });
             struct stat st;
             if (maps == ReadResult::OverBudget && Sys().stat(procDir.c_str(), &st) == 0)
                 unread.push_back({procDir, st.st_uid});
@@ -285,18 +315,19 @@ struct InUseScan::Snapshot {
         std::erase_if(unread, [&](const Unread& u) {
             if (u.owner != 0 && u.owner != geteuid() && u.owner != t.owner)
                 return false;
-            ForEachLine(u.procDir + "/maps", kNoBudget, [&](std::string_view text) { AddMapsLine(text, u.procDir); });
+            const std::uint32_t process = ProcessIndex(u.procDir);
+            ForEachLine(u.procDir + "/maps", kNoBudget, [&](std::string_view text) { AddMapsLine(text, process); });
             return true;
         });
     }
 
     const std::string* Holder(const Target& t) const {
         if (auto it = holders.find(t.key); it != holders.end())
-            return &it->second;
+            return &processes[it->second];
         if (mapsDevices.count(t.key.dev))
             return nullptr;
         if (auto it = mappedPaths.find(t.RealPath()); !t.RealPath().empty() && it != mappedPaths.end())
-            return &it->second;
+            return &processes[it->second];
         return nullptr;
     }
 
