@@ -132,7 +132,7 @@ private:
 // DeleteFile without the in-use question, for files this run created
 // (temporary files, its own copies): they cannot be the product's.
 [[nodiscard]] bool DeleteOwnFile(std::string_view path);
-// Fails with ERR_ALREADY_EXISTS when `to` exists, as the original does.
+// Fails with ERR_ALREADY_EXISTS when `to` exists, as the platform's MoveFile does.
 // Succeeds for a file in use.
 [[nodiscard]] bool MoveFile(std::string_view from, std::string_view to);
 // Copies content, permission bits (without set-user-ID and set-group-ID)

@@ -59,7 +59,7 @@ Line ParseLine(std::string text) {
     std::string_view s = Trim(text);
     if (!s.empty() && s.front() == '[') {
         // The name ends at the last ']' of the line; a '[' line without one
-        // is read as a key, as the original does.
+        // is read as a key, as the platform's profile reader does.
         std::size_t close = s.rfind(']');
         if (close != std::string_view::npos) {
             line.kind = Line::Section;
@@ -191,7 +191,7 @@ auto Guarded(std::string_view file, Body body, Fallback fallback) -> decltype(bo
 
 constexpr auto kFailed = [] { return false; };
 
-// strip trailing ' ' of the default, as the original does: all but the
+// strip trailing ' ' of the default, as the platform's profile reader does: all but the
 // first character, so "   " stays " ".
 std::string_view DefaultWithoutTrailingBlanks(std::string_view def) {
     while (def.size() > 1 && def.back() == ' ')

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "fileops/utils.h"
 #include "fileops/package_access.h"
+#include "fileops/utils.h"
 #include "log/upgrade_log.h"
 #include "package/checksum.h"
 #include "package/records.h"
@@ -58,7 +58,7 @@ bool LoadItem(int kind, std::vector<std::uint8_t>& bytes) {
 bool WriteIntoToolDirectory(const std::string& path, const char* fileName, const std::vector<std::uint8_t>& bytes,
                             bool isLicence) {
     platform::File out = platform::File::Open(path, platform::OpenMode::CreateNew);
-    if (!out || !out.Write(bytes.data(), bytes.size()) || !out.Flush()) {
+    if (!out || !out.Write(bytes.data(), bytes.size())) {
         long error = static_cast<long>(platform::GetLastError());
         LogLine(Format("Failed to open the temp file %s.", fileName), 2);
         if (isLicence)
@@ -70,8 +70,8 @@ bool WriteIntoToolDirectory(const std::string& path, const char* fileName, const
 
 void CopyLicence(const std::string& from, const std::string& to) {
     if (!platform::CopyFile(from, to, false))
-        LogLine(Format("Copying %s to %s failed (%ld); it stays in %s.", "license.txt", to.c_str(),
-                       static_cast<long>(platform::GetLastError()), gState.toolDir.c_str()),
+        LogLine(Format("Copying %s to %s failed (%ld); the licence is not placed beside the installation.",
+                       "license.txt", to.c_str(), static_cast<long>(platform::GetLastError())),
                 1);
 }
 

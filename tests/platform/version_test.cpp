@@ -196,7 +196,7 @@ TEST(Version, QueriesIgnoreCaseAndEmptyComponents) {
     EXPECT_TRUE(platform::VerQueryValue(block.data(), "\\StringFileInfo", &value, &length));
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(*static_cast<const char*>(value), '\0');
-    // A failed query sets the length to 0, as the original does.
+    // A failed query sets the length to 0, as the platform's VerQueryValue does.
     for (const void* b : {static_cast<const void*>(block.data()), static_cast<const void*>(nullptr)}) {
         length = 77;
         EXPECT_FALSE(platform::VerQueryValue(b, "\\StringFileInfo\\none", &value, &length));

@@ -66,14 +66,14 @@ TEST_F(CarriedToolsTest, EachItemGoesIntoThePrivateDirectoryAndTheWorkingDirecto
     EXPECT_TRUE(gState.carriedTools.empty());
 }
 
-TEST_F(CarriedToolsTest, ALicenceWithoutItsParentDirectoryStaysInThePrivateDirectory) {
+TEST_F(CarriedToolsTest, ALicenceWithoutItsParentDirectoryIsNotPlaced) {
     fs::remove_all(dir_ / "C" / "MIRAL" / "CORVAN" / "hotfix");
     Open();
     gState.gpStrings[STRR_STRINGS_FILE] = "vstrings.dll";
     EXPECT_EQ(WriteCarriedItems(), StartupStep::Continue);
     EXPECT_EQ(ReadFile(fs::path(gState.toolDir) / "license.txt"), "licence text");
     EXPECT_FALSE(fs::exists(dir_ / "work" / "license.txt"));
-    EXPECT_NE(Log().find("it stays in " + gState.toolDir), std::string::npos) << Log();
+    EXPECT_NE(Log().find("the licence is not placed beside the installation."), std::string::npos) << Log();
 }
 
 TEST_F(CarriedToolsTest, ATempDirectoryAnotherUserCanChangeIsNotUsedForTheTools) {
