@@ -127,20 +127,27 @@ private:
     Snapshot* outer_;
 };
 
+// The operations on names below (DeleteFile, DeleteOwnFile, MoveFile,
+// CreateDirectory, RemoveDirectory) act inside the name's parent directory
+// reached as File::Open reaches it: a link to a directory on the way that
+// sits in a directory another user may write is refused (ERR_ACCESS_DENIED),
+// so that nothing elsewhere is deleted, moved or made. A link at the name
+// itself is what is deleted or moved, never its target.
+
 // ERR_ACCESS_DENIED for a directory or a file in use.
 [[nodiscard]] bool DeleteFile(std::string_view path);
 // DeleteFile without the in-use question, for files this run created
 // (temporary files, its own copies): they cannot be the product's.
 [[nodiscard]] bool DeleteOwnFile(std::string_view path);
-// Fails with ERR_ALREADY_EXISTS when `to` exists, as the platform's MoveFile does.
-// Succeeds for a file in use.
+// Fails with ERR_ALREADY_EXISTS when `to` exists, as the platform's
+// MoveFile does. Succeeds for a file in use.
 [[nodiscard]] bool MoveFile(std::string_view from, std::string_view to);
 // Copies content, permission bits (without set-user-ID and set-group-ID)
 // and access and modification times, all set on the open destination before
 // it is closed; a destination named .exe, .bat or .cmd also gets execute
 // bits where it has read bits. The destination is opened as CreateNew (with
 // failIfExists) or CreateTruncate, with their guarantees.
-bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
+[[nodiscard]] bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
 // One level; ERR_ALREADY_EXISTS when it exists.
 [[nodiscard]] bool CreateDirectory(std::string_view path);
 [[nodiscard]] bool RemoveDirectory(std::string_view path);
