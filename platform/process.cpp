@@ -396,7 +396,7 @@ void CloseHandle(ProcessHandle& process) {
 
 bool IsWow64Process() {
     struct utsname name;
-    if (uname(&name) != 0)
+    if (Sys().uname(&name) != 0)
         return false;
     std::string_view machine = name.machine;
     return machine.find("64") != std::string_view::npos || machine == "s390x" || machine == "alpha";

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 
 namespace platform {
 
@@ -37,6 +38,7 @@ struct Syscalls {
     int (*renameat)(int fromDirFd, const char* from, int toDirFd, const char* to);
     int (*unlinkat)(int dirFd, const char* name, int flags);
     int (*mkdirat)(int dirFd, const char* name, mode_t mode);
+    int (*uname)(struct utsname* name);
 };
 
 // The table in use. Tests replace entries and restore Defaults() after.

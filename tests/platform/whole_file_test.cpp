@@ -9,6 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/syscalls.h"
+#include "tests/support/syscalls_restored.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;
@@ -16,11 +17,6 @@ using namespace testing_support;
 namespace {
 
 constexpr std::uint32_t kSentinel = 0xDEADBEEF;
-
-// Restores the syscall table however the test ends.
-struct SyscallsRestored {
-    ~SyscallsRestored() { platform::Sys() = platform::DefaultSyscalls(); }
-};
 
 class WholeFileTest : public ::testing::Test {
 protected:

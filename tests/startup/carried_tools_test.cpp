@@ -1,9 +1,13 @@
 #include "startup/carried_tools.h"
 
+#include <cstring>
+
 #include "package/resources.h"
+#include "platform/syscalls.h"
 #include "startup/discovery.h"
 #include "tests/support/hostile_user.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/syscalls_restored.h"
 
 using namespace testing_support;
 
@@ -74,6 +78,28 @@ TEST_F(CarriedToolsTest, ALicenceWithoutItsParentDirectoryIsNotPlaced) {
     EXPECT_EQ(ReadFile(fs::path(gState.toolDir) / "license.txt"), "licence text");
     EXPECT_FALSE(fs::exists(dir_ / "work" / "license.txt"));
     EXPECT_NE(Log().find("the licence is not placed beside the installation."), std::string::npos) << Log();
+}
+
+TEST_F(CarriedToolsTest, ALicenceIsNotPlacedWhenTheProgramDirectoryIsUnknown) {
+    // A 32-bit system: the 64-bit check fails and the program directory
+    // stays unknown; nothing may be written at "\\hotfix\\license".
+    SyscallsRestored restored;
+    platform::Sys().uname = [](struct utsname* name) {
+        std::memset(name, 0, sizeof *name);
+        std::strcpy(name->machine, "i686");
+        return 0;
+    };
+    Open();
+    gState.options = OPT_NOUSER;
+    gState.programDir.clear();
+    gState.gpStrings[STRR_STRINGS_FILE] = "vstrings.dll";
+    (void)WriteCarriedItems();
+    EXPECT_EQ(std::string(gState.licenceText.begin(), gState.licenceText.end()), "licence text");
+    EXPECT_FALSE(fs::exists("/hotfix/license/license.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "C" / "MIRAL" / "CORVAN" / "hotfix" / "license"));
+    EXPECT_NE(Log().find("The program directory is unknown: license.txt is not placed beside the installation."),
+              std::string::npos)
+        << Log();
 }
 
 TEST_F(CarriedToolsTest, ATempDirectoryAnotherUserCanChangeIsNotUsedForTheTools) {
