@@ -30,7 +30,12 @@ platform::File CreateFreshLog(const std::string& path) {
     constexpr int kAttempts = 5;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         platform::File log = platform::File::Open(path, platform::OpenMode::CreateNew);
-        if (log || platform::GetLastError() != platform::ERR_FILE_EXISTS)
+        if (log) {
+            // Another user may own TEMP: the run's paths are not theirs to read.
+            (void)log.SetPermissions(0600);  // a log that stays readable is still a log
+            return log;
+        }
+        if (platform::GetLastError() != platform::ERR_FILE_EXISTS)
             return log;
         if (!platform::DeleteOwnFile(path))
             return platform::File();

@@ -392,6 +392,18 @@ std::int64_t File::Size() {
     return st.st_size;
 }
 
+bool File::SetPermissions(unsigned mode) {
+    if (fd_ < 0) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return false;
+    }
+    if (Sys().fchmod(fd_, static_cast<mode_t>(mode & 0777)) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
 bool File::Truncate(std::int64_t size) {
     if (fd_ < 0 || size < 0) {
         SetLastError(ERR_INVALID_PARAMETER);

@@ -76,6 +76,8 @@ public:
     // Cuts the file to size bytes (or extends it with zeros); the position
     // stays where it was.
     [[nodiscard]] bool Truncate(std::int64_t size);
+    // Sets the permission bits (e.g. 0600) on the open file itself.
+    [[nodiscard]] bool SetPermissions(unsigned mode);
     [[nodiscard]] bool Flush();  // to stable storage
     void Close();
 

@@ -1,6 +1,9 @@
 #include "log/upgrade_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 #include <regex>
 
 #include "state/installer_state.h"
@@ -47,6 +50,37 @@ TEST_F(UpgradeLogTest, BannerThenLinesWithTheirIndent) {
     std::string log = TempLog();
     ASSERT_TRUE(std::regex_match(log, m, banner)) << log;
     EXPECT_EQ(m[1].str(), fs::current_path().string());
+    // Only its owner reads it, whoever owns TEMP.
+    EXPECT_EQ(fs::status(dir_ / "tmp" / "UPGRADE.LOG").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(UpgradeLogTest, WhateverIsUnderTheLogsNameIsReplacedByANewFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"a link to a file elsewhere", [&](const fs::path& at) { fs::create_symlink(dir_ / "victim", at); }},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+        {"an earlier run's log", [](const fs::path& at) { WriteFile(at, "an earlier run\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir_ / "victim", "keep");
+        fs::create_directories(dir_ / "tmp");
+        fs::remove(dir_ / "tmp" / "UPGRADE.LOG");
+        c.plant(dir_ / "tmp" / "UPGRADE.LOG");
+        ASSERT_EQ(OpenUpgradeLog(), 1);
+        LogLine("this run", 0);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "tmp" / "UPGRADE.LOG")));
+        EXPECT_NE(TempLog().find("this run\n"), std::string::npos);
+        EXPECT_EQ(TempLog().find("an earlier run"), std::string::npos);
+        EXPECT_EQ(ReadFile(dir_ / "victim"), "keep");
+        gState.logFile.Close();
+    }
+    // A directory under the name cannot be replaced: no log.
+    fs::remove(dir_ / "tmp" / "UPGRADE.LOG");
+    fs::create_directories(dir_ / "tmp" / "UPGRADE.LOG");
+    EXPECT_EQ(OpenUpgradeLog(), 0);
 }
 
 TEST_F(UpgradeLogTest, WithoutTempTheLogGoesToBackslashTemp) {
