@@ -7,30 +7,13 @@
 #include "platform/process.h"
 #include "state/installer_state.h"
 
-namespace {
-
-const std::uint32_t* CarriedChecksum(const std::string& path) {
-    for (const auto& [toolPath, checksum] : gState.carriedTools)
-        if (toolPath == path)
-            return &checksum;
-    return nullptr;
-}
-
-}  // namespace
-
-void RegisterCarriedTool(const std::string& path, std::uint32_t checksum) {
-    for (auto& [toolPath, known] : gState.carriedTools)
-        if (toolPath == path) {
-            known = checksum;
-            return;
-        }
-    gState.carriedTools.emplace_back(path, checksum);
-}
+void RegisterCarriedTool(const std::string& path, std::uint32_t checksum) { gState.carriedTools[path] = checksum; }
 
 int CarriedToolIntact(const std::string& path, const char* operation) {
-    const std::uint32_t* expected = CarriedChecksum(path);
-    if (!expected)
+    const auto known = gState.carriedTools.find(path);
+    if (known == gState.carriedTools.end())
         return 1;
+    const std::uint32_t* expected = &known->second;
     platform::File tool = platform::File::Open(path, platform::OpenMode::Read);
     const std::uint32_t found = tool ? FileChecksum(&tool) : 0;
     if (tool && found == *expected)

@@ -270,7 +270,7 @@ struct InUseScan::Snapshot {
     // like the processes /proc does not show us: deleting a file under it
     // leaves its mapping intact and cannot harm the product.
     struct Unread {
-        std::string procDir;
+        std::uint32_t process;  // index in `processes`
         uid_t owner;
     };
     std::vector<Unread> unread;
@@ -286,16 +286,12 @@ struct InUseScan::Snapshot {
             mappedPaths.emplace(std::string(line.path), process);
     }
 
-    std::uint32_t ProcessIndex(const std::string& procDir) {
-        if (processes.empty() || processes.back() != procDir)
-            processes.push_back(procDir);
-        return static_cast<std::uint32_t>(processes.size() - 1);
-    }
 
     void Take() {
         taken = true;
         ForEachOtherProcess([&](const std::string& procDir) {
-            const std::uint32_t process = ProcessIndex(procDir);
+            const auto process = static_cast<std::uint32_t>(processes.size());
+            processes.push_back(procDir);
             ForEachOpenFile(procDir, [&](const FileKey& key) {
                 holders.try_emplace(key, process);
                 return true;
@@ -304,7 +300,7 @@ struct InUseScan::Snapshot {
                                           [&](std::string_view text) { AddMapsLine(text, process); });
             struct stat st;
             if (maps == ReadResult::OverBudget && Sys().stat(procDir.c_str(), &st) == 0)
-                unread.push_back({procDir, st.st_uid});
+                unread.push_back({process, st.st_uid});
             return true;
         });
     }
@@ -315,8 +311,8 @@ struct InUseScan::Snapshot {
         std::erase_if(unread, [&](const Unread& u) {
             if (u.owner != 0 && u.owner != geteuid() && u.owner != t.owner)
                 return false;
-            const std::uint32_t process = ProcessIndex(u.procDir);
-            ForEachLine(u.procDir + "/maps", kNoBudget, [&](std::string_view text) { AddMapsLine(text, process); });
+            ForEachLine(processes[u.process] + "/maps", kNoBudget,
+                        [&](std::string_view text) { AddMapsLine(text, u.process); });
             return true;
         });
     }

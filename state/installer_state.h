@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
+#include <map>
 #include <vector>
 
 #include "base/progress.h"
@@ -98,7 +98,7 @@ struct InstallerState {
     // The run's private directory in tempDir for the licence's working copy
     // and the carried tools, and the checksum of each tool written there.
     std::string toolDir;
-    std::vector<std::pair<std::string, std::uint32_t>> carriedTools;
+    std::map<std::string, std::uint32_t> carriedTools;
 
     platform::File logFile;
     std::string tempLogPath;
