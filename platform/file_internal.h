@@ -13,6 +13,9 @@ namespace platform {
 // refused with ERR_ACCESS_DENIED unless fstat shows a regular file; then it
 // is made blocking again. Fills *st. -1 with the last error set; a missing
 // name is ERR_FILE_NOT_FOUND, a link refused by O_NOFOLLOW ERR_ACCESS_DENIED.
+// The directory part of a host path: "." for a bare name, "/" at the root.
+std::string ParentDirectory(const std::string& host);
+
 int OpenRegularAt(int dirFd, const char* name, int flags, mode_t mode, struct stat* st);
 
 // Whether a process other than ours holds the file (st from stat or fstat

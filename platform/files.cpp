@@ -30,13 +30,6 @@ mode_t CreationMode(std::string_view path) {
     return 0644;
 }
 
-std::string ParentDirectory(const std::string& host) {
-    std::size_t slash = host.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : host.substr(0, slash);
-}
-
 // The last component; "." when the path ends in a separator, so that the
 // directory itself is what is opened (and refused).
 std::string BaseName(const std::string& host) {
@@ -219,6 +212,13 @@ bool Delete(std::string_view path, bool askInUse) {
 }
 
 }  // namespace
+
+std::string ParentDirectory(const std::string& host) {
+    std::size_t slash = host.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : host.substr(0, slash);
+}
 
 int OpenRegularAt(int dirFd, const char* name, int flags, mode_t mode, struct stat* st) {
     int fd = Sys().openat(dirFd, name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
