@@ -22,7 +22,7 @@
 #include "platform/terminal.h"
 #include "platform/window.h"
 #include "ui/gauge.h"
-#include "ui/pump.h"
+#include "fileops/pump.h"
 
 using namespace platform;
 

@@ -2,7 +2,7 @@
 
 #include "state/installer_state.h"
 #include "ui/gauge.h"
-#include "ui/pump.h"
+#include "fileops/pump.h"
 
 void GaugeProgress::SetRange(std::uint32_t range) {
     GaugeCommand(*gauge_, GAUGE_SET_RANGE, range);

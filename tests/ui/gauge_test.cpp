@@ -6,7 +6,7 @@
 
 #include "platform/window.h"
 #include "tests/ui/recording_screen.h"
-#include "ui/pump.h"
+#include "fileops/pump.h"
 
 using namespace platform;
 using testing_support::PaintOp;

@@ -1,5 +1,5 @@
 // The message pump long operations call between steps.
-#include "ui/pump.h"
+#include "fileops/pump.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/pump.h"
+#include "fileops/pump.h"
 
 #include "platform/window.h"
 

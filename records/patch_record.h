@@ -1,0 +1,58 @@
+// The patch record file (PATCH.INI, or CWA.INI for a CWA package) in the
+// program directory: the installed hotfixes and fixpacks, and for every
+// release the installation has been at, the files that release touched,
+// their checksums in it and where the copy of that version is kept.
+//
+// Format (private profile, read and written through platform/profile.h):
+//   [HOTFIXES] / [FIXPACKS]   Label001="<trimmed label>", Label002=...
+//   ["<trimmed label>"]       File001=<name>, Checksum001=0x1a2b (%#lx),
+//                             BackupName001=<LabelToDirName>\<stem><id %04d>.IIB
+// Lists are numbered from 1 without gaps and end at the first key that
+// reads as "DEFAULT" (the default given to every read); a key present
+// with an empty value is an error.
+//
+// Reads gState.programDir, patchRecordName, packageKind, mode, gpStrings
+// (42, the package tag); writes gState.fixEntryCount.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "package/records.h"
+#include "platform/files.h"
+
+// "%s\\%s" of programDir and patchRecordName.
+std::string PatchRecordPath();
+
+// After a successful hotfix or fixpack upgrade: lists newLabel under
+// FIXPACKS (packageKind 2) or HOTFIXES (otherwise), once, then
+// UpdatePatchInfo. fileTable is the release record's file table.
+void UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel,
+                       std::span<const package::FileTableEntry> fileTable);
+
+// Writes newLabel's release section afresh (new checksums) and appends to
+// baseLabel's section the files it does not list yet (base checksums).
+void UpdatePatchInfo(const std::string& baseLabel, const std::string& newLabel,
+                     std::span<const package::FileTableEntry> fileTable);
+
+// LabelToDirName(label) + "\" + stem of fileName's last component + "%04d"
+// of id + ".IIB".
+std::string MakeBackupName(std::string_view label, std::string_view fileName, std::uint32_t id);
+
+// Checks the backups a revert to label would restore: 1 all present and
+// matching; -1 one missing, (packageKind 1 or 2) one not matching, or the
+// section unreadable; 0 one not matching with packageKind 0. Sets
+// gState.fixEntryCount to the number of the first absent BackupName key.
+int VerifyFixChecksums(std::string label);
+
+// Checks the installed files against the checksums recorded for label and
+// writes each matching one ("\t<path>\n"), and each differing one
+// ("\t<path> overwritten.\n"), to report. 2 all that could be checked
+// match; 0 one differs; 1 the section could not be read.
+int CheckInstalledFiles(std::string label, platform::File& report);
+
+// Removes the backup directory of every recorded fix (FIXPACKS first);
+// with packageKind 1 also the licence copy and the patch record file.
+void RemoveFixBackups();

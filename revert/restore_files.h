@@ -1,0 +1,28 @@
+// Puts the installed files back to the versions a release's section of the
+// patch record file lists, keeping the versions now installed in the
+// installed release's backup directory first.
+//
+// Reads gState.programDir, patchRecordName, packageKind, installedRelease,
+// gpVelorData, giPartitions, gpStrings, fixEntryCount; writes backupDir
+// (LabelToDirName of installedRelease, for a hotfix or fixpack).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// 1 when every listed file was restored (or legitimately skipped or
+// deleted); 0 when one could not be restored or the section could not be
+// read.
+int RestoreFiles(std::string label);
+
+// Looks for a copy of name in the backup directory of every recorded
+// release (FIXPACKS, then HOTFIXES) whose checksum is recordedChecksum
+// ("%#lx") or a base checksum of that file in the fixes list, and copies it
+// to target. Directories lacking the file receive the version at target.
+// 1 when target was restored.
+int FindBackupInLabels(std::string_view name, std::string_view target, std::string_view recordedChecksum);
+
+// A file of the working directory, named like fileName's stem followed by
+// anything, whose checksum is the base checksum the fixes list gives
+// fileName; "" when there is none.
+std::string FindFileByChecksum(std::string_view fileName);

@@ -1,0 +1,21 @@
+// The file upgrade pass: for every payload entry, the installed file of
+// each target moves into its backup (upgrade) or its backup comes back
+// (revert), and the entry's new content is built and verified in the
+// temporary file UPTMPnnnn.TMP of the working directory (the program
+// directory). Nothing in the installation is overwritten here; the rename
+// pass installs the temporary files.
+//
+// Reads gState.mode, packageKind, programDir, systemDir, gpVelorData,
+// giPartitions, dataDirValid, backupDir; writes jvmOk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// "UPTMP%04d.TMP" of the entry number.
+std::string TempFileName(std::uint32_t entry);
+
+// Runs the pass over FILEENTRY ids 1..entryCount. 1 when every entry was
+// processed, 0 at the first that failed (logged); entries already done
+// keep their backups and temporary files.
+int CreateUpgradedFiles(std::uint32_t entryCount);
