@@ -1,0 +1,340 @@
+#include "upgrade/upgrade_driver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "fileops/utils.h"
+#include "package/checksum.h"
+#include "platform/profile.h"
+#include "platform/resources.h"
+#include "platform/syscalls.h"
+#include "revert/revert_drivers.h"
+#include "upgrade/file_pass.h"
+#include "tests/support/sample_installation.h"
+#include "tests/support/syscalls_restored.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string Hex(std::uint32_t crc) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%#lx", static_cast<unsigned long>(crc));
+    return text;
+}
+
+std::uint32_t Crc(const std::string& s) { return ChecksumBytes(s.data(), s.size()); }
+
+// The hotfix of the sample: a patched library, a replaced text, a removed
+// driver, a replaced form in both data directories and a replaced system
+// library.
+PackageSpec SampleHotfix() {
+    PackageSpec spec;
+    spec.base = BaseRelease();
+    spec.next = spec.base;
+    std::string& dll = spec.next["program/vvelor.dll"];
+    dll.replace(1000, 4, "HF17");
+    dll.insert(150000, std::string(1100, 'i'));
+    spec.next["program/sub\\readme.txt"] = "release notes, hotfix 17\n";
+    spec.next.erase("program/nvelor.sys");
+    spec.next["data/forms\\mail.ntf"] = "new form of hotfix 17\n";
+    spec.next["system/vsys.dll"] = RandomText(9000, 40);
+    spec.files = {
+        {"vvelor.dll", "program", "patch"},     {"sub\\readme.txt", "program", "replace"},
+        {"nvelor.sys", "program", "remove"},    {"forms\\mail.ntf", "data", "replace"},
+        {"vsys.dll", "system", "replace"},
+    };
+    return spec;
+}
+
+class UpgradeDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetInstallerState();
+        platform::SetMessageBoxRenderer([this](std::string_view text, std::string_view caption, unsigned) {
+            boxes_.push_back(std::string(caption) + ": " + std::string(text));
+            return answer_;
+        });
+        inst_.Install(BaseRelease());
+        start_ = inst_.Files();
+    }
+    void TearDown() override {
+        platform::SetMessageBoxRenderer(nullptr);
+        platform::CloseResources();
+        ResetInstallerState();
+    }
+
+    // The release text of vstrings.dll as the carried tool reads it (the
+    // answer file is removed again, so it is no part of the installation).
+    std::string ReleaseText() {
+        ToolRun run = RunTool({UPDATEVERSION_EXE, inst_.Program().string(), "myversion", "read"}, nullptr);
+        EXPECT_TRUE(run.started);
+        std::string text = ReadFile(inst_.Program() / "currver.txt");
+        fs::remove(inst_.Program() / "currver.txt");
+        return text;
+    }
+
+    std::string PatchIni() { return ReadFile(inst_.Program() / "PATCH.INI"); }
+    std::string VelorIni(int data) { return ReadFile(inst_.Data(data) / "VELOR.INI"); }
+    static std::string DataIni(int data) {
+        return std::string("[Velor]\r\nDirectory=C:\\MIRAL\\") + (data == 1 ? "DATA1" : "DATA2") + "\r\n";
+    }
+
+    // Every file of the installation but the product ini files, which a
+    // revert leaves with CFP_LP_PREV set.
+    static std::map<std::string, std::string> WithoutVelorIni(std::map<std::string, std::string> files) {
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.ends_with("VELOR.INI") ? files.erase(it) : std::next(it);
+        return files;
+    }
+
+    void RunHotfixUpgrade(const std::string& package) {
+        inst_.Open(package);
+        inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
+        ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    }
+    void RunHotfixRevert() {
+        inst_.PrepareRun(2, 1, kHotfixLabel, "Release1101FP9");
+        gState.revertLabel = kBaseLabel;
+        ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    }
+
+    SampleInstallation inst_;
+    std::map<std::string, std::string> start_;
+    std::vector<std::string> boxes_;
+    int answer_ = platform::IDOK;
+};
+
+TEST_F(UpgradeDriverTest, HotfixUpgradeThenRevertGivesTheStartBack) {
+    PackageSpec spec = SampleHotfix();
+    std::string package = inst_.Package(spec);
+    RunHotfixUpgrade(package);
+
+    // The new release is installed, stamped and recorded.
+    EXPECT_EQ(ReadFile(inst_.Program() / "vvelor.dll"), spec.next["program/vvelor.dll"]);
+    EXPECT_EQ(ReadFile(inst_.Program() / "sub" / "readme.txt"), spec.next["program/sub\\readme.txt"]);
+    EXPECT_FALSE(fs::exists(inst_.Program() / "nvelor.sys"));
+    for (int d : {1, 2})
+        EXPECT_EQ(ReadFile(inst_.Data(d) / "forms" / "mail.ntf"), spec.next["data/forms\\mail.ntf"]);
+    EXPECT_EQ(ReadFile(inst_.System() / "vsys.dll"), spec.next["system/vsys.dll"]);
+    EXPECT_EQ(ReleaseText(), kHotfixLabel);
+    const fs::path backups = inst_.Program() / "Release1101FP9";
+    EXPECT_EQ(ReadFile(backups / "readme0002.IIB"), spec.base["program/sub\\readme.txt"]);
+    EXPECT_EQ(ReadFile(backups / "nvelor0003.IIB"), spec.base["program/nvelor.sys"]);
+    EXPECT_EQ(ReadFile(backups / "mail0004.IIB"), spec.base["data/forms\\mail.ntf"]);
+    EXPECT_EQ(ReadFile(backups / "vsys0005.IIB"), spec.base["system/vsys.dll"]);
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_FALSE(fs::exists(inst_.Program() / TempFileName(static_cast<std::uint32_t>(n))));
+
+    std::string newSection, baseSection;
+    const char* names[] = {"vvelor.dll", "sub\\readme.txt", "nvelor.sys", "forms\\mail.ntf", "vsys.dll"};
+    const char* keys[] = {"program/vvelor.dll", "program/sub\\readme.txt", "program/nvelor.sys",
+                          "data/forms\\mail.ntf", "system/vsys.dll"};
+    const char* stems[] = {"vvelor", "readme", "nvelor", "mail", "vsys"};
+    for (int i = 0; i < 5; ++i) {
+        char n[8];
+        std::snprintf(n, sizeof n, "%03d", i + 1);
+        char id[8];
+        std::snprintf(id, sizeof id, "%04d", i + 1);
+        std::string newCrc = spec.next.count(keys[i]) ? Hex(Crc(spec.next[keys[i]])) : "0";
+        newSection += std::string("File") + n + "=" + names[i] + "\r\nChecksum" + n + "=" + newCrc +
+                      "\r\nBackupName" + n + "=Release1101FP9HF17\\" + stems[i] + id + ".IIB\r\n";
+        baseSection += std::string("File") + n + "=" + names[i] + "\r\nChecksum" + n + "=" +
+                       Hex(Crc(spec.base[keys[i]])) + "\r\nBackupName" + n + "=Release1101FP9\\" + stems[i] + id +
+                       ".IIB\r\n";
+    }
+    EXPECT_EQ(PatchIni(), std::string("[HOTFIXES]\r\nLabel001=\"") + kHotfixLabel + "\"\r\n[\"" + kHotfixLabel +
+                              "\"]\r\n" + newSection + "[\"" + kBaseLabel + "\"]\r\n" + baseSection);
+    for (int d : {1, 2}) {
+        EXPECT_EQ(VelorIni(d), DataIni(d) + "CFP_LP_PREV=" + kBaseLabel + "\r\nCFP_LP_BASE_VERSION=" + kBaseLabel +
+                                   "\r\nCFP_LP_CURRENT=" + kHotfixLabel + "\r\n");
+        EXPECT_EQ(ReadFile(inst_.Data(d) / "Release1101FP9" / "VELOR_INI.BCK"), DataIni(d));
+    }
+
+    RunHotfixRevert();
+    EXPECT_EQ(ReleaseText(), kBaseLabel);
+    EXPECT_EQ(WithoutVelorIni(inst_.Files()), WithoutVelorIni(start_));
+    EXPECT_FALSE(fs::exists(inst_.Program() / "PATCH.INI"));
+    for (int d : {1, 2}) {
+        EXPECT_EQ(VelorIni(d), DataIni(d) + "CFP_LP_PREV=" + kHotfixLabel + "\r\n");
+        EXPECT_FALSE(fs::exists(inst_.Data(d) / "Release1101FP9"));
+    }
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(UpgradeDriverTest, PlainUpgradeThenRevertGivesTheStartBack) {
+    PackageSpec spec;
+    spec.kind = "plain";
+    spec.newLabel = kFixpackLabel;
+    spec.base = BaseRelease();
+    spec.next = spec.base;
+    spec.next["program/vstrings.dll"] = StringsDll(kFixpackLabel, {11, 0, 1, 10});
+    spec.next["program/vweb.exe"] = RandomText(21000, 50);
+    spec.next["data/forms\\mail.ntf"] = "new form of release 10\n";
+    spec.files = {{"vstrings.dll", "program", "replace"},
+                  {"vweb.exe", "program", "replace"},
+                  {"forms\\mail.ntf", "data", "replace"}};
+    inst_.Open(inst_.Package(spec));
+
+    inst_.PrepareRun(1, 0, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
+    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    EXPECT_EQ(ReleaseText(), kFixpackLabel);
+    EXPECT_EQ(ReadFile(inst_.Program() / "vweb.exe"), spec.next["program/vweb.exe"]);
+    // A plain package keeps its backups beside the files.
+    EXPECT_EQ(ReadFile(inst_.Program() / "vweb0002.IIB"), spec.base["program/vweb.exe"]);
+    EXPECT_EQ(ReadFile(inst_.Data(1) / "forms" / "mail0003.IIB"), spec.base["data/forms\\mail.ntf"]);
+    EXPECT_FALSE(fs::exists(inst_.Program() / "PATCH.INI"));
+    // Only the first data directory's ini takes the base version.
+    EXPECT_EQ(VelorIni(1), DataIni(1) + "CFP_LP_BASE_VERSION=" + kFixpackLabel + "\r\n");
+    EXPECT_EQ(VelorIni(2), DataIni(2));
+
+    inst_.PrepareRun(2, 0, kFixpackLabel, "Release1101FP9");
+    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    EXPECT_EQ(ReleaseText(), kBaseLabel);
+    EXPECT_EQ(WithoutVelorIni(inst_.Files()), WithoutVelorIni(start_));
+}
+
+TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToTheStart) {
+    PackageSpec spec = SampleHotfix();
+    std::string package = inst_.Package(spec);
+    inst_.Open(package);
+    inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
+    {
+        // The form can be neither moved into its backup nor deleted nor
+        // set aside, and the user cancels.
+        SyscallsRestored restore;
+        platform::Sys().unlinkat = [](int dir, const char* name, int flags) {
+            if (std::string_view(name) == "mail.ntf") {
+                errno = EACCES;
+                return -1;
+            }
+            return ::unlinkat(dir, name, flags);
+        };
+        platform::Sys().renameat = [](int from, const char* a, int to, const char* b) {
+            if (std::string_view(a) == "mail.ntf") {
+                errno = EACCES;
+                return -1;
+            }
+            return ::renameat(from, a, to, b);
+        };
+        answer_ = platform::IDCANCEL;
+        EXPECT_EQ(UpgradeVelorVersion(), 0);
+    }
+    EXPECT_FALSE(fs::exists(inst_.Program() / "PATCH.INI"));
+    ASSERT_FALSE(boxes_.empty());
+    EXPECT_NE(inst_.LogText().find("Failed to RenameTempFiles() "), std::string::npos);
+
+    answer_ = platform::IDOK;
+    inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
+    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    for (const auto& [key, content] : spec.next)
+        for (const fs::path& path : inst_.HostPaths(key))
+            if (key != "program/vstrings.dll")
+                EXPECT_EQ(ReadFile(path), content) << path;
+    EXPECT_EQ(ReleaseText(), kHotfixLabel);
+
+    RunHotfixRevert();
+    EXPECT_EQ(ReleaseText(), kBaseLabel);
+    EXPECT_EQ(WithoutVelorIni(inst_.Files()), WithoutVelorIni(start_));
+}
+
+TEST_F(UpgradeDriverTest, AFixpackOverAnInstalledHotfixTakesTheHotfixOutFirst) {
+    RunHotfixUpgrade(inst_.Package(SampleHotfix(), "hotfix"));
+
+    PackageSpec fixpack;
+    fixpack.kind = "fixpack";
+    fixpack.newLabel = kFixpackLabel;
+    fixpack.base = BaseRelease();
+    fixpack.next = fixpack.base;
+    fixpack.next["program/vvelor.dll"] = RandomText(310000, 60);
+    fixpack.next["program/vweb.exe"] = RandomText(22000, 61);
+    fixpack.files = {{"vvelor.dll", "program", "replace"}, {"vweb.exe", "program", "replace"}};
+    inst_.Open(inst_.Package(fixpack, "fixpack"));
+
+    // What identification does for a fixpack over a fix of its base.
+    inst_.PrepareRun(1, 2, kHotfixLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
+    ASSERT_EQ(RestoreBaseRelease(kBaseLabel, kFixpackLabel), 1) << inst_.LogText();
+    EXPECT_EQ(ReleaseText(), kBaseLabel);
+    EXPECT_EQ(WithoutVelorIni(inst_.Files()).count("MIRAL/CORVAN/nvelor.sys"), 1u);
+    gState.installedRelease = kBaseLabel;
+    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    EXPECT_EQ(ReleaseText(), kFixpackLabel);
+    EXPECT_EQ(ReadFile(inst_.Program() / "vvelor.dll"), fixpack.next["program/vvelor.dll"]);
+    EXPECT_EQ(ReadFile(inst_.Program() / "sub" / "readme.txt"), BaseRelease()["program/sub\\readme.txt"]);
+
+    inst_.PrepareRun(2, 2, kFixpackLabel, "Release1101FP9");
+    gState.revertLabel = kBaseLabel;
+    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    EXPECT_EQ(ReleaseText(), kBaseLabel);
+    std::map<std::string, std::string> end = WithoutVelorIni(inst_.Files());
+    for (const auto& [path, content] : WithoutVelorIni(start_))
+        EXPECT_EQ(end[path], content) << path;
+}
+
+// The runtime redistributable runs only for an upgrade, only when the
+// package carries it and only when its uninstall key is absent.
+TEST_F(UpgradeDriverTest, TheRedistributableRunsOnlyWhenMissingOnUpgrade) {
+    PackageSpec spec = SampleHotfix();
+    spec.files.resize(1);
+    inst_.Open(inst_.Package(spec));
+    const fs::path script = inst_.Root() / "tools" / "vcredist_x64.exe";
+    const fs::path marker = inst_.Root() / "vcredist.ran";
+    const std::string key = "\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                            "{1D8E6291-B0D5-35EC-8441-6616F567A0F7}]\r\n";
+    const std::string registry = ReadFile(inst_.Root() / "registry.reg");
+    struct Case {
+        int mode;
+        bool carried, installed, runs;
+    } cases[] = {
+        {1, true, false, true},
+        {1, true, true, false},
+        {1, false, false, false},
+        {2, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " carried " << c.carried << " installed " << c.installed);
+        fs::remove(marker);
+        fs::remove(script);
+        WriteFile(inst_.Root() / "registry.reg", registry + (c.installed ? key : ""));
+        if (c.carried) {
+            WriteFile(script, "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n");
+            fs::permissions(script, fs::perms::owner_all);
+        }
+        inst_.Install(BaseRelease());
+        fs::remove(inst_.Program() / "PATCH.INI");
+        inst_.PrepareRun(c.mode, 1, c.mode == 1 ? kBaseLabel : kHotfixLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
+        gState.revertLabel = kBaseLabel;
+        gState.vcredistPath = script.string();
+        UpgradeVelorVersion();
+        EXPECT_EQ(fs::exists(marker), c.runs);
+        if (c.runs)
+            EXPECT_EQ(ReadFile(marker), "/q\n");
+    }
+}
+
+TEST_F(UpgradeDriverTest, ShiftCfpLabelsMovesCurrentToPrevious) {
+    struct Case {
+        const char* ini;
+        const char* expected;
+    } cases[] = {
+        {"[Velor]\r\nCFP_LP_CURRENT=A|1\r\n", "[Velor]\r\nCFP_LP_CURRENT=Installed|2\r\nCFP_LP_PREV=A|1\r\n"},
+        {"[Velor]\r\nOther=1\r\n", "[Velor]\r\nOther=1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        for (int d : {1, 2})
+            WriteFile(inst_.Data(d) / "VELOR.INI", c.ini);
+        gState.gpVelorData = {(inst_.Data(1)).string(), (inst_.Data(2)).string()};
+        gState.giPartitions = 2;
+        gState.programDir = inst_.Program().string();
+        gState.installedRelease = "Installed|2";
+        ShiftCfpLabels();
+        for (int d : {1, 2})
+            EXPECT_EQ(VelorIni(d), c.expected);
+    }
+}
+
+}  // namespace
