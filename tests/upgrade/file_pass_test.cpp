@@ -171,8 +171,9 @@ TEST_F(FilePassTest, PatchEntries) {
         EXPECT_EQ(Content(Prog("UPTMP0001.TMP")), row.temp);
         EXPECT_EQ(Content(Prog("X.DLL")), row.installed) << "a patch moves nothing into a backup";
         EXPECT_THAT(Log(), HasSubstr(row.log));
-        if (row.damage)
+        if (row.damage) {
             EXPECT_THAT(Log(), HasSubstr("UpgradeFile: block 2"));
+        }
 
         // What the rename pass installs: the new file, or nothing.
         RenameList list(2);
@@ -207,11 +208,12 @@ TEST_F(FilePassTest, FinalChecksumAcceptsTheRecordedValueZeroAndAllOnes) {
         OpenPackage();
         EXPECT_EQ(CreateUpgradedFiles(1), row.result);
         EXPECT_EQ(Content(Prog("UPTMP0001.TMP")), row.result ? next : "") << "nothing unverified stays";
-        if (!row.result)
-            EXPECT_THAT(Log(), HasSubstr("New file (UPTMP0001.TMP) failed at final checksum. (Found " +
-                                         Format("%#lx", static_cast<unsigned long>(ChecksumBytes(
-                                                            next.data(), next.size()))) +
-                                         ", Expected 0x12345678)\n"));
+        if (!row.result) {
+            const auto found = static_cast<unsigned long>(ChecksumBytes(next.data(), next.size()));
+            EXPECT_THAT(Log(), HasSubstr(Format("New file (UPTMP0001.TMP) failed at final checksum. (Found %#lx, "
+                                                "Expected 0x12345678)\n",
+                                                found)));
+        }
     }
 }
 

@@ -230,8 +230,9 @@ TEST_F(RenamePassTest, InUseFileIsSetAsideWithoutABox) {
         EXPECT_EQ(Content(Prog("X.DLL")), "new");
         EXPECT_EQ(Content(Prog("X.DLL.hf")), "old");
         EXPECT_TRUE(boxes_.empty());
-        if (row.earlierSetAside)
+        if (row.earlierSetAside) {
             EXPECT_THAT(Log(), HasSubstr("\tRename: removed X.DLL.hf left by an earlier run\n"));
+        }
     }
 }
 
@@ -319,8 +320,9 @@ TEST_F(RenamePassTest, InstallFallbacksAndFailures) {
         EXPECT_EQ(RenameTempFiles(list, 2), row.result);
         EXPECT_EQ(Content(Prog("X.DLL")), row.after);
         EXPECT_EQ(Content(Prog("Y.DLL")), row.second);
-        if (row.after)
+        if (row.after) {
             EXPECT_EQ(ModificationTime(Prog("X.DLL")), 1'000'000'000);
+        }
         EXPECT_EQ(fs::exists(Prog("UPTMP0001.TMP")), row.createFails);
         EXPECT_THAT(Log(), HasSubstr(row.log));
     }
