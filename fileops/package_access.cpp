@@ -87,7 +87,8 @@ int LoadEntryPayload(const char* operation, int slot, std::uint32_t id, const pa
         return 0;
     }
     const std::uint32_t found = ChecksumBytes(block.data(), block.size());
-    if (entry.newChecksum != 0 && found != entry.newChecksum) {
+    // A record's 0 or 0xFFFFFFFF accepts any content.
+    if (entry.newChecksum != 0 && entry.newChecksum != 0xFFFFFFFFu && found != entry.newChecksum) {
         LogLine(Format("File %s failed checksum. (Found %#lx, Expected %#lx)", entry.name.c_str(),
                        static_cast<unsigned long>(found), static_cast<unsigned long>(entry.newChecksum)),
                 0);

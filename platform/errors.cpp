@@ -24,6 +24,7 @@ std::uint32_t ErrorFromErrno(int err) {
     case ENOSPC: case EDQUOT: case EFBIG: return ERR_DISK_FULL;
     case ENOTEMPTY: return ERR_DIR_NOT_EMPTY;
     case ENAMETOOLONG: return ERR_FILENAME_EXCED_RANGE;
+    case EXDEV: return ERR_NOT_SAME_DEVICE;
     default: return ERR_GEN_FAILURE;
     }
 }

@@ -404,6 +404,19 @@ bool File::SetPermissions(unsigned mode) {
     return true;
 }
 
+bool File::SetTimes(std::int64_t seconds) {
+    if (fd_ < 0) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return false;
+    }
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    if (Sys().futimens(fd_, times) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
 bool File::Truncate(std::int64_t size) {
     if (fd_ < 0 || size < 0) {
         SetLastError(ERR_INVALID_PARAMETER);
@@ -501,6 +514,62 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     if (Sys().fchmod(out.fd_, mode) != 0 || Sys().futimens(out.fd_, times) != 0) {
         SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
+bool MoveFileAsNew(std::string_view from, std::string_view to) {
+    {
+        struct stat st;
+        int fd = OpenChecked(HostPath(from), OpenMode::Read, 0, &st);
+        if (fd < 0)
+            return false;
+        // umask can only be read by setting it; the process has one thread.
+        const mode_t mask = umask(0);
+        umask(mask);
+        const int rc = Sys().fchmod(fd, CreationMode(to) & ~mask);
+        const int err = errno;
+        Sys().close(fd);
+        if (rc != 0) {
+            SetLastError(ErrorFromErrno(err));
+            return false;
+        }
+    }
+    return MoveFile(from, to);
+}
+
+bool CopyFileTimes(std::string_view from, std::string_view to) {
+    struct stat source, target;
+    int in = OpenChecked(HostPath(from), OpenMode::Read, 0, &source);
+    if (in < 0)
+        return false;
+    Sys().close(in);
+    int out = OpenChecked(HostPath(to), OpenMode::Read, 0, &target);
+    if (out < 0)
+        return false;
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    const int rc = Sys().futimens(out, times);
+    const int err = errno;
+    Sys().close(out);
+    if (rc != 0) {
+        SetLastError(ErrorFromErrno(err));
+        return false;
+    }
+    return true;
+}
+
+bool SyncFileSystem(std::string_view directory) {
+    int fd = Sys().open(HostPath(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        SetErrorForDirectory(errno);
+        return false;
+    }
+    const int rc = Sys().syncfs(fd);
+    const int err = errno;
+    Sys().close(fd);
+    if (rc != 0) {
+        SetLastError(ErrorFromErrno(err));
         return false;
     }
     return true;

@@ -78,6 +78,9 @@ public:
     [[nodiscard]] bool Truncate(std::int64_t size);
     // Sets the permission bits (e.g. 0600) on the open file itself.
     [[nodiscard]] bool SetPermissions(unsigned mode);
+    // Sets the access and modification times to `seconds` since 1970-01-01
+    // UTC, on the open file itself.
+    [[nodiscard]] bool SetTimes(std::int64_t seconds);
     [[nodiscard]] bool Flush();  // to stable storage
     void Close();
 
@@ -150,6 +153,18 @@ private:
 // bits where it has read bits. The destination is opened as CreateNew (with
 // failIfExists) or CreateTruncate, with their guarantees.
 [[nodiscard]] bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
+// MoveFile for installing a file this run built: `from` first gets the
+// permission bits a file newly created under the name `to` would get
+// (execute bits for .exe, .bat and .cmd; less the umask), then is renamed;
+// its content and times are kept. ERR_NOT_SAME_DEVICE when the two names
+// lie on different file systems (nothing is moved: copy instead).
+[[nodiscard]] bool MoveFileAsNew(std::string_view from, std::string_view to);
+// Gives `to` the access and modification times of `from`.
+[[nodiscard]] bool CopyFileTimes(std::string_view from, std::string_view to);
+// Writes everything of the file system holding `directory` that is not yet
+// on stable storage (syncfs): one call makes every file written and every
+// name changed there durable.
+[[nodiscard]] bool SyncFileSystem(std::string_view directory);
 // One level; ERR_ALREADY_EXISTS when it exists.
 [[nodiscard]] bool CreateDirectory(std::string_view path);
 [[nodiscard]] bool RemoveDirectory(std::string_view path);

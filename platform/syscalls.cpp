@@ -22,7 +22,7 @@ const Syscalls kDefaults = {
     OpenCall,   OpenatCall, ::close,   ::read,      ::write,   ::lseek,    ::fsync,  ::ftruncate,
     FstatCall,  StatCall,   LstatCall, FcntlCall,   ::fchmod,  ::futimens, ::flock,  ::rename,
     ::unlink,   ::mkdir,    ::mkdtemp, ::rmdir,     ::chdir,   ::opendir,
-    FstatatCall, ::renameat, ::unlinkat, ::mkdirat, ::uname,
+    FstatatCall, ::renameat, ::unlinkat, ::mkdirat, ::uname,    ::syncfs,
 };
 
 Syscalls current = kDefaults;

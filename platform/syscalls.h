@@ -39,6 +39,7 @@ struct Syscalls {
     int (*unlinkat)(int dirFd, const char* name, int flags);
     int (*mkdirat)(int dirFd, const char* name, mode_t mode);
     int (*uname)(struct utsname* name);
+    int (*syncfs)(int fd);
 };
 
 // The table in use. Tests replace entries and restore Defaults() after.

@@ -1,0 +1,333 @@
+#include "upgrade/file_pass.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "package/records.h"
+#include "tests/upgrade/installation_fixture.h"
+#include "upgrade/rename_pass.h"
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using std::nullopt;
+
+namespace {
+
+class FilePassTest : public InstallationFixture {};
+
+// Checks files: content, or nullopt for a file that must not exist.
+void ExpectFiles(const fs::path& root, const std::vector<std::pair<std::string, std::optional<std::string>>>& files) {
+    for (const auto& [rel, content] : files) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(ReadIfFile(root / rel), content);
+    }
+}
+
+TEST_F(FilePassTest, PerDataDirectoryEntrySkipsInvalidDirectoriesAndTheRenameInstallsEveryOne) {
+    gState.gpVelorData.push_back((dir_ / "data3").string());
+    gState.giPartitions = 3;
+    gState.dataDirValid = {1, 0, 1};
+    gState.packageKind = package::KIND_PLAIN;  // backups beside the targets
+    for (const char* d : {"data1", "data2", "data3"})
+        WriteFile(dir_ / d / "conf" / "A.DLL", std::string("old ") + d);
+    AddEntry(1, Replace("conf\\A.DLL", "new content", package::DIR_DATA), Bytes("new content"));
+    OpenPackage();
+
+    ASSERT_EQ(CreateUpgradedFiles(1), 1);
+
+    ExpectFiles(dir_.path(), {{"data1/conf/A0001.IIB", "old data1"},
+                       {"data1/conf/A.DLL", nullopt},
+                       {"data2/conf/A0001.IIB", nullopt},
+                       {"data2/conf/A.DLL", "old data2"},
+                       {"data3/conf/A0001.IIB", "old data3"},
+                       {"prog/UPTMP0001.TMP", "new content"}});
+    EXPECT_EQ(ModificationTime(Prog("UPTMP0001.TMP")), 1'000'000'000);
+    std::string log = Log();
+    EXPECT_THAT(log, HasSubstr("CreateUpgradedFiles: canTempName:= conf\\A.DLL\n"));
+    EXPECT_THAT(log, HasSubstr("\tUpgrading " + (dir_ / "data1").string() + "\\conf\\A.DLL...\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Upgrading " + (dir_ / "data2").string())));
+    EXPECT_THAT(log, HasSubstr("\tBacked up " + (dir_ / "data3").string() + "\\conf\\A.DLL to "));
+    EXPECT_THAT(log, HasSubstr("\tExiting CreateUpgradedFiles: 1\n"));
+    EXPECT_EQ(totalProgress_.calls.front(), std::make_pair('r', 1u));
+    EXPECT_EQ(totalProgress_.calls.back(), std::make_pair('p', 1u));
+
+    // The rename does not consult the flags: every data directory gets it.
+    RenameList list(2);
+    list[1] = {"conf\\A.DLL", package::DIR_DATA};
+    ASSERT_EQ(RenameTempFiles(list, 1), 1);
+    ExpectFiles(dir_.path(), {{"data1/conf/A.DLL", "new content"},
+                       {"data2/conf/A.DLL", "new content"},
+                       {"data3/conf/A.DLL", "new content"},
+                       {"prog/UPTMP0001.TMP", nullopt}});
+    EXPECT_EQ(ModificationTime(dir_ / "data1" / "conf" / "A.DLL"), 1'000'000'000);
+    EXPECT_EQ(ModificationTime(dir_ / "data3" / "conf" / "A.DLL"), 1'000'000'000);
+}
+
+TEST_F(FilePassTest, BackupStep) {
+    using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    struct Case {
+        const char* name;
+        int packageKind;
+        std::string entryName;
+        Files installed;  // under prog/
+        Files expected;   // under prog/, after the pass
+        std::string log;
+    };
+    const Case cases[] = {
+        {"hotfix backup goes to the backup directory", 1, "sub\\X.DLL", {{"sub/X.DLL", "old"}},
+         {{"Release2/X0001.IIB", "old"}, {"sub/X.DLL", nullopt}, {"UPTMP0001.TMP", "new"}},
+         "\tBacked up sub\\X.DLL to Release2\\X0001.IIB\n"},
+        {"plain package backs up beside the file", 0, "sub\\X.DLL", {{"sub/X.DLL", "old"}},
+         {{"sub/X0001.IIB", "old"}, {"sub/X.DLL", nullopt}, {"UPTMP0001.TMP", "new"}},
+         "\tBacked up sub\\X.DLL to sub\\X0001.IIB\n"},
+        {"a second run keeps the first backup and the installed file", 1, "X.DLL",
+         {{"X.DLL", "installed"}, {"Release2/X0001.IIB", "first backup"}},
+         {{"X.DLL", "installed"}, {"Release2/X0001.IIB", "first backup"}, {"UPTMP0001.TMP", "new"}}, "canBackupName"},
+        {"a missing system driver is not built", 1, "DRV.SYS", {},
+         {{"UPTMP0001.TMP", nullopt}, {"Release2/DRV0001.IIB", nullopt}}, "\tFile DRV.SYS doesn't exist!\n"},
+        {"a missing library is a new file", 1, "NEW.DLL", {},
+         {{"UPTMP0001.TMP", "new"}, {"Release2/NEW0001.IIB", nullopt}}, "\tFile NEW.DLL doesn't exist!\n"},
+        {"the licence notices stay in place", 1, "license\\notices.txt", {{"license/notices.txt", "old"}},
+         {{"license/notices.txt", "old"}, {"Release2/notices0001.IIB", nullopt}, {"UPTMP0001.TMP", "new"}},
+         "\tSkip replace and backup license\\notices.txt to Release2\\notices0001.IIB\n"},
+        {"a file of another build is found by its stamp", 1, "plugins\\plugin_20241218-0930.jar",
+         {{"plugins/plugin_20240101-1200.jar", "old build"}},
+         {{"Release2/plugin_20240101-12000001.IIB", "old build"},
+          {"plugins/plugin_20240101-1200.jar", nullopt},
+          {"UPTMP0001.TMP", "new"}},
+         "\tMatched canShortName: plugin_20241218-0930.jar;  canTimestampName: plugin_20240101-1200.jar\n"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        gState.packageKind = row.packageKind;
+        for (const auto& [rel, content] : row.installed)
+            WriteFile(Prog(rel), *content);
+        AddEntry(1, Replace(row.entryName, "new"), Bytes("new"));
+        OpenPackage();
+        EXPECT_EQ(CreateUpgradedFiles(1), 1);
+        ExpectFiles(Prog(), row.expected);
+        EXPECT_THAT(Log(), HasSubstr(row.log));
+    }
+}
+
+// A base and a new file that differ in two places far apart, so that the
+// block list has two blocks, and more than the delta's output buffer lies
+// before the second.
+std::string Random(std::size_t n, std::uint32_t seed) {
+    auto bytes = RandomBytes(n, seed);
+    return {bytes.begin(), bytes.end()};
+}
+const std::string kBase = Random(600'000, 1);
+std::string NewVersion() {
+    std::string next = kBase;
+    next.replace(100, 10, "CHANGEDxxx");
+    next.replace(500'000, 10, "0123456789");
+    next += "appended";
+    return next;
+}
+
+// Makes the second block's new length run far past the payload.
+std::vector<std::uint8_t> DamageSecondBlock(std::vector<std::uint8_t> payload) {
+    auto word = [&](std::size_t at) {
+        return payload[at] | payload[at + 1] << 8 | payload[at + 2] << 16 | static_cast<std::uint32_t>(payload[at + 3]) << 24;
+    };
+    const std::size_t second = 20 + std::max(word(12), word(16));
+    payload[second + 16] = 0xFF;
+    payload[second + 17] = 0xFF;
+    return payload;
+}
+
+TEST_F(FilePassTest, PatchEntries) {
+    const std::string next = NewVersion();
+    struct Case {
+        const char* name;
+        std::optional<std::string> installed;
+        bool damage;
+        std::optional<std::string> temp;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"the installed base becomes the new file", kBase, false, next, "\t\tUpgradeFile returned 1 for file X.DLL\n"},
+        {"a file of the wrong size leaves an empty temporary file", "another version", false, "",
+         "\t\tUpgradeFile returned 1 for file X.DLL\n"},
+        {"a damaged block list leaves nothing partial", kBase, true, "", "\t\tUpgradeFile returned 0 for file X.DLL\n"},
+        {"a missing installed file is skipped", nullopt, false, nullopt,
+         "\t\tFailed to open the src file X.DLL. Skipping.\n"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        if (row.installed)
+            WriteFile(Prog("X.DLL"), *row.installed);
+        std::vector<std::uint8_t> payload;
+        const package::FileEntry e = Patch("X.DLL", kBase, next, &payload);
+        AddEntry(1, e, row.damage ? DamageSecondBlock(payload) : payload);
+        OpenPackage();
+
+        EXPECT_EQ(CreateUpgradedFiles(1), 1);
+        EXPECT_EQ(Content(Prog("UPTMP0001.TMP")), row.temp);
+        EXPECT_EQ(Content(Prog("X.DLL")), row.installed) << "a patch moves nothing into a backup";
+        EXPECT_THAT(Log(), HasSubstr(row.log));
+        if (row.damage) {
+            EXPECT_THAT(Log(), HasSubstr("UpgradeFile: block 2"));
+        }
+
+        // What the rename pass installs: the new file, or nothing.
+        RenameList list(2);
+        list[1] = {"X.DLL", package::DIR_PROGRAM};
+        EXPECT_EQ(RenameTempFiles(list, 1), 1);
+        EXPECT_EQ(Content(Prog("X.DLL")), row.temp && !row.temp->empty() ? row.temp : row.installed);
+    }
+}
+
+TEST_F(FilePassTest, FinalChecksumAcceptsTheRecordedValueZeroAndAllOnes) {
+    const std::string next = NewVersion();
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> expected;  // nullopt: the right one
+        int result;
+    };
+    const Case cases[] = {
+        {"right checksum", nullopt, 1},
+        {"wrong checksum", 0x12345678u, 0},
+        {"0 accepts anything", 0u, 1},
+        {"0xFFFFFFFF accepts anything", 0xFFFFFFFFu, 1},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        WriteFile(Prog("X.DLL"), kBase);
+        std::vector<std::uint8_t> payload;
+        package::FileEntry e = Patch("X.DLL", kBase, next, &payload);
+        if (row.expected)
+            e.newChecksum = *row.expected;
+        AddEntry(1, e, payload);
+        OpenPackage();
+        EXPECT_EQ(CreateUpgradedFiles(1), row.result);
+        EXPECT_EQ(Content(Prog("UPTMP0001.TMP")), row.result ? next : "") << "nothing unverified stays";
+        if (!row.result) {
+            const auto found = static_cast<unsigned long>(ChecksumBytes(next.data(), next.size()));
+            EXPECT_THAT(Log(), HasSubstr(Format("New file (UPTMP0001.TMP) failed at final checksum. (Found %#lx, "
+                                                "Expected 0x12345678)\n",
+                                                found)));
+        }
+    }
+}
+
+TEST_F(FilePassTest, RevertBringsTheBackupBackAndRunsTheDeltaBackwards) {
+    gState.mode = 2;
+    const std::string next = NewVersion();
+    WriteFile(Prog("X.DLL"), "new X");
+    WriteFile(Prog("Release2/X0001.IIB"), "old X");
+    WriteFile(Prog("Y.DLL"), next);
+    AddEntry(1, Replace("X.DLL", "new X"), Bytes("new X"));
+    std::vector<std::uint8_t> payload;
+    AddEntry(2, Patch("Y.DLL", kBase, next, &payload), payload);
+    AddEntry(3, Replace("Z.DLL", "new Z"), Bytes("new Z"));  // no backup
+    OpenPackage();
+
+    ASSERT_EQ(CreateUpgradedFiles(3), 1);
+    ExpectFiles(Prog(), {{"UPTMP0001.TMP", "old X"},
+                         {"Release2/X0001.IIB", nullopt},
+                         {"UPTMP0002.TMP", kBase},
+                         {"UPTMP0003.TMP", nullopt}});
+    EXPECT_EQ(ModificationTime(Prog("UPTMP0002.TMP")), 900'000'000);
+    const std::string log = Log();
+    EXPECT_THAT(log, HasSubstr("\tReverting X.DLL...\n"));
+    EXPECT_THAT(log, HasSubstr("\tMODE 2\n"));
+    EXPECT_THAT(log, HasSubstr("\tRestored Release2\\X0001.IIB to UPTMP0001.TMP\n"));
+    EXPECT_THAT(log, HasSubstr("\tFreeing memory while reverting...\n"));
+    EXPECT_THAT(log, HasSubstr("\t\tRevertFile returned 1 for file Y.DLL\n"));
+    EXPECT_THAT(log, HasSubstr(Format("\tExpected Cksm  %lx; Expected size %lx\n",
+                                      static_cast<unsigned long>(ChecksumBytes(kBase.data(), kBase.size())),
+                                      static_cast<unsigned long>(kBase.size()))));
+    EXPECT_THAT(log, HasSubstr("\tBackup file Release2\\Z0003.IIB doesn't exist\n"));
+
+    RenameList list(4);
+    list[1] = {"X.DLL", package::DIR_PROGRAM};
+    list[2] = {"Y.DLL", package::DIR_PROGRAM};
+    list[3] = {"Z.DLL", package::DIR_PROGRAM};
+    ASSERT_EQ(RenameTempFiles(list, 3), 1);
+    ExpectFiles(Prog(), {{"X.DLL", "old X"}, {"Y.DLL", kBase}, {"Z.DLL", nullopt}});
+}
+
+TEST_F(FilePassTest, RevertCopiesTheBackupForEarlierDataDirectories) {
+    gState.mode = 2;
+    gState.packageKind = package::KIND_PLAIN;
+    WriteFile(dir_ / "data1" / "A0001.IIB", "old 1");
+    WriteFile(dir_ / "data2" / "A0001.IIB", "old 2");
+    AddEntry(1, Replace("A.DLL", "new", package::DIR_DATA), Bytes("new"));
+    OpenPackage();
+    ASSERT_EQ(CreateUpgradedFiles(1), 1);
+    // Each target rewrites the one temporary file: the last one's wins.
+    ExpectFiles(dir_.path(), {{"data1/A0001.IIB", "old 1"}, {"data2/A0001.IIB", nullopt}, {"prog/UPTMP0001.TMP", "old 2"}});
+}
+
+TEST_F(FilePassTest, OldFixEntries) {
+    struct Case {
+        const char* name;
+        int mode;
+        bool backup;
+        std::optional<std::string> installed;  // after the pass
+        std::string log;
+    };
+    const Case cases[] = {
+        {"upgrade does nothing", 1, true, "fixed", "CreateUpgradedFiles: canTempName:= sub\\OLD.DLL\n"},
+        {"revert restores the backup", 2, true, "before the fix",
+         "\tRestored old fix Release2\\sub\\OLD0001.IIB to sub\\OLD.DLL\n"},
+        {"revert without a backup", 2, false, "fixed", "\tBackup file for old fix Release2\\sub\\OLD0001.IIB doesn't exist\n"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        gState.mode = row.mode;
+        WriteFile(Prog("sub/OLD.DLL"), "fixed");
+        if (row.backup)
+            WriteFile(Prog("Release2/sub/OLD0001.IIB"), "before the fix");
+        AddEntry(1, Entry("sub\\OLD.DLL", package::ACTION_OLDFIX), {});
+        OpenPackage();
+        EXPECT_EQ(CreateUpgradedFiles(1), 1);
+        EXPECT_EQ(Content(Prog("sub/OLD.DLL")), row.installed);
+        EXPECT_FALSE(fs::exists(Prog("UPTMP0001.TMP")));
+        EXPECT_THAT(Log(), HasSubstr(row.log));
+        EXPECT_THAT(Log(), Not(HasSubstr("UPDATE at 1"))) << "no payload is loaded";
+    }
+}
+
+TEST_F(FilePassTest, DamagedRecordsStopThePass) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> record;
+        std::string log;
+    };
+    package::FileEntry outside = Replace("..\\..\\evil.dll", "x");
+    std::string error;
+    const Case cases[] = {
+        {"no FILEENTRY", {}, "Failed to load file entry resource.\n"},
+        {"a name without its end", Bytes("NAME.DLL"), "Failed to load file entry resource.\n"},
+        {"a name outside the installation", *mkfix::WriteFileEntry(outside, &error),
+         "CreateUpgradedFiles: entry 2 names no file inside the installation.\n"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        AddEntry(1, Replace("A.DLL", "a"), Bytes("a"));
+        if (!row.record.empty()) {
+            resources_.push_back({"FILEENTRY", 2, row.record});
+            resources_.push_back({"UPDATE", 2, mkfix::MakeContainer(Bytes("x"))});
+        }
+        AddEntry(3, Replace("C.DLL", "c"), Bytes("c"));
+        OpenPackage();
+        EXPECT_EQ(CreateUpgradedFiles(3), 0);
+        EXPECT_THAT(Log(), HasSubstr(row.log));
+        EXPECT_THAT(Log(), HasSubstr("\tExiting CreateUpgradedFiles: 0\n"));
+        EXPECT_TRUE(fs::exists(Prog("UPTMP0001.TMP"))) << "entries done keep their files";
+        EXPECT_FALSE(fs::exists(Prog("UPTMP0003.TMP"))) << "the pass stops at the failing entry";
+        EXPECT_FALSE(fs::exists(dir_ / "evil.dll"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+#include "upgrade/rename_pass.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "package/records.h"
+#include "platform/syscalls.h"
+#include "tests/support/syscalls_restored.h"
+#include "tests/upgrade/installation_fixture.h"
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+using std::nullopt;
+
+namespace {
+
+// Faults the system-call table injects, by the name a call acts on.
+struct Faults {
+    std::string unlinkName;  // unlinkat fails with EACCES
+    std::string renameFrom;  // renameat fails with renameErrno
+    int renameErrno = 0;
+    std::string createName;  // a creating openat fails with ENOSPC
+    bool failSync = false;
+    int syncs = 0;
+};
+Faults gFaults;
+
+int FaultyUnlinkat(int dirFd, const char* name, int flags) {
+    if (gFaults.unlinkName == name) {
+        errno = EACCES;
+        return -1;
+    }
+    return platform::DefaultSyscalls().unlinkat(dirFd, name, flags);
+}
+
+int FaultyRenameat(int fromFd, const char* from, int toFd, const char* to) {
+    if (gFaults.renameFrom == from) {
+        errno = gFaults.renameErrno;
+        return -1;
+    }
+    return platform::DefaultSyscalls().renameat(fromFd, from, toFd, to);
+}
+
+int FaultyOpenat(int dirFd, const char* name, int flags, mode_t mode) {
+    if ((flags & O_CREAT) && gFaults.createName == name) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return platform::DefaultSyscalls().openat(dirFd, name, flags, mode);
+}
+
+int CountedSyncfs(int fd) {
+    ++gFaults.syncs;
+    if (gFaults.failSync) {
+        errno = EIO;
+        return -1;
+    }
+    return platform::DefaultSyscalls().syncfs(fd);
+}
+
+class RenamePassTest : public InstallationFixture {
+protected:
+    void SetUp() override {
+        InstallationFixture::SetUp();
+        gFaults = Faults();
+        platform::Sys().unlinkat = FaultyUnlinkat;
+        platform::Sys().renameat = FaultyRenameat;
+        platform::Sys().openat = FaultyOpenat;
+        platform::Sys().syncfs = CountedSyncfs;
+    }
+
+    // A temporary file as the file pass leaves it: content and entry time.
+    void WriteTemp(std::uint32_t n, const std::string& content) {
+        const fs::path path = Prog(Format("UPTMP%04u.TMP", n));
+        WriteFile(path, content);
+        struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
+    static unsigned Umask() {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return mask;
+    }
+
+    SyscallsRestored restored_;
+};
+
+TEST_F(RenamePassTest, InstallsEveryTargetAndSyncsEachDirectoryRootOnce) {
+    WriteTemp(1, "a");
+    WriteTemp(2, "tool");
+    WriteTemp(3, "driver");
+    WriteFile(Prog("TOOL.EXE"), "old tool");
+    fs::permissions(Prog("TOOL.EXE"), fs::perms::owner_read | fs::perms::owner_write);
+    OpenPackage();
+    RenameList list(4);
+    list[1] = {"conf\\A.DLL", package::DIR_DATA};
+    list[2] = {"TOOL.EXE", package::DIR_PROGRAM};
+    list[3] = {"DRV.SYS", package::DIR_SYSTEM};
+
+    ASSERT_EQ(RenameTempFiles(list, 3), 1);
+
+    for (const fs::path& installed : {dir_ / "data1/conf/A.DLL", dir_ / "data2/conf/A.DLL", Prog("TOOL.EXE"),
+                                      dir_ / "sys/DRV.SYS"}) {
+        SCOPED_TRACE(installed.string());
+        EXPECT_EQ(ModificationTime(installed), 1'000'000'000) << "the entry's time is kept";
+    }
+    EXPECT_EQ(Content(dir_ / "data1/conf/A.DLL"), "a");
+    EXPECT_EQ(Content(dir_ / "data2/conf/A.DLL"), "a");
+    EXPECT_EQ(Content(Prog("TOOL.EXE")), "tool");
+    EXPECT_EQ(Content(dir_ / "sys/DRV.SYS"), "driver");
+    EXPECT_EQ(Permissions(Prog("TOOL.EXE")), 0755u & ~Umask()) << "as a file newly made under its name";
+    for (const char* temp : {"UPTMP0001.TMP", "UPTMP0002.TMP", "UPTMP0003.TMP"})
+        EXPECT_FALSE(fs::exists(Prog(temp))) << temp;
+    EXPECT_EQ(gFaults.syncs, 4) << "data1, data2, the program and the system directory";
+    const std::string log = Log();
+    EXPECT_THAT(log, HasSubstr("\tRename: canFileName: TOOL.EXE, dw = 2\n"));
+    EXPECT_THAT(log, HasSubstr("\tRenamed UPTMP0001.TMP to " + (dir_ / "data2").string() + "\\conf\\A.DLL.\n"));
+    EXPECT_THAT(log, HasSubstr("\tRenamed UPTMP0002.TMP to TOOL.EXE.\n"));
+    using Call = std::pair<char, std::uint32_t>;
+    EXPECT_EQ(fileProgress_.calls, (std::vector<Call>{{'r', 3}, {'p', 0}, {'p', 1}, {'p', 2}, {'p', 3}}));
+}
+
+TEST_F(RenamePassTest, TargetsThatKeepWhatIsInstalled) {
+    struct Case {
+        const char* name;
+        int packageKind;
+        std::string path;                      // under prog/, host form
+        std::string entryName;
+        std::optional<std::string> installed;  // before
+        std::optional<std::string> temp;
+        std::optional<std::string> after;
+        bool tempStays;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"an empty temporary file leaves the installed file", 1, "X.DLL", "X.DLL", "old", "", "old", true,
+         "\tTemp file size was 0: UPTMP0001.TMP\n"},
+        {"a missing temporary file, plain package", 0, "X.DLL", "X.DLL", "old", nullopt, "old", false,
+         "\tTemp file size was 0: UPTMP0001.TMP (X.DLL)\n"},
+        {"the licence notices are kept", 1, "license/notices.txt", "license\\notices.txt", "old", "new", "old", true,
+         "\tSkip rename license\\notices.txt\n"},
+        {"missing directories are made", 1, "sub/new/X.DLL", "sub\\new\\X.DLL", nullopt, "new", "new", false,
+         "\tRenamed UPTMP0001.TMP to sub\\new\\X.DLL.\n"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        gState.giPartitions = 1;
+        gState.gpVelorData.resize(1);
+        gState.packageKind = row.packageKind;
+        if (row.installed)
+            WriteFile(Prog(row.path), *row.installed);
+        if (row.temp)
+            WriteTemp(1, *row.temp);
+        OpenPackage();
+        RenameList list(2);
+        list[1] = {row.entryName, package::DIR_PROGRAM};
+        EXPECT_EQ(RenameTempFiles(list, 1), 1);
+        EXPECT_EQ(Content(Prog(row.path)), row.after);
+        EXPECT_EQ(fs::exists(Prog("UPTMP0001.TMP")), row.tempStays);
+        EXPECT_THAT(Log(), HasSubstr(row.log));
+        EXPECT_TRUE(fileProgress_.calls.empty()) << "one data directory: the gauges are left alone";
+    }
+}
+
+// A process that holds a file open until it is killed.
+class Holder {
+public:
+    explicit Holder(const fs::path& file) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(file.c_str(), O_RDONLY);
+            char c = fd >= 0 ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char c = 0;
+        holding_ = read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    ~Holder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool holding() const { return holding_; }
+
+private:
+    pid_t pid_ = -1;
+    bool holding_ = false;
+};
+
+TEST_F(RenamePassTest, InUseFileIsSetAsideWithoutABox) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> earlierSetAside;
+    };
+    const Case cases[] = {{"first time", nullopt}, {"over a set-aside file of an earlier run", "older"}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        gFaults = Faults();
+        WriteFile(Prog("X.DLL"), "old");
+        if (row.earlierSetAside)
+            WriteFile(Prog("X.DLL.hf"), *row.earlierSetAside);
+        WriteTemp(1, "new");
+        OpenPackage();
+        Holder holder(Prog("X.DLL"));
+        ASSERT_TRUE(holder.holding());
+        RenameList list(2);
+        list[1] = {"X.DLL", package::DIR_PROGRAM};
+
+        EXPECT_EQ(RenameTempFiles(list, 1), 1);
+        EXPECT_EQ(Content(Prog("X.DLL")), "new");
+        EXPECT_EQ(Content(Prog("X.DLL.hf")), "old");
+        EXPECT_TRUE(boxes_.empty());
+        if (row.earlierSetAside) {
+            EXPECT_THAT(Log(), HasSubstr("\tRename: removed X.DLL.hf left by an earlier run\n"));
+        }
+    }
+}
+
+TEST_F(RenamePassTest, FileThatCanNeitherBeDeletedNorRenamedIsAskedAbout) {
+    struct Case {
+        const char* name;
+        int answer;
+        int result;
+        std::string after;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"OK once the file is free", platform::IDOK, 1, "new", "\tRenamed UPTMP0001.TMP to X.DLL.\n"},
+        {"Cancel", platform::IDCANCEL, 0, "old", "\tFailed to remove src file X.DLL.\n"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        gFaults = Faults();
+        gFaults.unlinkName = "X.DLL";
+        gFaults.renameFrom = "X.DLL";
+        gFaults.renameErrno = EACCES;
+        WriteFile(Prog("X.DLL"), "old");
+        WriteTemp(1, "new");
+        WriteTemp(2, "y");
+        OpenPackage();
+        platform::SetMessageBoxRenderer([&](std::string_view text, std::string_view caption, unsigned type) {
+            boxes_.push_back({std::string(text), std::string(caption), type});
+            gFaults.unlinkName.clear();  // the other process lets go
+            return row.answer;
+        });
+        RenameList list(3);
+        list[1] = {"X.DLL", package::DIR_PROGRAM};
+        list[2] = {"Y.DLL", package::DIR_PROGRAM};
+
+        EXPECT_EQ(RenameTempFiles(list, 2), row.result);
+        EXPECT_EQ(Content(Prog("X.DLL")), row.after);
+        EXPECT_EQ(Content(Prog("Y.DLL")), row.result ? std::optional<std::string>("y") : nullopt)
+            << "Cancel ends the pass";
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].text, "Can't rename old X.DLL: access problem");
+        EXPECT_EQ(boxes_[0].caption, "Error");
+        EXPECT_EQ(boxes_[0].type & platform::MB_TYPEMASK, platform::MB_OKCANCEL);
+        EXPECT_THAT(Log(), HasSubstr("\tCan't rename old X.DLL: access problem\n"));
+        EXPECT_THAT(Log(), HasSubstr(row.log));
+    }
+}
+
+TEST_F(RenamePassTest, InstallFallbacksAndFailures) {
+    struct Case {
+        const char* name;
+        int renameErrno;  // renaming the temporary file fails with it
+        bool createFails;
+        bool syncFails;
+        int result;
+        std::optional<std::string> after, second;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"another file system: copied with the entry's time", EXDEV, false, false, 1, "new", "y",
+         "\tRenamed UPTMP0001.TMP to X.DLL.\n"},
+        {"a copy that fails ends the pass", EXDEV, true, false, 0, nullopt, nullopt,
+         "\tCopyFiles:\n\tFailed to rename temp file UPTMP0001.TMP to X.DLL.\n"},
+        {"a sync that fails fails the pass", 0, false, true, 0, "new", "y", "\tRename: Failed to sync . ("},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        gFaults = Faults();
+        if (row.renameErrno) {
+            gFaults.renameFrom = "UPTMP0001.TMP";
+            gFaults.renameErrno = row.renameErrno;
+        }
+        if (row.createFails)
+            gFaults.createName = "X.DLL";
+        gFaults.failSync = row.syncFails;
+        WriteFile(Prog("X.DLL"), "old");
+        WriteTemp(1, "new");
+        WriteTemp(2, "y");
+        OpenPackage();
+        RenameList list(3);
+        list[1] = {"X.DLL", package::DIR_PROGRAM};
+        list[2] = {"Y.DLL", package::DIR_PROGRAM};
+
+        EXPECT_EQ(RenameTempFiles(list, 2), row.result);
+        EXPECT_EQ(Content(Prog("X.DLL")), row.after);
+        EXPECT_EQ(Content(Prog("Y.DLL")), row.second);
+        if (row.after) {
+            EXPECT_EQ(ModificationTime(Prog("X.DLL")), 1'000'000'000);
+        }
+        EXPECT_EQ(fs::exists(Prog("UPTMP0001.TMP")), row.createFails);
+        EXPECT_THAT(Log(), HasSubstr(row.log));
+    }
+}
+
+}  // namespace

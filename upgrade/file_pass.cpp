@@ -1,0 +1,431 @@
+#include "upgrade/file_pass.h"
+
+#include <array>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "base/format.h"
+#include "components/component_steps.h"
+#include "fileops/package_access.h"
+#include "fileops/utils.h"
+#include "fileops/wizard_view.h"
+#include "log/upgrade_log.h"
+#include "package/checksum.h"
+#include "package/delta.h"
+#include "package/records.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "state/installer_state.h"
+#include "upgrade/entry_targets.h"
+
+namespace {
+
+constexpr const char* kOperation = "CreateUpgradedFiles";
+// A record's checksum that accepts any content.
+constexpr std::uint32_t kAnyChecksum = 0xFFFFFFFFu;
+constexpr int kCurrentFileString = 30;
+
+using Payload = std::span<const std::uint8_t>;
+
+bool Contains(std::string_view path, std::string_view part) { return path.find(part) != std::string_view::npos; }
+
+bool ContainsAny(std::string_view path, std::span<const char* const> parts) {
+    for (const char* part : parts)
+        if (Contains(path, part))
+            return true;
+    return false;
+}
+
+// Archives whose component step is run even when the archive itself is not
+// installed.
+constexpr std::array<const char*, 5> kComponentArchives = {"cvn-dojo.cab", "osgi_plugins.cab", "jvm.cab",
+                                                           "jvm_patch.diff", "ckeditor.cab"};
+// Files the backup step never moves: their steps keep their own backups.
+constexpr std::array<const char*, 6> kNoBackupMove = {"cvn-dojo.cab", "vdb2key.dll",  "osgi_plugins.cab",
+                                                      "ckeditor.cab", "jvm.cab",      "jvm_patch.diff"};
+constexpr const char* kNotices = "license\\notices.txt";
+
+bool Upgrading() { return gState.mode == 1; }
+bool KindWithBackupDir() { return gState.packageKind == 1 || gState.packageKind == 2; }
+
+long LastError() { return static_cast<long>(platform::GetLastError()); }
+
+// The part of the entry's name after its last backslash.
+std::string BareName(const std::string& name) {
+    std::size_t slash = name.rfind('\\');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// Where the backup of this target lies (no log, nothing created).
+std::string BackupPath(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n) {
+    if (!KindWithBackupDir())
+        return Format("%s%04u.IIB", StripExtension(target.path).c_str(), n);
+    return Format("%s\\%s%04u.IIB", gState.backupDir.c_str(), StripExtension(BareName(entry.name)).c_str(), n);
+}
+
+// Only an upgrade fills the backup directory; a revert that made an empty
+// one would leave behind what looks like a release to revert to.
+void EnsureBackupDirectory() {
+    if (!Upgrading() || DirExists(gState.backupDir))
+        return;
+    if (platform::CreateDirectory(gState.backupDir))
+        LogLine(Format("Created backup directory %s", gState.backupDir.c_str()), 2);
+    else
+        LogLine(Format("Failed to create backup directory %s", gState.backupDir.c_str()), 2);
+}
+
+// BackupPath with the log lines and the directory of the backup step.
+std::string FormBackupName(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
+                           const std::string& temp) {
+    if (KindWithBackupDir()) {
+        const std::string bare = BareName(entry.name);
+        LogLine(Format("canShortName: %s, canFile: %s", bare.c_str(), StripExtension(bare).c_str()), 2);
+        EnsureBackupDirectory();
+    }
+    std::string backup = BackupPath(entry, target, n);
+    LogLine(Format("canBackupName: %s, canTempName: %s", backup.c_str(), temp.c_str()), 1);
+    return backup;
+}
+
+// Moves an installed file into its backup; a backup name already taken is
+// never replaced (MoveFile refuses it).
+void MoveToBackup(const std::string& from, const std::string& backup, std::set<std::string>& roots,
+                  const std::string& root) {
+    if (platform::MoveFile(from, backup)) {
+        LogLine(Format("Backed up %s to %s", from.c_str(), backup.c_str()), 1);
+        roots.insert(root);
+        roots.insert(".");
+    } else {
+        LogLine(Format("Failed Backing up %s to %s (%ld)", from.c_str(), backup.c_str(), LastError()), 1);
+    }
+}
+
+std::string DirectoryOf(const std::string& path) {
+    return DirectoryPart(path).value_or(gState.programDir + "\\");
+}
+
+// The installed file that is the target in another build (its name differs
+// only in the build stamp), looked up beside the target.
+std::optional<std::string> FindStampedTwin(const std::string& target, const std::string& bare) {
+    const std::optional<std::string> dir = DirectoryPart(target);
+    return NameStart(dir ? *dir : gState.programDir, bare);
+}
+
+void BackUpStampedTwin(const std::string& target, const std::string& stamped, std::uint32_t n,
+                       std::set<std::string>& roots, const std::string& root) {
+    const std::string stem = StripExtension(stamped);
+    LogLine(Format("canShortTimestampName: %s;  canTimestampName: %s", stem.c_str(), stamped.c_str()), 1);
+    const std::string backup = Format("%s\\%s%04u.IIB", gState.backupDir.c_str(), stem.c_str(), n);
+    LogLine(Format("canTmpBackupName: %s", backup.c_str()), 1);
+    MoveToBackup(DirectoryOf(target) + stamped, backup, roots, root);
+}
+
+// The backup step of an upgrade. False when nothing is to be built for the
+// target (a missing system driver).
+bool BackupStep(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n, const std::string& temp,
+                std::set<std::string>& roots) {
+    const std::string backup = FormBackupName(entry, target, n, temp);
+    const std::string root = TargetRoot(target, entry.dirKind);
+    const bool exists = FileExists(target.path);
+    std::optional<std::string> stamped;
+    if (KindWithBackupDir() && !exists) {
+        const std::string bare = BareName(entry.name);
+        stamped = FindStampedTwin(target.path, bare);
+        if (stamped)
+            LogLine(Format("Matched canShortName: %s;  canTimestampName: %s", bare.c_str(), stamped->c_str()), 1);
+    }
+    if (exists || stamped || ContainsAny(target.path, kComponentArchives)) {
+        if (stamped)
+            BackUpStampedTwin(target.path, *stamped, n, roots, root);
+        if (!stamped && !FileExists(backup) && !ContainsAny(target.path, kNoBackupMove)) {
+            if (Contains(target.path, kNotices))
+                LogLine(Format("Skip replace and backup %s to %s", target.path.c_str(), backup.c_str()), 1);
+            else
+                MoveToBackup(target.path, backup, roots, root);
+        }
+        return true;
+    }
+    LogLine(Format("File %s doesn't exist!", target.path.c_str()), 1);
+    // A driver that is not installed is not installed by a fix either.
+    return !platform::EqualsNoCase(FileExtension(target.path), "sys");
+}
+
+enum class Component { None, Dojo, Osgi, Hts, CkEditor, Jvm };
+
+Component ComponentOf(const std::string& path) {
+    struct Name {
+        const char* part;
+        Component component;
+    };
+    static constexpr Name kNames[] = {{"cvn-dojo.cab", Component::Dojo},
+                                      {"osgi_plugins.cab", Component::Osgi},
+                                      {"htswindows.zip", Component::Hts},
+                                      {"ckeditor.cab", Component::CkEditor},
+                                      {"jvm_patch.diff", Component::Jvm}};
+    for (const Name& name : kNames)
+        if (Contains(path, name.part))
+            return name.component;
+    return Component::None;
+}
+
+void DeleteTempFile(const std::string& temp) {
+    if (!platform::DeleteOwnFile(temp) && platform::GetLastError() != platform::ERR_FILE_NOT_FOUND)
+        LogLine(Format("Error deleting file %s: %ld", temp.c_str(), LastError()), 1);
+}
+
+// Hands a verified archive to its component step. 0 only when the runtime
+// could not be brought back to its shipped state before its patch.
+int RunComponentStep(Component component, const EntryTarget& target, const std::string& temp,
+                     const std::string& backup, bool restoreGoldJvm) {
+    std::string dataDir = target.dataDir;
+    if (dataDir.empty() && !gState.gpVelorData.empty())
+        dataDir = gState.gpVelorData.front();
+    switch (component) {
+    case Component::None:
+        break;
+    case Component::Dojo:
+        ProcessDojo(dataDir, target.path, temp, backup);
+        if (target.last)
+            DeleteTempFile(temp);
+        break;
+    case Component::Osgi:
+        ProcessOsgi(target.path, temp, backup);
+        DeleteTempFile(temp);
+        break;
+    case Component::Hts:
+        ProcessHTS(target.path, temp, backup);
+        DeleteTempFile(temp);
+        break;
+    case Component::CkEditor:
+        ProcessCkEditor(target.path, temp, backup, dataDir);
+        if (target.last)
+            DeleteTempFile(temp);
+        break;
+    case Component::Jvm:
+        if (restoreGoldJvm && !RestoreGoldJvm(target.path, temp, backup))
+            return 0;
+        gState.jvmOk = ProcessJVM(target.path, temp, backup);
+        DeleteTempFile(temp);
+        break;
+    }
+    return 1;
+}
+
+bool ChecksumAccepted(std::uint32_t found, std::uint32_t expected) {
+    return found == expected || expected == kAnyChecksum || found == 0 || expected == 0;
+}
+
+// Writes the entry's content for one target into the temporary file and
+// verifies it (step 6). 0 when the pass must stop.
+int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
+                  const std::string& temp, Payload payload, platform::File* base) {
+    platform::File out = platform::File::Open(temp, platform::OpenMode::CreateTruncate);
+    if (!out) {
+        LogLine(Format("Failed to open the temp file %s.", temp.c_str()), 2);
+        return 0;
+    }
+    const bool upgrading = Upgrading();
+    std::string problem;
+    const int built = upgrading ? UpgradeFile(base, &out, payload, entry, FileProgress(), &problem)
+                                : RevertFile(base, &out, payload, entry, FileProgress(), &problem);
+    if (built == 0) {
+        // Whatever was written before the stop must never be installed.
+        LogLine(problem, 2);
+        if (!out.Truncate(0)) {
+            LogLine(Format("%s: Failed to empty %s (%ld)", kOperation, temp.c_str(), LastError()), 2);
+            return 0;
+        }
+    }
+    if (upgrading) {
+        LogLine(Format("UpgradeFile returned %d for file %s", built, target.path.c_str()), 2);
+    } else {
+        LogLine(Format("RevertFile returned %d for file %s", built, target.path.c_str()), 2);
+        LogLine(Format("Expected Cksm  %lx; Expected size %lx", static_cast<unsigned long>(entry.baseChecksum),
+                       static_cast<unsigned long>(entry.baseSize)),
+                1);
+    }
+    if (base)
+        base->Close();
+    const std::uint32_t expected = upgrading ? entry.newChecksum : entry.baseChecksum;
+    const std::uint32_t found = FileChecksum(&out);
+    if (!ChecksumAccepted(found, expected)) {
+        LogLine(Format("New file (%s) failed at final checksum. (Found %#lx, Expected %#lx)", temp.c_str(),
+                       static_cast<unsigned long>(found), static_cast<unsigned long>(expected)),
+                0);
+        (void)out.Truncate(0);  // the pass fails; the driver removes the file
+        return 0;
+    }
+    const Component component = ComponentOf(target.path);
+    if (component == Component::None) {
+        const std::uint32_t time = upgrading ? entry.newTime : entry.baseTime;
+        if (out.SetTimes(time))
+            LogLine("OK", 1);
+        else
+            LogLine(Format("Failed to set time on %s.", temp.c_str()), 1);
+    }
+    out.Close();
+    return RunComponentStep(component, target, temp, BackupPath(entry, target, n), upgrading);
+}
+
+// The restore step of a revert: the backup comes back as the temporary file.
+// 0 when a backup could not be copied (the pass ends after this entry).
+int RestoreStep(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
+                const std::string& temp) {
+    std::string backup = FormBackupName(entry, target, n, temp);
+    LogLine(Format("MODE %d", gState.mode), 1);
+    if (KindWithBackupDir() && !FileExists(backup)) {
+        if (auto other = NameStart(gState.backupDir, BareName(backup)))
+            backup = Format("%s\\%s", gState.backupDir.c_str(), other->c_str());
+    }
+    if (!FileExists(backup)) {
+        LogLine(Format("Backup file %s doesn't exist", backup.c_str()), 1);
+        return 1;
+    }
+    int result = 1;
+    if (FileExists(temp))
+        DeleteTempFile(temp);
+    if (target.last) {
+        if (platform::MoveFile(backup, temp))
+            LogLine(Format("Restored %s to %s", backup.c_str(), temp.c_str()), 1);
+        else
+            LogLine(Format("Failed Restoring %s to %s (%ld)", backup.c_str(), temp.c_str(), LastError()), 1);
+    } else if (!CopyFiles(backup, temp)) {
+        LogLine("CopyFiles :", 1);
+        LogLine(Format("Failed to rename temp file %s to %s.", backup.c_str(), temp.c_str()), 1);
+        result = 0;
+    }
+    (void)RunComponentStep(ComponentOf(target.path), target, temp, backup, false);
+    return result;
+}
+
+// Every target of one entry. 0 when the pass must stop.
+int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, Payload payload, std::set<std::string>& roots) {
+    const std::string temp = TempFileName(n);
+    int result = 1;
+    for (const EntryTarget& target : EntryTargets(entry.name, entry.dirKind)) {
+        if (!target.valid)
+            continue;
+        LogLine(Format(Upgrading() ? "Upgrading %s..." : "Reverting %s...", target.path.c_str()), 1);
+        if (entry.action == package::ACTION_PATCH) {
+            platform::File base = platform::File::Open(target.path, platform::OpenMode::Read);
+            if (!base) {
+                LogLine(Format("Failed to open the src file %s. Skipping.", target.path.c_str()), 2);
+                continue;
+            }
+            if (!BuildTempFile(entry, target, n, temp, payload, &base))
+                return 0;
+        } else if (entry.action == package::ACTION_REPLACE || entry.action == package::ACTION_NOPAYLOAD) {
+            bool build = true;
+            if (Upgrading())
+                build = BackupStep(entry, target, n, temp, roots);
+            else if (!RestoreStep(entry, target, n, temp))
+                result = 0;
+            if (entry.action == package::ACTION_NOPAYLOAD || !build)
+                continue;
+            if (!Upgrading()) {
+                LogLine("Freeing memory while reverting...", 1);
+                TotalProgress().SetPos(n);
+                continue;
+            }
+            if (!BuildTempFile(entry, target, n, temp, payload, nullptr))
+                return 0;
+        } else if (!BuildTempFile(entry, target, n, temp, payload, nullptr)) {
+            return 0;
+        }
+    }
+    return result;
+}
+
+// An old fix's file comes back from its backup (revert only).
+void RestoreOldFix(const package::FileEntry& entry, std::uint32_t n, std::set<std::string>& roots) {
+    if (gState.mode != 2)
+        return;
+    const std::string backup =
+        Format("%s\\%s%04u.IIB", gState.backupDir.c_str(), StripExtension(entry.name).c_str(), n);
+    if (!FileExists(backup)) {
+        LogLine(Format("Backup file for old fix %s doesn't exist", backup.c_str()), 1);
+        return;
+    }
+    LogLine("Backup file for old fix exists", 1);
+    if (FileExists(entry.name)) {
+        LogLine(Format("Before removing old fix temp file %s", entry.name.c_str()), 1);
+        // A file that stays (in use) makes the rename below fail, which says so.
+        (void)platform::DeleteFile(entry.name);
+    }
+    if (platform::MoveFile(backup, entry.name)) {
+        LogLine(Format("Restored old fix %s to %s", backup.c_str(), entry.name.c_str()), 1);
+        roots.insert(".");
+    } else {
+        LogLine(Format("Failed Restoring old fix %s to %s (%ld)", backup.c_str(), entry.name.c_str(), LastError()),
+                1);
+    }
+}
+
+std::optional<package::FileEntry> LoadFileEntry(std::uint32_t n) {
+    const auto bytes = FindAndLoadRes(static_cast<int>(n), RES_FILEENTRY);
+    std::optional<package::FileEntry> entry;
+    std::string error;
+    if (bytes) {
+        entry = package::ParseFileEntry(*bytes, &error);
+        if (!entry)
+            LogLine(Format("%s: file entry %u: %s", kOperation, n, error.c_str()), 0);
+    }
+    if (!entry)
+        LogLine("Failed to load file entry resource.", 0);
+    return entry;
+}
+
+// One entry: 0 when the pass must stop.
+int ProcessEntry(std::uint32_t n, std::vector<std::uint8_t>& payload, std::set<std::string>& roots) {
+    const std::optional<package::FileEntry> entry = LoadFileEntry(n);
+    if (!entry)
+        return 0;
+    LogLine(Format("CreateUpgradedFiles: canTempName:= %s", entry->name.c_str()), 0);
+    if (!IsNameInsideInstallation(entry->name)) {
+        LogLine(Format("%s: entry %u names no file inside the installation.", kOperation, n), 0);
+        return 0;
+    }
+    if (gState.packageKind > 0 && entry->action == package::ACTION_OLDFIX) {
+        RestoreOldFix(*entry, n, roots);
+        return 1;
+    }
+    payload.clear();
+    if (entry->action != package::ACTION_NOPAYLOAD &&
+        !LoadEntryPayload(kOperation, static_cast<int>(n), n, *entry, payload))
+        return 0;
+    SetWizardText(IDC_FILE_LABEL, Format("%s %s", GetString(kCurrentFileString).c_str(), entry->name.c_str()));
+    const int result = ProcessTargets(*entry, n, payload, roots);
+    TotalProgress().SetPos(n);
+    return result;
+}
+
+}  // namespace
+
+std::string TempFileName(std::uint32_t entry) { return Format("UPTMP%04u.TMP", entry); }
+
+int CreateUpgradedFiles(std::uint32_t entryCount) {
+    platform::InUseScan scan;  // one walk of /proc answers the whole pass
+    TotalProgress().SetRange(entryCount);
+    FileProgress().SetPos(0);
+    int result = 1;
+    if (KindWithBackupDir() && !IsNameInsideInstallation(gState.backupDir)) {
+        LogLine(Format("%s: the backup directory \"%s\" is no directory of the installation.", kOperation,
+                       gState.backupDir.c_str()),
+                0);
+        result = 0;
+    }
+    std::vector<std::uint8_t> payload;
+    std::set<std::string> roots;
+    for (std::uint32_t n = 1; n <= entryCount && result; ++n)
+        result = ProcessEntry(n, payload, roots);
+    std::vector<std::uint8_t>().swap(payload);
+    SetWizardText(IDC_FILE_LABEL, "");
+    TotalProgress().SetPos(entryCount);
+    if (!SyncRoots(roots, kOperation))
+        result = 0;
+    LogLine(Format("Exiting CreateUpgradedFiles: %d", result), 1);
+    return result;
+}

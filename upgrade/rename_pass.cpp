@@ -1,0 +1,157 @@
+#include "upgrade/rename_pass.h"
+
+#include <set>
+
+#include "base/format.h"
+#include "fileops/utils.h"
+#include "fileops/wizard_view.h"
+#include "log/upgrade_log.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/msgbox.h"
+#include "state/installer_state.h"
+#include "upgrade/entry_targets.h"
+#include "upgrade/file_pass.h"
+
+namespace {
+
+constexpr const char* kOperation = "Rename";
+constexpr const char* kNotices = "license\\notices.txt";
+
+long LastError() { return static_cast<long>(platform::GetLastError()); }
+
+// Renames an installed file that cannot be deleted out of the way. A
+// set-aside name left by an earlier run is removed first when nothing holds
+// it any more; one still held keeps the name taken.
+bool SetAside(const std::string& target) {
+    const std::string aside = target + ".hf";
+    if (platform::MoveFile(target, aside))
+        return true;
+    if (platform::GetLastError() != platform::ERR_ALREADY_EXISTS || !platform::DeleteFile(aside))
+        return false;
+    LogLine(Format("Rename: removed %s left by an earlier run", aside.c_str()), 1);
+    return platform::MoveFile(target, aside);
+}
+
+// Removes the installed file before its new content goes in. False when the
+// user cancelled.
+bool RemoveInstalledFile(const std::string& target) {
+    if (platform::DeleteFile(target))
+        return true;
+    if (platform::GetLastError() == platform::ERR_FILE_NOT_FOUND) {
+        LogLine(Format("File not found %s", target.c_str()), 1);
+        return true;
+    }
+    // Any failure but a file in use: the install overwrites the file or
+    // fails and says so.
+    if (platform::GetLastError() != platform::ERR_ACCESS_DENIED)
+        return true;
+    for (;;) {
+        if (SetAside(target))
+            return true;
+        const std::string text = Format("Can't rename old %s: access problem", target.c_str());
+        LogLine(text, 1);
+        if (platform::MessageBox(nullptr, text, "Error", platform::MB_OKCANCEL) != platform::IDOK) {
+            LogLine(Format("Failed to remove src file %s.", target.c_str()), 1);
+            return false;
+        }
+        if (platform::DeleteFile(target))
+            return true;
+        if (platform::GetLastError() == platform::ERR_FILE_NOT_FOUND) {
+            LogLine(Format("File not found %s", target.c_str()), 1);
+            return true;
+        }
+    }
+}
+
+// Puts the temporary file's content at target. The slot's last target takes
+// the file itself by a rename (the verified bytes, with the entry's time);
+// earlier targets, and a target on another file system, get a copy that is
+// given the same time. *moved tells whether the temporary file is gone.
+bool InstallTarget(const std::string& temp, const EntryTarget& target, bool* moved) {
+    *moved = target.last && platform::MoveFileAsNew(temp, target.path);
+    if (*moved)
+        return true;
+    if (!CopyFiles(temp, target.path)) {
+        LogLine("CopyFiles:", 1);
+        LogLine(Format("Failed to rename temp file %s to %s.", temp.c_str(), target.path.c_str()), 1);
+        return false;
+    }
+    if (!platform::CopyFileTimes(temp, target.path))
+        LogLine(Format("Rename: Failed to set time on %s. (%ld)", target.path.c_str(), LastError()), 1);
+    return true;
+}
+
+void LogEmptyTemp(const std::string& temp, const std::string& target) {
+    if (gState.packageKind == 1 || gState.packageKind == 2)
+        LogLine(Format("Temp file size was 0: %s", temp.c_str()), 1);
+    else
+        LogLine(Format("Temp file size was 0: %s (%s)", temp.c_str(), target.c_str()), 1);
+}
+
+// Every target of one slot. False when the pass must stop.
+bool InstallSlot(const RenameSlot& slot, std::uint32_t i, std::set<std::string>& roots) {
+    if (!IsNameInsideInstallation(slot.name)) {
+        LogLine(Format("Rename: slot %u names no file inside the installation.", i), 1);
+        return false;
+    }
+    const std::string temp = TempFileName(i);
+    for (const EntryTarget& target : EntryTargets(slot.name, slot.dirKind)) {
+        LogLine(Format("Rename: canFileName: %s, dw = %u", target.path.c_str(), i), 1);
+        // A directory that cannot be made shows as the install's failure.
+        (void)MakePathDirs(target.path);
+        const bool exists = FileExists(target.path) != 0;
+        if (exists && target.path.find(kNotices) != std::string::npos) {
+            LogLine(Format("Skip rename %s", target.path.c_str()), 1);
+            continue;
+        }
+        // Looked at before the installed file goes: an empty temporary file
+        // (a patch that found another version) must leave it in place.
+        if (FileSize(temp) == 0) {
+            LogEmptyTemp(temp, target.path);
+            continue;
+        }
+        if (exists && !RemoveInstalledFile(target.path))
+            return false;
+        bool moved = false;
+        if (!InstallTarget(temp, target, &moved))
+            return false;
+        LogLine(Format("Renamed %s to %s.", temp.c_str(), target.path.c_str()), 1);
+        roots.insert(TargetRoot(target, slot.dirKind));
+        if (target.last && !moved && !platform::DeleteOwnFile(temp))
+            LogLine(Format("Error deleting file %s: %ld", temp.c_str(), LastError()), 1);
+    }
+    return true;
+}
+
+}  // namespace
+
+int RenameTempFiles(const RenameList& list, std::uint32_t entryCount) {
+    platform::InUseScan scan;  // one walk of /proc answers the whole pass
+    const bool showProgress = gState.giPartitions > 1;
+    if (showProgress) {
+        ShowStatusText("Renaming temporary files");
+        FileProgress().SetRange(entryCount);
+        FileProgress().SetPos(0);
+        ShowGauge(gState.fileGauge, true);
+        ShowWizardItem(IDC_FILE_LABEL, false);
+        ShowWizardItem(IDC_TOTAL_LABEL, false);
+        ShowGauge(gState.totalGauge, false);
+    }
+    int result = 1;
+    std::set<std::string> roots;
+    for (std::uint32_t i = 1; i <= entryCount && result; ++i) {
+        if (showProgress)
+            FileProgress().SetPos(i);
+        if (i >= list.size() || list[i].name.empty())
+            continue;
+        if (!InstallSlot(list[i], i, roots))
+            result = 0;
+    }
+    if (showProgress)
+        ShowGauge(gState.fileGauge, false);
+    // What was installed is durable before the run records it.
+    if (!SyncRoots(roots, kOperation))
+        result = 0;
+    return result;
+}
