@@ -45,8 +45,9 @@ TEST_F(RestoreFilesTest, ASectionWithoutEntriesOrWithAnEmptyValue) {
         const TreeSnapshot before = SnapshotTree(prog_);
         EXPECT_EQ(RestoreFiles(kBase + "   "), row.result);
         EXPECT_EQ(ChangesOutside(before, SnapshotTree(prog_), {}), std::vector<std::string>{});
-        if (row.log)
+        if (row.log) {
             EXPECT_THAT(Log(), HasSubstr(row.log));
+        }
     }
 }
 
@@ -109,8 +110,9 @@ TEST_F(RestoreFilesTest, AFileOfTheDataDirectoriesIsRestoredInEachOfThem) {
         EXPECT_EQ(ReadFile(data2_ / "nvelor.dll"), "base nvelor");
         EXPECT_FALSE(fs::exists(prog_ / "nvelor.dll"));
         EXPECT_EQ(fs::exists(Saved("nvelor0012.IIB")), row.saved);
-        if (row.saved)
+        if (row.saved) {
             EXPECT_EQ(ReadFile(Saved("nvelor0012.IIB")), "hotfix 1");
+        }
     }
 }
 
@@ -191,8 +193,9 @@ TEST_F(RestoreFilesTest, AMissingBackup) {
         EXPECT_EQ(!fs::exists(prog_ / row.file), row.deleted);
         const fs::path backupPath = prog_ / "Release1101FP9" / (StripExtension(row.file) + "0007.IIB");
         EXPECT_EQ(fs::exists(backupPath), row.backupMade);
-        if (row.backupMade)
+        if (row.backupMade) {
             EXPECT_EQ(ReadFile(backupPath), "hotfix content");
+        }
         if (row.log) {
             std::string line = row.log;
             line.replace(line.find("{prog}"), 6, prog_.string());

@@ -63,8 +63,9 @@ TEST_F(RevertDriversTest, AnInstallationAtTheTargetIsCheckedNotRestored) {
         EXPECT_EQ(ChangesOutside(tree, SnapshotTree(prog_), {}), std::vector<std::string>{});
         const std::string log = Log().substr(before.size());
         EXPECT_EQ(log.find("can't restore to the base revision") == std::string::npos, row.same) << log;
-        if (row.same)
+        if (row.same) {
             EXPECT_THAT(log, HasSubstr("File " + prog_.string() + "\\vvelor.dll matches fix version"));
+        }
     }
 }
 
@@ -160,8 +161,9 @@ TEST_F(RevertDriversTest, TheBackupVerdictDecidesWhetherTheRestoreRuns) {
         // A plain package returns to the release its strings name.
         EXPECT_EQ(RestoreBaseRelease(row.kind ? kBase : "not used", ""), row.result);
         EXPECT_EQ(ReadFile(prog_ / "vvelor.dll"), row.result ? kept : "hotfix");
-        if (row.result)
+        if (row.result) {
             EXPECT_EQ(fs::exists(prog_ / "vweb.exe"), row.vwebKept);
+        }
     }
 }
 
