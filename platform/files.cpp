@@ -641,6 +641,12 @@ bool IsDirectory(std::string_view path) {
     return Sys().stat(HostPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsSameFile(std::string_view a, std::string_view b) {
+    struct stat sa, sb;
+    return Sys().stat(HostPath(a).c_str(), &sa) == 0 && Sys().stat(HostPath(b).c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::string CreatePrivateDirectory(std::string_view parent, std::string_view prefix) {
     constexpr std::size_t kMaxPrefix = 64;
     if (prefix.empty() || prefix.size() > kMaxPrefix || prefix == "." || prefix == ".." ||

@@ -172,6 +172,9 @@ private:
 // The working directory as a host path.
 std::string GetCurrentDirectory();
 bool IsDirectory(std::string_view path);
+// True when both names lead to one existing file (links followed), so that
+// a copy of it onto itself, which would truncate it first, is not made.
+bool IsSameFile(std::string_view a, std::string_view b);
 
 // Creates a new directory `prefix` + six random characters inside `parent`,
 // mode 0700, and checks that it is a directory we own that nobody else may

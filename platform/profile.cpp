@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/errors.h"
@@ -42,6 +43,15 @@ std::string_view TrimFront(std::string_view s) {
     while (!s.empty() && IsBlank(s.front()))
         s.remove_prefix(1);
     return s;
+}
+
+// The key of the name indexes: names compare without regard to ASCII case.
+std::string Folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 struct Line {
@@ -83,44 +93,110 @@ Line ParseLine(std::string text) {
     return line;
 }
 
-struct Profile {
-    std::string bom;
-    std::string eol = "\r\n";  // the file's line end, CRLF for a new file
-    std::vector<Line> lines;
+constexpr std::size_t kNone = std::string::npos;
 
-    // Index of the first section header with that name, or npos.
-    std::size_t FindSection(std::string_view name, std::size_t from = 0) const {
-        for (std::size_t i = from; i < lines.size(); ++i)
-            if (lines[i].kind == Line::Section && EqualsNoCase(lines[i].name, name))
-                return i;
-        return std::string::npos;
+// A section header and the lines up to the next header, with an index of
+// its keys by folded name so that a section of thousands of keys is not
+// searched line by line for each of them.
+struct Section {
+    Line header;
+    std::string folded;  // the header's name, folded
+    std::vector<Line> body;
+
+    // The first key line of each name; built at the first lookup and
+    // dropped when lines are removed or replaced.
+    std::unordered_map<std::string, std::size_t> keys;
+    bool indexed = false;
+
+    explicit Section(Line h) : header(std::move(h)), folded(Folded(header.name)) {}
+
+    std::size_t FindKey(std::string_view name) {
+        if (!indexed) {
+            keys.clear();
+            for (std::size_t i = 0; i < body.size(); ++i)
+                if (body[i].kind == Line::Key)
+                    keys.emplace(Folded(body[i].name), i);
+            indexed = true;
+        }
+        auto it = keys.find(Folded(name));
+        return it == keys.end() ? kNone : it->second;
     }
-    // One past the last line of the section whose header is at `header`.
-    std::size_t SectionEnd(std::size_t header) const {
-        std::size_t i = header + 1;
-        while (i < lines.size() && lines[i].kind != Line::Section)
-            ++i;
-        return i;
-    }
-    std::size_t FindKey(std::size_t header, std::string_view name) const {
-        for (std::size_t i = header + 1, end = SectionEnd(header); i < end; ++i)
-            if (lines[i].kind == Line::Key && EqualsNoCase(lines[i].name, name))
-                return i;
-        return std::string::npos;
-    }
-    // Where a new line of the section goes: after its last line that is not blank.
-    std::size_t InsertionPoint(std::size_t header) const {
-        std::size_t at = SectionEnd(header);
-        while (at > header + 1 && lines[at - 1].IsBlankLine())
+    // Where a new line goes: after the last line that is not blank.
+    std::size_t InsertionPoint() const {
+        std::size_t at = body.size();
+        while (at > 0 && body[at - 1].IsBlankLine())
             --at;
         return at;
     }
+    // Only blank lines follow the insertion point, so no indexed key moves.
+    void InsertKey(Line line) {
+        std::size_t at = InsertionPoint();
+        if (indexed)
+            keys.emplace(Folded(line.name), at);
+        body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+    }
+    void EraseLines(std::size_t from, std::size_t to) {
+        body.erase(body.begin() + static_cast<std::ptrdiff_t>(from), body.begin() + static_cast<std::ptrdiff_t>(to));
+        indexed = false;
+    }
+};
+
+// The file in memory: the lines before the first section, then the
+// sections in file order. Only the first section of a name is searched.
+struct Profile {
+    std::string bom;
+    std::string eol = "\r\n";  // the file's line end, CRLF for a new file
+    std::vector<Line> preamble;
+    std::vector<Section> sections;
+    std::unordered_map<std::string, std::size_t> firstOfName;  // folded name -> index in sections
+
+    void Append(Line line) {
+        if (line.kind == Line::Section) {
+            sections.emplace_back(std::move(line));
+            firstOfName.emplace(sections.back().folded, sections.size() - 1);
+        } else if (sections.empty()) {
+            preamble.push_back(std::move(line));
+        } else {
+            sections.back().body.push_back(std::move(line));
+        }
+    }
+    Section* FindSection(std::string_view name) {
+        auto it = firstOfName.find(Folded(name));
+        return it == firstOfName.end() ? nullptr : &sections[it->second];
+    }
+    void RemoveSections(std::string_view name) {
+        const std::string folded = Folded(name);
+        std::erase_if(sections, [&](const Section& s) { return s.folded == folded; });
+        firstOfName.clear();
+        for (std::size_t i = 0; i < sections.size(); ++i)
+            firstOfName.emplace(sections[i].folded, i);
+    }
+    std::size_t LineCount() const {
+        std::size_t n = preamble.size();
+        for (const Section& s : sections)
+            n += 1 + s.body.size();
+        return n;
+    }
+    template <typename Visit>
+    void ForEachLine(Visit visit) const {
+        for (const Line& line : preamble)
+            visit(line);
+        for (const Section& s : sections) {
+            visit(s.header);
+            for (const Line& line : s.body)
+                visit(line);
+        }
+    }
     std::string Text() const {
-        std::string out = bom;
-        for (const Line& line : lines) {
+        std::size_t size = bom.size();
+        ForEachLine([&](const Line& line) { size += line.text.size() + eol.size(); });
+        std::string out;
+        out.reserve(size);
+        out += bom;
+        ForEachLine([&](const Line& line) {
             out += line.text;
             out += eol;
-        }
+        });
         return out;
     }
 };
@@ -134,19 +210,21 @@ std::optional<Profile> ParseProfile(std::string_view text, const std::string& ho
         text.remove_prefix(kUtf8Bom.size());
     }
     bool eolSeen = false;
+    std::size_t lines = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
         if (end - pos > kMaxProfileLineLength) {
-            Refuse(ERR_INVALID_DATA, host + ": line " + std::to_string(p.lines.size() + 1) + " is longer than " +
+            Refuse(ERR_INVALID_DATA, host + ": line " + std::to_string(lines + 1) + " is longer than " +
                                          std::to_string(kMaxProfileLineLength) + " characters");
             return std::nullopt;
         }
-        if (p.lines.size() == kMaxProfileLines) {
+        if (lines == kMaxProfileLines) {
             Refuse(ERR_FILE_TOO_LARGE, host + ": more than " + std::to_string(kMaxProfileLines) + " lines");
             return std::nullopt;
         }
-        p.lines.push_back(ParseLine(std::string(text.substr(pos, end - pos))));
+        p.Append(ParseLine(std::string(text.substr(pos, end - pos))));
+        ++lines;
         if (end == text.size())
             break;
         std::size_t eolSize = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1;
@@ -161,8 +239,7 @@ std::optional<Profile> ParseProfile(std::string_view text, const std::string& ho
 
 // The parsed file; nullopt when it cannot be read or is refused (last
 // error set; the problem too, unless the file is simply not there).
-std::optional<Profile> LoadProfile(std::string_view file) {
-    const std::string host = HostPath(file);
+std::optional<Profile> LoadProfile(const std::string& host) {
     std::optional<std::string> text = ReadWholeFile(host, kMaxProfileSize);
     if (!text) {
         const std::uint32_t error = GetLastError();
@@ -174,22 +251,6 @@ std::optional<Profile> LoadProfile(std::string_view file) {
     }
     return ParseProfile(*text, host);
 }
-
-// Runs one profile call: the problem starts empty, and running out of
-// memory on a huge file ends the call with ERR_NOT_ENOUGH_MEMORY and the
-// fallback result instead of ending the process.
-template <typename Body, typename Fallback>
-auto Guarded(std::string_view file, Body body, Fallback fallback) -> decltype(body()) {
-    Problem().clear();
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        Refuse(ERR_NOT_ENOUGH_MEMORY, std::string(file) + ": out of memory");
-        return fallback();
-    }
-}
-
-constexpr auto kFailed = [] { return false; };
 
 // strip trailing ' ' of the default, as the platform's profile reader does: all but the
 // first character, so "   " stays " ".
@@ -264,30 +325,21 @@ std::string SectionHeader(std::string_view section) {
     return line;
 }
 
-// Reads the profile for a change; an absent file is an empty profile.
-std::optional<Profile> LoadForWrite(std::string_view file) {
-    std::uint32_t before = GetLastError();
-    if (auto profile = LoadProfile(file))
-        return profile;
-    if (GetLastError() != ERR_FILE_NOT_FOUND || !Problem().empty())
-        return std::nullopt;
-    SetLastError(before);
-    return Profile();
+// A new line must not make the file one that a read refuses.
+bool LineFits(const Line& line, const std::string& host) {
+    if (line.text.size() <= kMaxProfileLineLength)
+        return true;
+    Refuse(ERR_INVALID_DATA,
+           host + ": would have a line longer than " + std::to_string(kMaxProfileLineLength) + " characters");
+    return false;
 }
 
-// Writes the file, unless the change would make one that a read refuses.
-bool Save(const Profile& profile, std::string_view file) {
-    const std::string host = HostPath(file);
-    if (profile.lines.size() > kMaxProfileLines) {
+// Writes the file, unless the changes would make one that a read refuses.
+bool Save(const Profile& profile, const std::string& host) {
+    if (profile.LineCount() > kMaxProfileLines) {
         Refuse(ERR_FILE_TOO_LARGE, host + ": would have more than " + std::to_string(kMaxProfileLines) + " lines");
         return false;
     }
-    for (const Line& line : profile.lines)
-        if (line.text.size() > kMaxProfileLineLength) {
-            Refuse(ERR_INVALID_DATA, host + ": would have a line longer than " +
-                                         std::to_string(kMaxProfileLineLength) + " characters");
-            return false;
-        }
     std::string text = profile.Text();
     if (text.size() > kMaxProfileSize) {
         Refuse(ERR_FILE_TOO_LARGE, host + ": would be larger than " + std::to_string(kMaxProfileSize) + " bytes");
@@ -300,168 +352,305 @@ bool Save(const Profile& profile, std::string_view file) {
     return true;
 }
 
+// The pairs of a section write as lines; nullopt for a pair that would
+// break the file's line structure.
+std::optional<std::vector<Line>> ParsePairs(std::string_view pairs) {
+    std::vector<Line> lines;
+    for (std::size_t pos = 0; pos < pairs.size();) {
+        std::size_t end = pairs.find('\0', pos);
+        std::string_view pair = pairs.substr(pos, end == std::string_view::npos ? end : end - pos);
+        if (pair.empty())
+            break;
+        if (HasLineBreakOrNul(pair))
+            return std::nullopt;
+        std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos)
+            lines.push_back(ParseLine(KeyLine(pair.substr(0, eq), pair.substr(eq + 1))));
+        if (end == std::string_view::npos)
+            break;
+        pos = end + 1;
+    }
+    return lines;
+}
+
 }  // namespace
 
-std::uint32_t GetPrivateProfileString(std::optional<std::string_view> section, std::optional<std::string_view> key,
-                                      std::string_view defaultValue, char* buffer, std::uint32_t size,
-                                      std::string_view file) {
+// The file as the editor holds it: as read (or nothing, and why), with the
+// changes made.
+struct ProfileEditor::Model {
+    std::string host;
+    std::optional<Profile> profile;
+    bool onDisk = false;  // the profile is the file as read
+    std::uint32_t loadError = ERR_SUCCESS;
+    std::string loadProblem;
+    bool changed = false;
+};
+
+ProfileEditor::ProfileEditor(std::string_view file) : file_(file) {}
+ProfileEditor::~ProfileEditor() = default;
+
+// Reads the file at the first call; running out of memory there counts as
+// a file that cannot be read.
+void ProfileEditor::Load() {
+    if (model_)
+        return;
+    auto model = std::make_unique<Model>();
+    model->host = HostPath(file_);
+    model->profile = LoadProfile(model->host);
+    if (model->profile) {
+        model->onDisk = true;
+    } else {
+        model->loadError = GetLastError();
+        model->loadProblem = Problem();
+    }
+    model_ = std::move(model);
+}
+
+// Runs one call: the problem starts empty, and running out of memory ends
+// the call with ERR_NOT_ENOUGH_MEMORY and the fallback result instead of
+// ending the process. A change cut short by it is refused as a whole.
+template <typename Body, typename Fallback>
+auto ProfileEditor::Guarded(bool changes, Body body, Fallback fallback) -> decltype(body()) {
+    Problem().clear();
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        Refuse(ERR_NOT_ENOUGH_MEMORY, file_ + ": out of memory");
+        if (changes)
+            NoteRefusal();
+        return fallback();
+    }
+}
+
+// The profile for a read, or nullptr with the last error and problem of a
+// file that could not be read (nothing written to it in this editor yet).
+ProfileEditor::Model* ProfileEditor::Readable() {
+    Load();
+    if (model_->profile && (model_->onDisk || model_->changed))
+        return model_.get();
+    SetLastError(model_->loadError);
+    Problem() = model_->loadProblem;
+    return nullptr;
+}
+
+// The profile for a change: an absent file is an empty one (the last error
+// left as it was); nullptr, refused, for a file that could not be read.
+ProfileEditor::Model* ProfileEditor::Writable() {
+    const std::uint32_t before = GetLastError();
+    Load();
+    if (model_->profile)
+        return model_.get();
+    if (model_->loadError == ERR_FILE_NOT_FOUND && model_->loadProblem.empty()) {
+        SetLastError(before);
+        model_->profile.emplace();
+        return model_.get();
+    }
+    SetLastError(model_->loadError);
+    Problem() = model_->loadProblem;
+    NoteRefusal();
+    return nullptr;
+}
+
+bool ProfileEditor::Refused(std::uint32_t error) {
+    SetLastError(error);
+    NoteRefusal();
+    return false;
+}
+
+void ProfileEditor::NoteRefusal() {
+    if (refused_)
+        return;
+    refused_ = true;
+    refusedError_ = GetLastError();
+    refusedProblem_ = Problem();
+}
+
+std::uint32_t ProfileEditor::GetString(std::optional<std::string_view> section, std::optional<std::string_view> key,
+                                       std::string_view defaultValue, char* buffer, std::uint32_t size) {
     if (!buffer || size == 0)
         return 0;
     std::string_view def = DefaultWithoutTrailingBlanks(defaultValue);
     // No file, or one refused: the default as given, quotes and all.
     auto asDefault = [&] { return CopyTruncated(def, buffer, size); };
-    return Guarded(file, [&]() -> std::uint32_t {
-        std::optional<Profile> profile = LoadProfile(file);
-        if (!profile)
+    return Guarded(false, [&]() -> std::uint32_t {
+        Model* model = Readable();
+        if (!model)
             return asDefault();
+        Profile& profile = *model->profile;
         std::vector<std::string_view> names;
         if (!section) {
-            for (const Line& line : profile->lines)
-                if (line.kind == Line::Section && !line.name.empty())
-                    names.push_back(line.name);
+            for (const Section& s : profile.sections)
+                if (!s.header.name.empty())
+                    names.push_back(s.header.name);
             return CopyList(names, buffer, size);
         }
-        std::size_t header = profile->FindSection(Trim(*section));
+        Section* found = profile.FindSection(Trim(*section));
         if (key) {
-            std::size_t at = header == std::string::npos ? header : profile->FindKey(header, Trim(*key));
-            bool found = at != std::string::npos && profile->lines[at].hasValue;
+            std::size_t at = found ? found->FindKey(Trim(*key)) : kNone;
+            const Line* line = at == kNone ? nullptr : &found->body[at];
             // The default is unquoted too: the original sends both through one copy.
-            return CopyTruncated(Unquoted(found ? std::string_view(profile->lines[at].value) : def), buffer, size);
+            return CopyTruncated(Unquoted(line && line->hasValue ? std::string_view(line->value) : def), buffer, size);
         }
-        if (header != std::string::npos)
-            for (std::size_t i = header + 1, end = profile->SectionEnd(header); i < end; ++i)
-                if (profile->lines[i].kind == Line::Key && profile->lines[i].hasValue)
-                    names.push_back(profile->lines[i].name);
+        if (found)
+            for (const Line& line : found->body)
+                if (line.kind == Line::Key && line.hasValue)
+                    names.push_back(line.name);
         if (names.empty())
             return CopyTruncated(Unquoted(def), buffer, size);  // no keys: the default, as for one key
         return CopyList(names, buffer, size);
     }, asDefault);
 }
 
-std::string GetProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
-                             std::string_view file, std::uint32_t maxChars) {
+std::string ProfileEditor::Get(std::string_view section, std::string_view key, std::string_view defaultValue,
+                               std::uint32_t maxChars) {
     if (maxChars == 0)
         return std::string();
     std::vector<char> buffer(maxChars);
-    std::uint32_t n = GetPrivateProfileString(section, key, defaultValue, buffer.data(), maxChars, file);
+    std::uint32_t n = GetString(section, key, defaultValue, buffer.data(), maxChars);
     return std::string(buffer.data(), n);
 }
 
-bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
-                               std::optional<std::string_view> value, std::string_view file) {
-    return Guarded(file, [&] {
-        if (!ValidSectionName(section) || (key && !ValidKeyName(*key)) || (value && HasLineBreakOrNul(*value))) {
-            SetLastError(ERR_INVALID_PARAMETER);
+bool ProfileEditor::Write(std::string_view section, std::optional<std::string_view> key,
+                          std::optional<std::string_view> value) {
+    return Guarded(true, [&] {
+        if (!ValidSectionName(section) || (key && !ValidKeyName(*key)) || (value && HasLineBreakOrNul(*value)))
+            return Refused(ERR_INVALID_PARAMETER);
+        Model* model = Writable();
+        if (!model)
             return false;
-        }
-        std::optional<Profile> profile = LoadForWrite(file);
-        if (!profile)
-            return false;
+        Profile& profile = *model->profile;
         section = Trim(section);
-        std::size_t header = profile->FindSection(section);
+        Section* found = profile.FindSection(section);
         if (!key) {
-            if (header == std::string::npos)
-                return true;
-            for (; header != std::string::npos; header = profile->FindSection(section, header)) {
-                auto first = profile->lines.begin() + static_cast<std::ptrdiff_t>(header);
-                profile->lines.erase(first, profile->lines.begin() + static_cast<std::ptrdiff_t>(profile->SectionEnd(header)));
+            if (found) {
+                profile.RemoveSections(section);
+                model->changed = true;
             }
-            return Save(*profile, file);
+            return true;
         }
-        std::size_t at = header == std::string::npos ? header : profile->FindKey(header, Trim(*key));
+        std::size_t at = found ? found->FindKey(Trim(*key)) : kNone;
         if (!value) {
-            if (at == std::string::npos)
-                return true;
-            profile->lines.erase(profile->lines.begin() + static_cast<std::ptrdiff_t>(at));
-            return Save(*profile, file);
+            if (at != kNone) {
+                found->EraseLines(at, at + 1);
+                model->changed = true;
+            }
+            return true;
         }
-        if (at != std::string::npos) {
-            Line& line = profile->lines[at];
+        if (at != kNone) {
+            Line& line = found->body[at];
             if (line.hasValue && line.value == Trim(*value))
                 return true;
-            line = ParseLine(KeyLine(line.name, *value));
-        } else if (header != std::string::npos) {
-            auto where = profile->lines.begin() + static_cast<std::ptrdiff_t>(profile->InsertionPoint(header));
-            profile->lines.insert(where, ParseLine(KeyLine(*key, *value)));
+            Line replaced = ParseLine(KeyLine(line.name, *value));
+            if (!LineFits(replaced, model->host))
+                return Refused(ERR_INVALID_DATA);
+            line = std::move(replaced);
         } else {
-            profile->lines.push_back(ParseLine(SectionHeader(section)));
-            profile->lines.push_back(ParseLine(KeyLine(*key, *value)));
+            Line added = ParseLine(KeyLine(*key, *value));
+            if (!LineFits(added, model->host))
+                return Refused(ERR_INVALID_DATA);
+            if (found) {
+                found->InsertKey(std::move(added));
+            } else {
+                profile.Append(ParseLine(SectionHeader(section)));
+                profile.Append(std::move(added));
+            }
         }
-        return Save(*profile, file);
-    }, kFailed);
+        model->changed = true;
+        return true;
+    }, [] { return false; });
 }
 
-std::uint32_t GetPrivateProfileSection(std::string_view section, char* buffer, std::uint32_t size,
-                                       std::string_view file) {
+std::uint32_t ProfileEditor::GetSection(std::string_view section, char* buffer, std::uint32_t size) {
     if (!buffer || size == 0)
         return 0;
     buffer[0] = '\0';
     if (size > 1)
         buffer[1] = '\0';
-    return Guarded(file, [&]() -> std::uint32_t {
-        Profile profile = LoadProfile(file).value_or(Profile());
-        std::size_t header = profile.FindSection(Trim(section));
+    return Guarded(false, [&]() -> std::uint32_t {
+        Model* model = Readable();
+        Section* found = model ? model->profile->FindSection(Trim(section)) : nullptr;
         std::vector<std::string> entries;
-        if (header != std::string::npos)
-            for (std::size_t i = header + 1, end = profile.SectionEnd(header); i < end; ++i) {
-                const Line& line = profile.lines[i];
+        if (found)
+            for (const Line& line : found->body)
                 if (line.kind == Line::Key)
                     entries.push_back(line.hasValue ? line.name + "=" + line.value : line.name);
-            }
         if (entries.empty())
             return 0;
         return CopyList(std::vector<std::string_view>(entries.begin(), entries.end()), buffer, size);
     }, [] { return std::uint32_t(0); });
 }
 
-bool WritePrivateProfileSection(std::string_view section, std::string_view pairs, std::string_view file) {
-    return Guarded(file, [&] {
-        std::vector<std::string> newLines;
-        for (std::size_t pos = 0; pos < pairs.size();) {
-            std::size_t end = pairs.find('\0', pos);
-            std::string_view pair = pairs.substr(pos, end == std::string_view::npos ? end : end - pos);
-            if (pair.empty())
-                break;
-            if (HasLineBreakOrNul(pair)) {
-                SetLastError(ERR_INVALID_PARAMETER);
-                return false;
-            }
-            std::size_t eq = pair.find('=');
-            if (eq != std::string_view::npos)
-                newLines.push_back(KeyLine(pair.substr(0, eq), pair.substr(eq + 1)));
-            if (end == std::string_view::npos)
-                break;
-            pos = end + 1;
-        }
-        if (!ValidSectionName(section)) {
-            SetLastError(ERR_INVALID_PARAMETER);
+bool ProfileEditor::WriteSection(std::string_view section, std::string_view pairs) {
+    return Guarded(true, [&] {
+        std::optional<std::vector<Line>> lines = ParsePairs(pairs);
+        if (!lines || !ValidSectionName(section))
+            return Refused(ERR_INVALID_PARAMETER);
+        Model* model = Writable();
+        if (!model)
             return false;
-        }
-        std::optional<Profile> profile = LoadForWrite(file);
-        if (!profile)
-            return false;
+        for (const Line& line : *lines)
+            if (!LineFits(line, model->host))
+                return Refused(ERR_INVALID_DATA);
+        Profile& profile = *model->profile;
         section = Trim(section);
-        std::size_t first = profile->FindSection(section);
-        for (std::size_t header = first; header != std::string::npos; header = profile->FindSection(section, header + 1)) {
-            // Blank lines that end the section keep it apart from the next one.
-            auto begin = profile->lines.begin() + static_cast<std::ptrdiff_t>(header + 1);
-            profile->lines.erase(begin, profile->lines.begin() + static_cast<std::ptrdiff_t>(profile->InsertionPoint(header)));
+        const std::string folded = Folded(section);
+        for (Section& s : profile.sections)
+            if (s.folded == folded)  // blank lines that end it keep it apart from the next one
+                s.EraseLines(0, s.InsertionPoint());
+        Section* first = profile.FindSection(section);
+        if (!first) {
+            profile.Append(ParseLine(SectionHeader(section)));
+            first = &profile.sections.back();
         }
-        std::size_t at;
-        if (first == std::string::npos) {
-            profile->lines.push_back(ParseLine(SectionHeader(section)));
-            at = profile->lines.size();
-        } else {
-            at = first + 1;
+        first->body.insert(first->body.begin(), std::make_move_iterator(lines->begin()),
+                           std::make_move_iterator(lines->end()));
+        first->indexed = false;
+        model->changed = true;
+        return true;
+    }, [] { return false; });
+}
+
+bool ProfileEditor::Commit() {
+    return Guarded(false, [&] {
+        if (refused_) {
+            Refuse(refusedError_, refusedProblem_);
+            return false;
         }
-        std::vector<Line> parsed;
-        parsed.reserve(newLines.size());
-        for (std::string& text : newLines)
-            parsed.push_back(ParseLine(std::move(text)));
-        profile->lines.insert(profile->lines.begin() + static_cast<std::ptrdiff_t>(at),
-                              std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
-        return Save(*profile, file);
-    }, kFailed);
+        if (!model_ || !model_->changed)
+            return true;
+        if (!Save(*model_->profile, model_->host))
+            return false;
+        model_->changed = false;
+        model_->onDisk = true;
+        return true;
+    }, [] { return false; });
+}
+
+std::uint32_t GetPrivateProfileString(std::optional<std::string_view> section, std::optional<std::string_view> key,
+                                      std::string_view defaultValue, char* buffer, std::uint32_t size,
+                                      std::string_view file) {
+    return ProfileEditor(file).GetString(section, key, defaultValue, buffer, size);
+}
+
+std::string GetProfileString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                             std::string_view file, std::uint32_t maxChars) {
+    return ProfileEditor(file).Get(section, key, defaultValue, maxChars);
+}
+
+bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
+                               std::optional<std::string_view> value, std::string_view file) {
+    ProfileEditor editor(file);
+    return editor.Write(section, key, value) && editor.Commit();
+}
+
+std::uint32_t GetPrivateProfileSection(std::string_view section, char* buffer, std::uint32_t size,
+                                       std::string_view file) {
+    return ProfileEditor(file).GetSection(section, buffer, size);
+}
+
+bool WritePrivateProfileSection(std::string_view section, std::string_view pairs, std::string_view file) {
+    ProfileEditor editor(file);
+    return editor.WriteSection(section, pairs) && editor.Commit();
 }
 
 std::string ProfileFileProblem() { return Problem(); }

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,8 +93,68 @@ std::uint32_t GetPrivateProfileSection(std::string_view section, char* buffer, s
 // the end of the view); a string without '=' is passed over.
 [[nodiscard]] bool WritePrivateProfileSection(std::string_view section, std::string_view pairs, std::string_view file);
 
-// Why the last call above refused or could not read or write its file, for
-// the core to log, or "" when it found no problem (a missing file is none):
+// An editor of one profile file, for many reads and changes of it: the
+// functions above read and replace the whole file for each call, this reads
+// it once and replaces it once. Each member has the semantics of the
+// function of the same shape above (results, truncation, quoting, last
+// error, ProfileFileProblem), with these differences:
+//  - The file is read at the first call and every call answers from and
+//    changes the copy in memory; reads see the changes made so far. Nothing
+//    reaches the file before Commit.
+//  - A change that is refused (an invalid name or value, a file that cannot
+//    be read or is over a limit, a line too long, no memory) returns false
+//    as the function would; from then on the editor is spoiled: every
+//    Commit fails with that first refusal's last error and problem and
+//    leaves the file as it was. A sequence of changes is written whole or
+//    not at all, and checking Commit alone is enough.
+//  - Commit replaces the file atomically, as every write above does (the
+//    limits on the whole file are checked here): true when the file was
+//    replaced or nothing needed writing; false with the last error and
+//    ProfileFileProblem set, the file untouched.
+//  - The file is not locked: what another program writes to it between the
+//    first call and Commit is lost.
+// Lookups take constant time on average whatever the number of sections and
+// keys (names are indexed by their folded spelling).
+class ProfileEditor {
+public:
+    explicit ProfileEditor(std::string_view file);
+    ~ProfileEditor();
+    ProfileEditor(const ProfileEditor&) = delete;
+    ProfileEditor& operator=(const ProfileEditor&) = delete;
+
+    // GetPrivateProfileString and GetProfileString.
+    std::uint32_t GetString(std::optional<std::string_view> section, std::optional<std::string_view> key,
+                            std::string_view defaultValue, char* buffer, std::uint32_t size);
+    std::string Get(std::string_view section, std::string_view key, std::string_view defaultValue,
+                    std::uint32_t maxChars = 261);
+    // WritePrivateProfileString; Commit reports a refusal as well.
+    bool Write(std::string_view section, std::optional<std::string_view> key, std::optional<std::string_view> value);
+    // GetPrivateProfileSection.
+    std::uint32_t GetSection(std::string_view section, char* buffer, std::uint32_t size);
+    // WritePrivateProfileSection; Commit reports a refusal as well.
+    bool WriteSection(std::string_view section, std::string_view pairs);
+
+    [[nodiscard]] bool Commit();
+
+private:
+    struct Model;
+    void Load();
+    Model* Readable();
+    Model* Writable();
+    bool Refused(std::uint32_t error);
+    void NoteRefusal();
+    template <typename Body, typename Fallback>
+    auto Guarded(bool changes, Body body, Fallback fallback) -> decltype(body());
+
+    std::string file_;
+    std::unique_ptr<Model> model_;
+    bool refused_ = false;
+    std::uint32_t refusedError_ = 0;
+    std::string refusedProblem_;
+};
+
+// Why the last call above (of a function or an editor) refused or could
+// not read or write its file, for the core to log, or "" when it found no problem (a missing file is none):
 //   "<file>: larger than 16777216 bytes"
 //   "<file>: more than 262144 lines"
 //   "<file>: line N is longer than 65536 characters"

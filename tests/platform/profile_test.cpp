@@ -380,3 +380,136 @@ TEST_F(ProfileTest, AKilledWriterLeavesTheOldOrTheNewFile) {
 }
 
 }  // namespace
+
+// The editor gives what the same calls of the functions give, step by step,
+// on a file with repeated sections, comments and blank lines: its indexes
+// follow inserts, deletes and rewritten sections.
+TEST_F(ProfileTest, TheEditorMatchesTheFunctions) {
+    using namespace std::string_literals;
+    const std::string start = "; head\n[A]\nk1=1\n\nk2 = 2\n\n[b]\nx=1\n[a]\nk1=dup\n[C]\n";
+    WriteFile(dir_ / "f.ini", start);
+    WriteFile(dir_ / "e.ini", start);
+    platform::ProfileEditor editor(Ini("e.ini"));
+    struct Step {
+        const char* name;
+        const char* section;
+        std::optional<std::string_view> key, value;
+        std::optional<std::string> pairs;  // a section write instead
+    };
+    const Step steps[] = {
+        {"new key after the last line", "a", "k3", "3", nullopt},
+        {"existing key", "A", "K1", "one", nullopt},
+        {"delete a key before others", "a", "k1", nullopt, nullopt},
+        {"key after a delete", "a", "k2", "two", nullopt},
+        {"new section", "D", "d1", "\"quoted\"", nullopt},
+        {"rewrite a repeated section", "A", nullopt, nullopt, "n1=x\0n2=y\0\0"s},
+        {"key in the rewritten section", "a", "n2", "z", nullopt},
+        {"new key after a rewrite", "a", "n3", "w", nullopt},
+        {"delete every section of a name", "B", nullopt, nullopt, nullopt},
+        {"recreate it", "b", "x", "2", nullopt},
+        {"rewrite a missing section", "E", nullopt, nullopt, "e=1\0\0"s},
+    };
+    const char* probes[][2] = {{"A", "k1"}, {"a", "k2"}, {"a", "k3"}, {"a", "n2"}, {"a", "n3"},
+                               {"b", "x"},  {"D", "d1"}, {"E", "e"},  {"C", "none"}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.pairs) {
+            ASSERT_TRUE(platform::WritePrivateProfileSection(s.section, *s.pairs, Ini("f.ini")));
+            ASSERT_TRUE(editor.WriteSection(s.section, *s.pairs));
+        } else {
+            ASSERT_TRUE(platform::WritePrivateProfileString(s.section, s.key, s.value, Ini("f.ini")));
+            ASSERT_TRUE(editor.Write(s.section, s.key, s.value));
+        }
+        for (const auto& probe : probes)
+            EXPECT_EQ(editor.Get(probe[0], probe[1], "DEFAULT"), platform::GetProfileString(probe[0], probe[1], "DEFAULT", Ini("f.ini")))
+                << probe[0] << "/" << probe[1];
+        std::string mine(kBufferSize, kFill), theirs(kBufferSize, kFill);
+        EXPECT_EQ(editor.GetSection("a", mine.data(), 260), platform::GetPrivateProfileSection("a", theirs.data(), 260, Ini("f.ini")));
+        EXPECT_EQ(Hex(mine), Hex(theirs));
+        EXPECT_EQ(editor.GetString(nullopt, nullopt, "", mine.data(), 260),
+                  platform::GetPrivateProfileString(nullopt, nullopt, "", theirs.data(), 260, Ini("f.ini")));
+        EXPECT_EQ(Hex(mine), Hex(theirs));
+        EXPECT_EQ(ReadFile(dir_ / "e.ini"), start) << "nothing reaches the file before Commit";
+    }
+    ASSERT_TRUE(editor.Commit());
+    EXPECT_EQ(ReadFile(dir_ / "e.ini"), ReadFile(dir_ / "f.ini"));
+    // A second commit with nothing new leaves the file alone.
+    struct stat before, after;
+    ASSERT_EQ(stat(Ini("e.ini").c_str(), &before), 0);
+    EXPECT_TRUE(editor.Commit());
+    ASSERT_EQ(stat(Ini("e.ini").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(ProfileTest, TheEditorOnAMissingFile) {
+    platform::ProfileEditor editor(Ini("new.ini"));
+    // As for the functions: the default as given, and ERR_FILE_NOT_FOUND.
+    EXPECT_EQ(editor.Get("s", "k", "\"d\""), "\"d\"");
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_FILE_NOT_FOUND);
+    platform::SetLastError(kSentinel);
+    EXPECT_TRUE(editor.Write("s", "k", nullopt));
+    EXPECT_EQ(platform::GetLastError(), kSentinel);
+    EXPECT_TRUE(editor.Commit());
+    EXPECT_FALSE(fs::exists(dir_ / "new.ini")) << "a change that changed nothing creates no file";
+    // Once something is written the file exists for reads: the default is unquoted.
+    EXPECT_TRUE(editor.WriteSection("HOTFIXES", ""));
+    EXPECT_EQ(editor.Get("s", "k", "\"d\""), "d");
+    EXPECT_TRUE(editor.Commit());
+    EXPECT_EQ(ReadFile(dir_ / "new.ini"), "[HOTFIXES]\r\n");
+}
+
+// One refused change spoils the editor: Commit fails with the first
+// refusal's error and problem, and the file keeps its old content.
+TEST_F(ProfileTest, ARefusedChangeSpoilsTheCommit) {
+    const std::string original = "[a]\r\nk=v\r\n";
+    const std::string longLine = "[a]\r\nk=" + std::string(platform::kMaxProfileLineLength, 'v') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::function<bool(platform::ProfileEditor&)> change;
+        std::uint32_t error;
+        std::string problem;  // after "<file>: ", or "" for none
+    };
+    const Case cases[] = {
+        {"invalid value", original, [](auto& e) { return e.Write("a", "k", "x\ny"); }, platform::ERR_INVALID_PARAMETER, ""},
+        {"invalid pair", original, [](auto& e) { return e.WriteSection("a", std::string_view("k=\r\0", 4)); },
+         platform::ERR_INVALID_PARAMETER, ""},
+        {"line too long", original,
+         [](auto& e) { return e.Write("a", "k", std::string(platform::kMaxProfileLineLength, 'v')); },
+         platform::ERR_INVALID_DATA, "would have a line longer than 65536 characters"},
+        {"file over a limit", longLine, [](auto& e) { return e.Write("a", "x", "1"); }, platform::ERR_INVALID_DATA,
+         "line 2 is longer than 65536 characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir_ / "p.ini", c.content);
+        platform::ProfileEditor editor(Ini("p.ini"));
+        EXPECT_TRUE(editor.Write("a", "before", "1") || c.content != original);
+        EXPECT_FALSE(c.change(editor));
+        EXPECT_TRUE(editor.Write("a", "after", "2") || c.content != original) << "later changes still answer";
+        EXPECT_FALSE(editor.WriteSection("a", "z=\n")) << "a second refusal";
+        platform::SetLastError(kSentinel);
+        EXPECT_FALSE(editor.Commit());
+        EXPECT_EQ(platform::GetLastError(), c.error);
+        EXPECT_EQ(platform::ProfileFileProblem(), c.problem.empty() ? "" : Ini("p.ini") + ": " + c.problem);
+        EXPECT_EQ(ReadFile(dir_ / "p.ini"), c.content);
+    }
+}
+
+TEST_F(ProfileTest, AFailedCommitLeavesTheFile) {
+    WriteFile(dir_ / "p.ini", "[a]\r\nk=v\r\n");
+    platform::ProfileEditor editor(Ini("p.ini"));
+    EXPECT_TRUE(editor.Write("a", "k", "new"));
+    platform::Sys().write = [](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    EXPECT_FALSE(editor.Commit());
+    platform::Sys() = platform::DefaultSyscalls();
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_DISK_FULL);
+    EXPECT_EQ(platform::ProfileFileProblem(), Ini("p.ini") + ": cannot be written (112)");
+    EXPECT_EQ(ReadFile(dir_ / "p.ini"), "[a]\r\nk=v\r\n");
+    // The change is still held: a later commit can write it.
+    EXPECT_TRUE(editor.Commit());
+    EXPECT_EQ(ReadFile(dir_ / "p.ini"), "[a]\r\nk=new\r\n");
+}

@@ -1,0 +1,417 @@
+#include "records/patch_record.h"
+
+#include <charconv>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+#include "base/format.h"
+#include "fileops/utils.h"
+#include "fileops/wizard_view.h"
+#include "log/upgrade_log.h"
+#include "package/checksum.h"
+#include "package/labels.h"
+#include "platform/dirlist.h"
+#include "platform/errors.h"
+#include "platform/profile.h"
+#include "state/installer_state.h"
+
+namespace {
+
+// What every read of a list key is given: the key is absent when it comes back.
+constexpr const char* kDefault = "DEFAULT";
+constexpr std::uint32_t kReadChars = static_cast<std::uint32_t>(kMaxPath);
+
+std::string Quoted(std::string_view text) {
+    return Format("%c%.*s%c", '"', static_cast<int>(text.size()), text.data(), '"');
+}
+
+std::string NumberedKey(const char* stem, int k) { return Format("%s%03d", stem, k); }
+
+std::string WithoutTrailingBlanks(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    return text;
+}
+
+std::string ChecksumText(std::uint32_t checksum) { return Format("%#lx", static_cast<unsigned long>(checksum)); }
+
+// The recorded checksum text ("0x1a2b", "0") as a number for the log; 0
+// when it is not one.
+unsigned long RecordedChecksum(std::string_view text) {
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    unsigned long value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return value;
+}
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+void LogRecordWriteError() {
+    const std::string problem = platform::ProfileFileProblem();
+    const auto error = static_cast<int>(platform::GetLastError());
+    if (problem.empty())
+        LogLine(Format("Writing profile section to  patch.ini error: %d", error), 1);
+    else
+        LogLine(Format("Writing profile section to  patch.ini error: %d (%s)", error, problem.c_str()), 1);
+}
+
+// The error line of the readers that stop at an empty key.
+void LogEmptyKey(const std::string& key, const std::string& section, const std::string& file) {
+    LogLine(Format("Getting profile string for  %s, section %s in %s: error: %d", key.c_str(), section.c_str(),
+                   file.c_str(), static_cast<int>(platform::GetLastError())),
+            0);
+}
+
+// A release section as the readers walk it: key k of a list, read with the
+// default that marks its end.
+class ReleaseSection {
+public:
+    ReleaseSection(platform::ProfileEditor& record, std::string section)
+        : record_(record), section_(std::move(section)) {}
+    const std::string& name() const { return section_; }
+    std::string Read(const char* stem, int k) {
+        return record_.Get(section_, NumberedKey(stem, k), kDefault, kReadChars);
+    }
+
+private:
+    platform::ProfileEditor& record_;
+    std::string section_;
+};
+
+// The names the base section lists, File001 up to the first absent key;
+// nullopt when memory ran out on the way (logged).
+std::optional<std::unordered_set<std::string>> ListedFiles(ReleaseSection& base, int* count) {
+    *count = 0;
+    try {
+        std::unordered_set<std::string> names;
+        for (int k = 1;; ++k) {
+            std::string name = base.Read("File", k);
+            // A read that ran out of memory answers with the default too; it
+            // must not pass for the end of the list, or new entries would be
+            // numbered over listed ones.
+            if (name == kDefault && !platform::ProfileFileProblem().empty())
+                throw std::bad_alloc();
+            if (name == kDefault)
+                return names;
+            names.insert(std::move(name));
+            ++*count;
+        }
+    } catch (const std::bad_alloc&) {
+        LogLine(Format("Memory allocation for canPatchFilesn  %d failed: %d", *count,
+                       static_cast<int>(platform::ERR_NOT_ENOUGH_MEMORY)),
+                1);
+        return std::nullopt;
+    }
+}
+
+void PutEntry(platform::ProfileEditor& record, const std::string& section, int k, const std::string& name,
+              std::uint32_t checksum, const std::string& backupName) {
+    record.Write(section, NumberedKey("File", k), name);
+    record.Write(section, NumberedKey("Checksum", k), ChecksumText(checksum));
+    record.Write(section, NumberedKey("BackupName", k), backupName);
+}
+
+// Writes the two release sections into the editor. False when it stopped
+// (logged); a refused single key is left to the commit to report.
+bool WritePatchInfo(platform::ProfileEditor& record, const std::string& baseLabel, const std::string& newLabel,
+                    std::span<const package::FileTableEntry> fileTable) {
+    const std::string newSection = Quoted(newLabel);
+    ReleaseSection base(record, Quoted(baseLabel));
+    ShowGauge(gState.fileGauge, true);
+    ShowStatusText("Updating patch information");
+    FileProgress().SetRange(static_cast<std::uint32_t>(fileTable.size()));
+    // Emptied first, so that the same fix installed again lists its files afresh.
+    if (!record.WriteSection(newSection, "")) {
+        LogRecordWriteError();
+        ShowGauge(gState.fileGauge, false);
+        return false;
+    }
+    int listedCount = 0;
+    std::optional<std::unordered_set<std::string>> listed = ListedFiles(base, &listedCount);
+    if (!listed) {
+        ShowGauge(gState.fileGauge, false);
+        return false;
+    }
+    // Only the names listed before this run are passed over: a name the
+    // table holds twice has two backups, and a revert needs both.
+    int next = listedCount + 1;
+    int i = 0;
+    for (const package::FileTableEntry& entry : fileTable) {
+        ++i;
+        FileProgress().SetPos(static_cast<std::uint32_t>(i));
+        PutEntry(record, newSection, i, entry.name, entry.newChecksum,
+                 MakeBackupName(newLabel, entry.name, entry.resourceId));
+        if (listed->count(entry.name))
+            continue;
+        PutEntry(record, base.name(), next, entry.name, entry.baseChecksum,
+                 MakeBackupName(baseLabel, entry.name, entry.resourceId));
+        ++next;
+    }
+    ShowGauge(gState.fileGauge, false);
+    return true;
+}
+
+void CommitRecord(platform::ProfileEditor& record) {
+    if (!record.Commit())
+        LogRecordWriteError();
+}
+
+// Lists newLabel under section unless it is there. False when the list
+// could not be read (logged).
+bool ListLabel(platform::ProfileEditor& record, const char* section, const std::string& newLabel) {
+    int listedAt = 0;
+    int firstFree = 0;
+    for (int k = 1; firstFree == 0; ++k) {
+        const std::string key = NumberedKey("Label", k);
+        const std::string value = record.Get(section, key, kDefault, kReadChars);
+        if (value.empty()) {
+            LogLine(Format("Getting profile string for  %s, section %s patch.ini error: %d", key.c_str(), section,
+                           static_cast<int>(platform::GetLastError())),
+                    1);
+            return false;
+        }
+        if (value == kDefault)
+            firstFree = k;
+        else if (value == newLabel)
+            listedAt = k;
+    }
+    if (listedAt == 0)
+        record.Write(section, NumberedKey("Label", firstFree), Quoted(newLabel));
+    return true;
+}
+
+bool IgnoredWhenDifferent(std::string_view extension, std::string_view backupPath) {
+    return extension == "nsf" || extension == "ntf" || extension == "sym" || Contains(backupPath, "vdgts") ||
+           Contains(backupPath, "vstrings") || Contains(backupPath, "kwpd");
+}
+
+bool IgnoredWhenMissing(std::string_view extension) {
+    return extension == "sym" || extension == "nsf" || extension == "ntf" || extension == "sys";
+}
+
+// Deletes the files of a backup directory, then the directory.
+void RemoveBackupDirectory(const std::string& dir) {
+    std::vector<platform::DirEntry> entries;
+    if (platform::ListDirectory(dir, "*", &entries))
+        for (const platform::DirEntry& entry : entries) {
+            if (entry.isDirectory)
+                continue;
+            if (!platform::DeleteFile(Format("%s\\%s", dir.c_str(), entry.name.c_str())))
+                LogLine(Format("Failed to remove files from the backup directory %s, error: %d", dir.c_str(),
+                               static_cast<int>(platform::GetLastError())),
+                        0);
+        }
+    if (platform::RemoveDirectory(dir))
+        return;
+    const std::uint32_t error = platform::GetLastError();
+    if (error == platform::ERR_DIR_NOT_EMPTY)
+        LogLine(Format("Failed to remove backup directory %s: not empty", dir.c_str()), 0);
+    else if (error == platform::ERR_FILE_NOT_FOUND || error == platform::ERR_PATH_NOT_FOUND)
+        LogLine(Format("Failed to remove backup directory %s: no such directory", dir.c_str()), 0);
+    else
+        LogLine(Format("Failed to remove backup directory %s: error %d", dir.c_str(), static_cast<int>(error)), 0);
+}
+
+// Deletes a file the purge removes; a file already gone is no failure.
+void DeleteIfPresent(const std::string& path) {
+    if (platform::DeleteFile(path))
+        return;
+    const std::uint32_t error = platform::GetLastError();
+    if (error != platform::ERR_FILE_NOT_FOUND && error != platform::ERR_PATH_NOT_FOUND)
+        LogLine(Format("RemoveFixBackups: Couldn't delete %s: %d", path.c_str(), static_cast<int>(error)), 0);
+}
+
+}  // namespace
+
+std::string PatchRecordPath() { return Format("%s\\%s", gState.programDir.c_str(), gState.patchRecordName.c_str()); }
+
+void UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel,
+                       std::span<const package::FileTableEntry> fileTable) {
+    const char* section = gState.packageKind == 2 ? "FIXPACKS" : "HOTFIXES";
+    const std::string file = PatchRecordPath();
+    // One editor for the label and the release sections: the record gets
+    // both or, when a step fails, neither.
+    platform::ProfileEditor record(file);
+    if (!FileExists(file) && !record.WriteSection(section, "")) {
+        LogRecordWriteError();
+        return;
+    }
+    if (!ListLabel(record, section, newLabel))
+        return;
+    if (!WritePatchInfo(record, baseLabel, newLabel, fileTable))
+        return;
+    CommitRecord(record);
+}
+
+void UpdatePatchInfo(const std::string& baseLabel, const std::string& newLabel,
+                     std::span<const package::FileTableEntry> fileTable) {
+    platform::ProfileEditor record(PatchRecordPath());
+    if (WritePatchInfo(record, baseLabel, newLabel, fileTable))
+        CommitRecord(record);
+}
+
+std::string MakeBackupName(std::string_view label, std::string_view fileName, std::uint32_t id) {
+    const std::size_t slash = fileName.rfind('\\');
+    const std::string_view bare = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+    const std::string stem = StripExtension(bare);
+    return Format("%s\\%s%04u.IIB", LabelToDirName(label).c_str(), stem.c_str(), static_cast<unsigned>(id));
+}
+
+int VerifyFixChecksums(std::string label) {
+    label = WithoutTrailingBlanks(std::move(label));
+    const std::string file = PatchRecordPath();
+    gState.fixEntryCount = 0;
+    ShowStatusText(Format("Verifying checksums for %s", LabelName(label).c_str()));
+    ShowWizardItem(IDC_FILE_LABEL, false);
+    ShowGauge(gState.fileGauge, false);
+    ShowGauge(gState.totalGauge, false);
+
+    platform::ProfileEditor record(file);
+    ReleaseSection section(record, Quoted(label));
+    int result = 1;
+    for (int k = 1;; ++k) {
+        const std::string backupName = section.Read("BackupName", k);
+        if (backupName.empty()) {
+            LogEmptyKey(NumberedKey("BackupName", k), section.name(), file);
+            return -1;
+        }
+        if (backupName == kDefault) {
+            gState.fixEntryCount = k;
+            return result;
+        }
+        const std::string backupPath = Format("%s\\%s", gState.programDir.c_str(), backupName.c_str());
+        const std::string recorded = section.Read("Checksum", k);
+        if (recorded.empty()) {
+            LogEmptyKey(NumberedKey("Checksum", k), section.name(), file);
+            return -1;
+        }
+        platform::File backup = platform::File::Open(backupPath, platform::OpenMode::Read);
+        std::string name;
+        if (backup) {
+            const std::uint32_t checksum = FileChecksum(&backup);
+            if (ChecksumText(checksum) == recorded || recorded == kDefault) {
+                LogLine(Format("File %s matches fix version %s", backupPath.c_str(), label.c_str()), 0);
+                continue;
+            }
+            name = section.Read("File", k);
+            if (name.empty()) {
+                LogEmptyKey(NumberedKey("File", k), section.name(), file);
+                return -1;
+            }
+            if (IgnoredWhenDifferent(FileExtension(name), backupPath))
+                continue;
+            LogLine(Format("File %s (checksum %#lx) doesn't match checksum %#lx in version %s", backupPath.c_str(),
+                           static_cast<unsigned long>(checksum), RecordedChecksum(recorded), label.c_str()),
+                    0);
+            result = gState.packageKind == 1 || gState.packageKind == 2 ? -1 : 0;
+            continue;
+        }
+        name = section.Read("File", k);
+        if (name.empty()) {
+            LogEmptyKey(NumberedKey("File", k), section.name(), file);
+            return -1;
+        }
+        if (IgnoredWhenMissing(FileExtension(name)))
+            continue;
+        if (name == kDefault) {
+            gState.fixEntryCount = k;
+            return result;
+        }
+        if (Contains(name, "vstrings") || Contains(name, "vdgts"))
+            continue;
+        if (result != 0)
+            result = -1;
+    }
+}
+
+int CheckInstalledFiles(std::string label, platform::File& report) {
+    label = WithoutTrailingBlanks(std::move(label));
+    const std::string file = PatchRecordPath();
+    ShowStatusText(Format("Checking %s backup files", LabelName(label).c_str()));
+    if (gState.fixEntryCount > 0) {
+        ShowGauge(gState.fileGauge, true);
+        FileProgress().SetRange(static_cast<std::uint32_t>(gState.fixEntryCount));
+    }
+
+    platform::ProfileEditor record(file);
+    ReleaseSection section(record, Quoted(label));
+    int result = 2;
+    for (int k = 1;; ++k) {
+        FileProgress().SetPos(static_cast<std::uint32_t>(k + 1));
+        const std::string name = section.Read("File", k);
+        if (name.empty()) {
+            LogEmptyKey(NumberedKey("File", k), section.name(), file);
+            return 1;
+        }
+        if (name == kDefault) {
+            ShowGauge(gState.fileGauge, false);
+            return result;
+        }
+        const std::string path = Format("%s\\%s", gState.programDir.c_str(), name.c_str());
+        const std::string recorded = section.Read("Checksum", k);
+        if (recorded.empty()) {
+            LogEmptyKey(NumberedKey("Checksum", k), section.name(), file);
+            return 1;
+        }
+        platform::File installed = platform::File::Open(path, platform::OpenMode::Read);
+        if (!installed) {
+            LogLine(Format("Couldn't open the file %s to verify the checksum", path.c_str()), 0);
+            continue;
+        }
+        const std::uint32_t checksum = FileChecksum(&installed);
+        // A checksum the record lacks cannot show a difference. The
+        // release-strings library is rewritten by the release stamp after
+        // every upgrade, so its checksum never is the package's.
+        const bool matches = ChecksumText(checksum) == recorded || recorded == kDefault;
+        if (matches || Contains(path, "vstrings")) {
+            if (matches)
+                LogLine(Format("File %s matches fix version %s", path.c_str(), label.c_str()), 0);
+            if (!report.Write(Format("%c%s%c", '\t', path.c_str(), '\n'))) {
+                LogLine(Format("CheckInstalledFiles: Couldn't write the report: %d",
+                               static_cast<int>(platform::GetLastError())),
+                        0);
+                return 1;
+            }
+            continue;
+        }
+        LogLine(Format("File %s (checksum %#lx) doesn't match checksum %#lx infix version %s", path.c_str(),
+                       static_cast<unsigned long>(checksum), RecordedChecksum(recorded), label.c_str()),
+                0);
+        result = 0;
+        if (!report.Write(Format("%c%s overwritten.%c", '\t', path.c_str(), '\n'))) {
+            LogLine(Format("CheckInstalledFiles: Couldn't write the report: %d",
+                           static_cast<int>(platform::GetLastError())),
+                    0);
+            return 1;
+        }
+    }
+}
+
+void RemoveFixBackups() {
+    const std::string file = PatchRecordPath();
+    platform::ProfileEditor record(file);
+    for (const char* section : {"FIXPACKS", "HOTFIXES"}) {
+        char entries[kMaxPath];
+        if (record.GetSection(section, entries, sizeof entries) == 0)
+            continue;
+        for (int k = 1;; ++k) {
+            const std::string key = NumberedKey("Label", k);
+            const std::string label = record.Get(section, key, kDefault, kReadChars);
+            if (label.empty()) {
+                LogLine(Format("Getting profile string for %s, section %s in %s: error: %d", key.c_str(), section,
+                               file.c_str(), static_cast<int>(platform::GetLastError())),
+                        0);
+                continue;
+            }
+            if (label == kDefault)
+                break;
+            RemoveBackupDirectory(Format("%s\\%s", gState.programDir.c_str(), LabelToDirName(label).c_str()));
+        }
+    }
+    if (gState.packageKind == 1) {
+        DeleteIfPresent(Format("%s\\hotfix\\license\\license.txt", gState.programDir.c_str()));
+        DeleteIfPresent(file);
+    }
+}

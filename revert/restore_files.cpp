@@ -1,0 +1,475 @@
+#include "revert/restore_files.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/format.h"
+#include "fileops/fixes_list.h"
+#include "fileops/pump.h"
+#include "fileops/utils.h"
+#include "fileops/wizard_view.h"
+#include "log/upgrade_log.h"
+#include "package/checksum.h"
+#include "package/labels.h"
+#include "platform/dirlist.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+#include "records/patch_record.h"
+#include "records/product_ini.h"
+#include "state/installer_state.h"
+
+namespace {
+
+// Every record read gives this for a missing key and ends a list with it.
+constexpr std::string_view kDefault = "DEFAULT";
+// The record readers' value buffer.
+constexpr std::uint32_t kValueChars = 260;
+
+// Files a fix added, deleted when no earlier version of them is found:
+// where the search found the file, and in the additional pass over the
+// data directories.
+constexpr std::string_view kAddedFiles[] = {"vweb.exe", "vwebdll.dll", "vicm.exe", "vclrepl.exe", "mod_corvan"};
+constexpr std::span<const std::string_view> kAddedFilesFound(kAddedFiles);
+constexpr std::span<const std::string_view> kAddedFilesDataPass = kAddedFilesFound.first(4);
+
+std::string Path(std::string_view dir, std::string_view name) {
+    std::string path(dir);
+    path += '\\';
+    path += name;
+    return path;
+}
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool ContainsAny(std::string_view text, std::span<const std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(), [text](std::string_view p) { return Contains(text, p); });
+}
+
+std::string AfterLastBackslash(std::string_view path) {
+    std::size_t slash = path.rfind('\\');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string Quoted(std::string_view label) { return "\"" + std::string(label) + "\""; }
+
+std::string ChecksumText(std::uint32_t checksum) { return Format("%#lx", static_cast<unsigned long>(checksum)); }
+
+// The number a recorded "%#lx" text stands for; 0 for text that is none.
+unsigned long ChecksumValue(std::string_view text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    std::uint32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    (void)end;
+    return error == std::errc() ? value : 0;
+}
+
+// The data directories the installation has (giPartitions of them, no more
+// than were found).
+std::span<const std::string> DataDirs() {
+    std::size_t count = gState.giPartitions > 0 ? static_cast<std::size_t>(gState.giPartitions) : 0;
+    return {gState.gpVelorData.data(), std::min(count, gState.gpVelorData.size())};
+}
+
+// Entries 1..F of a loaded fixes list, as far as the list holds them.
+std::span<const FixSlot> FixEntries(const FixesList& list, int count) {
+    if (list.size() <= 1 || count <= 0)
+        return {};
+    return std::span<const FixSlot>(list).subspan(1, std::min(list.size() - 1, static_cast<std::size_t>(count)));
+}
+
+// The checksum of a file that opens for reading, or nothing.
+std::optional<std::uint32_t> ChecksumOfFile(std::string_view path) {
+    platform::File file = platform::File::Open(path, platform::OpenMode::Read);
+    if (!file)
+        return std::nullopt;
+    return FileChecksum(&file);
+}
+
+// Copies a kept version over an installed file. The copy opens its target
+// for writing before it reads, so a copy of a file onto itself would empty
+// it: a file that already is the source stays as it is.
+bool RestoreCopy(std::string_view from, std::string_view to) {
+    if (platform::IsSameFile(from, to))
+        return true;
+    return CopyFiles(from, to) == 1;
+}
+
+// Deletes a file that has no earlier version to go back to; one that is not
+// there is gone already.
+bool DeleteAddedFile(const std::string& path) {
+    if (platform::DeleteFile(path))
+        return true;
+    std::uint32_t error = platform::GetLastError();
+    if (error == platform::ERR_FILE_NOT_FOUND || error == platform::ERR_PATH_NOT_FOUND)
+        return true;
+    LogLine(Format("RestoreFiles(): Failed to delete %s (%ld)", path.c_str(), static_cast<long>(error)), 1);
+    return false;
+}
+
+// --- RestoreFiles -----------------------------------------------------------
+
+struct RecordFile {
+    std::string path;
+    std::string section;
+};
+
+// The value of key in the release section, "DEFAULT" when absent; nothing,
+// logged, when the key is there without a value.
+std::optional<std::string> ReadEntryKey(const RecordFile& record, const std::string& key) {
+    std::string value = platform::GetProfileString(record.section, key, kDefault, record.path, kValueChars);
+    if (!value.empty())
+        return value;
+    LogLine(Format("Getting profile string for  %s, section %s in %s: error: %d", key.c_str(), record.section.c_str(),
+                   record.path.c_str(), static_cast<int>(platform::GetLastError())),
+            0);
+    return std::nullopt;
+}
+
+struct Entry {
+    std::string file;
+    std::string checksum;  // the recorded text, "" when none is recorded
+    std::string backupPath;
+    std::string installedPath;
+    bool foundInData = false;
+    bool saveCurrent = true;
+};
+
+enum class EntryRead { Ok, End, Error };
+
+EntryRead ReadEntry(const RecordFile& record, int k, Entry& entry) {
+    auto backupName = ReadEntryKey(record, Format("BackupName%03d", k));
+    if (!backupName)
+        return EntryRead::Error;
+    auto file = ReadEntryKey(record, Format("File%03d", k));
+    if (!file)
+        return EntryRead::Error;
+    if (*file == kDefault)
+        return EntryRead::End;
+    auto checksum = ReadEntryKey(record, Format("Checksum%03d", k));
+    if (!checksum)
+        return EntryRead::Error;
+    entry.file = *file;
+    entry.checksum = *checksum == kDefault ? std::string() : *checksum;
+    if (*backupName != kDefault)
+        entry.backupPath = Path(gState.programDir, *backupName);
+    else
+        entry.backupPath = FindFileByChecksum(entry.file);
+    return EntryRead::Ok;
+}
+
+// The program directory's copy when it is there (or the name is a .sym
+// file), else the first data directory that has one; a file found nowhere
+// keeps the last path tried.
+void LocateInstalledFile(Entry& entry) {
+    entry.installedPath = Path(gState.programDir, entry.file);
+    if (FileExists(entry.installedPath) || Contains(entry.installedPath, ".sym"))
+        return;
+    for (const std::string& dataDir : DataDirs()) {
+        entry.installedPath = Path(dataDir, entry.file);
+        if (FileExists(entry.installedPath)) {
+            entry.foundInData = true;
+            return;
+        }
+        entry.saveCurrent = false;
+    }
+}
+
+void LogBackupDirectoryFailure(const std::string& dir) {
+    LogLine(Format("Failed to create backup directory %s", dir.c_str()), 2);
+}
+
+struct IniCopy {
+    std::string ini;
+    std::string copy;
+};
+
+// The product ini files and where their copies go in backupDir; with
+// several data directories each gets its backupDir made.
+std::vector<IniCopy> ProductIniCopies() {
+    std::vector<IniCopy> copies;
+    std::span<const std::string> dataDirs = DataDirs();
+    if (dataDirs.size() > 1) {
+        for (const std::string& dataDir : dataDirs) {
+            const std::string dir = Path(dataDir, gState.backupDir);
+            if (!platform::CreateDirectory(dir) && platform::GetLastError() != platform::ERR_ALREADY_EXISTS)
+                LogBackupDirectoryFailure(dir);
+            copies.push_back({Path(dataDir, "VELOR.INI"), Path(dir, "VELOR_INI.BCK")});
+        }
+    } else {
+        copies.push_back(
+            {Path(gState.programDir, "VELOR.INI"), Path(Path(gState.programDir, gState.backupDir), "VELOR_INI.BCK")});
+    }
+    return copies;
+}
+
+void BackupRecordFiles(const std::vector<IniCopy>& copies) {
+    auto backup = [](const std::string& copy, const std::string& source) {
+        if (!BackupIfMissing(copy, source))
+            LogLine(Format("RestoreFiles: failed to backup %s to  %s", source.c_str(), copy.c_str()), 2);
+    };
+    for (const IniCopy& c : copies)
+        backup(c.copy, c.ini);
+    const std::string backupDir = Path(gState.programDir, gState.backupDir);
+    backup(Path(backupDir, "PATCH_INI.BCK"), Path(gState.programDir, "PATCH.INI"));
+}
+
+// Keeps the version now installed in the installed release's backup
+// directory, so that the revert can itself be undone; the first time that
+// directory is made, the product ini files and the patch record file go
+// into it as well.
+void SaveCurrentVersion(const Entry& entry) {
+    const std::string name = AfterLastBackslash(entry.backupPath);
+    gState.backupDir = LabelToDirName(gState.installedRelease);
+    const std::string backupDir = Path(gState.programDir, gState.backupDir);
+    const std::string destBackup = Path(backupDir, name);
+    const std::vector<IniCopy> iniCopies = ProductIniCopies();
+    if (FileExists(destBackup))
+        return;
+    if (!DirExists(backupDir)) {
+        if (!platform::CreateDirectory(backupDir)) {
+            LogBackupDirectoryFailure(gState.backupDir);
+        } else {
+            LogLine(Format("Created backup directory %s", gState.backupDir.c_str()), 2);
+            if (!Contains(GetString(STRR_TITLE), "VSD"))
+                BackupRecordFiles(iniCopies);
+        }
+    }
+    // Without a backup name there is no place a later revert would look.
+    if (entry.saveCurrent && !name.empty()) {
+        // CopyFiles logs a failure; the revert itself goes on.
+        (void)CopyFiles(entry.installedPath, destBackup);
+    }
+}
+
+// The installed paths an entry restores: every data directory when the
+// file was found in one, else the one path located.
+std::vector<std::string> RestoreTargets(const Entry& entry) {
+    if (!entry.foundInData)
+        return {entry.installedPath};
+    std::vector<std::string> targets;
+    for (const std::string& dataDir : DataDirs())
+        targets.push_back(Path(dataDir, entry.file));
+    return targets;
+}
+
+bool RestoreFromBackup(const Entry& entry) {
+    bool ok = true;
+    for (const std::string& target : RestoreTargets(entry)) {
+        if (RestoreCopy(entry.backupPath, target))
+            continue;
+        LogLine(Format("RestoreFiles(): Failed to restore %s to %s", entry.backupPath.c_str(), target.c_str()), 1);
+        ok = false;
+    }
+    return ok;
+}
+
+// No backup: another release's backup directory may hold the version;
+// files the fix added are deleted; the version in place becomes the backup.
+bool RestoreWithoutBackup(const Entry& entry) {
+    bool ok = true;
+    const std::string name = AfterLastBackslash(entry.backupPath);
+    const std::string extension = FileExtension(entry.backupPath);
+    for (const std::string& target : RestoreTargets(entry)) {
+        if (!FindBackupInLabels(name, target, entry.checksum)) {
+            if (Contains(entry.file, "vstrings"))
+                continue;  // the release strings are written by the driver
+            if (ContainsAny(target, kAddedFilesFound)) {
+                ok = DeleteAddedFile(target) && ok;
+                continue;
+            }
+            ok = false;
+            LogLine(Format("RestoreFiles(): bOK false for to %s", target.c_str()), 1);
+            LogLine(Format("RestoreFiles():checksum for  %s is %#lx", target.c_str(), ChecksumValue(entry.checksum)), 1);
+        }
+        if (extension != "jar" && extension != "gz" && !entry.backupPath.empty()) {
+            // CopyFiles logs a failure; the file in place is not touched by it.
+            (void)CopyFiles(target, entry.backupPath);
+        }
+    }
+    return ok;
+}
+
+// A file restored in the program directory is restored in every data
+// directory that also has it.
+bool RestoreInOtherDataDirs(const Entry& entry) {
+    bool ok = true;
+    for (const std::string& dataDir : DataDirs()) {
+        if (dataDir == gState.programDir) {
+            LogLine(Format("RestoreFiles(): data directory %s same as the program directory %s", dataDir.c_str(),
+                           gState.programDir.c_str()),
+                    1);
+            continue;
+        }
+        const std::string path = Path(dataDir, entry.file);
+        if (!FileExists(path) || RestoreCopy(entry.backupPath, path) ||
+            FindBackupInLabels(AfterLastBackslash(entry.backupPath), path, entry.checksum))
+            continue;
+        if (ContainsAny(path, kAddedFilesDataPass)) {
+            ok = DeleteAddedFile(path) && ok;
+            continue;
+        }
+        ok = false;
+        LogLine(Format("RestoreFiles(): bOK false for to %s", path.c_str()), 1);
+    }
+    return ok;
+}
+
+bool RestoreEntry(Entry& entry) {
+    LocateInstalledFile(entry);
+    if (gState.packageKind == 1 || gState.packageKind == 2)
+        SaveCurrentVersion(entry);
+    bool ok = true;
+    if (FileExists(entry.backupPath)) {
+        ok = RestoreFromBackup(entry);
+    } else {
+        const std::string inProgramDir = Path(gState.programDir, entry.file);
+        const std::string extension = FileExtension(inProgramDir);
+        if (extension == "sym" || extension == "sys")
+            return DeleteAddedFile(inProgramDir);
+        ok = RestoreWithoutBackup(entry);
+    }
+    if (!entry.foundInData)
+        ok = RestoreInOtherDataDirs(entry) && ok;
+    return ok;
+}
+
+// --- FindBackupInLabels -------------------------------------------------------
+
+// candidate is a copy of the version wanted when its checksum is the one
+// recorded or, failing that, a base checksum of the fixes list.
+enum class CandidateResult { Restored, NotRestored };
+
+CandidateResult TryCandidate(const std::string& candidate, std::uint32_t checksum, std::string_view target,
+                             std::string_view recordedChecksum, std::span<const FixSlot> fixes) {
+    auto restore = [&]() {
+        if (RestoreCopy(candidate, target))
+            return true;
+        LogLine(Format("Failed to restore %s to %.*s", candidate.c_str(), static_cast<int>(target.size()),
+                       target.data()),
+                0);
+        return false;
+    };
+    if (ChecksumText(checksum) == recordedChecksum)
+        return restore() ? CandidateResult::Restored : CandidateResult::NotRestored;
+    for (const FixSlot& fix : fixes)
+        if (fix.baseChecksum == checksum && restore())
+            return CandidateResult::Restored;
+    return CandidateResult::NotRestored;
+}
+
+// Looks in one recorded release's backup directory; a directory lacking
+// the file receives the version now at target.
+bool FindInLabelDirectory(const std::string& label, std::string_view name, std::string_view target,
+                          std::string_view recordedChecksum, std::span<const FixSlot> fixes) {
+    const std::string dir = Path(gState.programDir, LabelToDirName(label));
+    if (!DirExists(dir)) {
+        LogLine(Format("No backup dir for %s", label.c_str()), 0);
+        return false;
+    }
+    const std::string candidate = Path(dir, name);
+    if (auto checksum = ChecksumOfFile(candidate))
+        return TryCandidate(candidate, *checksum, target, recordedChecksum, fixes) == CandidateResult::Restored;
+    if (!CopyFiles(target, candidate))
+        LogLine(Format("Failed to create a  backup for %.*s in %s", static_cast<int>(target.size()), target.data(),
+                       candidate.c_str()),
+                0);
+    return false;
+}
+
+}  // namespace
+
+int RestoreFiles(std::string label) {
+    while (!label.empty() && label.back() == ' ')
+        label.pop_back();
+    const RecordFile record{PatchRecordPath(), Quoted(label)};
+
+    ShowStatusText(Format("Restoring %s", LabelName(label).c_str()));
+    ShowWizardItem(IDC_FILE_LABEL, false);
+    ShowGauge(gState.fileGauge, false);
+    ShowGauge(gState.totalGauge, true);
+    TotalProgress().SetRange(static_cast<std::uint32_t>(std::max(gState.fixEntryCount, 0)));
+    PumpMessages();
+
+    int result = 1;
+    for (int k = 1;; ++k) {
+        TotalProgress().SetPos(static_cast<std::uint32_t>(k + 1));
+        PumpMessages();
+        Entry entry;
+        EntryRead read = ReadEntry(record, k, entry);
+        if (read == EntryRead::Error)
+            return 0;
+        if (read == EntryRead::End)
+            break;
+        if (!RestoreEntry(entry))
+            result = 0;
+    }
+    ShowWizardItem(IDC_STATUS, false);
+    ShowGauge(gState.fileGauge, false);
+    return result;
+}
+
+int FindBackupInLabels(std::string_view name, std::string_view target, std::string_view recordedChecksum) {
+    FixesList list;
+    const int count = LoadFixesList(list);
+    if (count <= 0 || name.empty())
+        return 0;
+    const std::span<const FixSlot> fixes = FixEntries(list, count);
+    const std::string file = PatchRecordPath();
+    for (const char* section : {"FIXPACKS", "HOTFIXES"}) {
+        char probe[16];
+        if (platform::GetPrivateProfileSection(section, probe, sizeof probe, file) == 0) {
+            LogLine(Format("Getting profile string for section %s in %s: error: %d", section, file.c_str(),
+                           static_cast<int>(platform::GetLastError())),
+                    0);
+            continue;
+        }
+        for (int k = 1;; ++k) {
+            const std::string key = Format("Label%03d", k);
+            const std::string label = platform::GetProfileString(section, key, kDefault, file, kValueChars);
+            if (label.empty()) {
+                LogLine(Format("Getting profile string for %s, section %s in %s: error: %d", key.c_str(), section,
+                               file.c_str(), static_cast<int>(platform::GetLastError())),
+                        0);
+                continue;
+            }
+            if (label == kDefault)
+                break;
+            if (FindInLabelDirectory(label, name, target, recordedChecksum, fixes))
+                return 1;
+        }
+    }
+    return 0;
+}
+
+std::string FindFileByChecksum(std::string_view fileName) {
+    FixesList list;
+    const int count = LoadFixesList(list);
+    if (count <= 0)
+        return {};
+    const std::span<const FixSlot> fixes = FixEntries(list, count);
+    // The pattern's directory part is listed, and a match is named with it,
+    // so that the name found opens from the working directory.
+    const std::string dirPart = DirectoryPart(fileName).value_or("");
+    const std::string baseName = AfterLastBackslash(fileName);
+    const std::string pattern = baseName.substr(0, baseName.rfind('.')) + "*";
+    std::vector<platform::DirEntry> entries;
+    if (!platform::ListDirectory(dirPart.empty() ? "." : dirPart, pattern, &entries))
+        return {};
+    for (const platform::DirEntry& found : entries) {
+        if (found.isDirectory)
+            continue;
+        const std::string path = dirPart + found.name;
+        auto checksum = ChecksumOfFile(path);
+        if (!checksum)
+            continue;
+        for (const FixSlot& fix : fixes)
+            if (fix.name == fileName && fix.baseChecksum == *checksum)
+                return path;
+    }
+    return {};
+}
