@@ -163,10 +163,13 @@ EntryRead ReadEntry(const RecordFile& record, int k, Entry& entry) {
 }
 
 // The program directory's copy when it is there (or the name is a .sym
-// file), else the first data directory that has one; a file found nowhere
-// keeps the last path tried.
+// file), else the first data directory that has one, else the system
+// directory's. A file found nowhere (one the fix removed) goes back into
+// the program directory: the path last tried would put it into a data
+// directory it never lay in.
 void LocateInstalledFile(Entry& entry) {
-    entry.installedPath = Path(gState.programDir, entry.file);
+    const std::string inProgramDir = Path(gState.programDir, entry.file);
+    entry.installedPath = inProgramDir;
     if (FileExists(entry.installedPath) || Contains(entry.installedPath, ".sym"))
         return;
     for (const std::string& dataDir : DataDirs()) {
@@ -177,6 +180,12 @@ void LocateInstalledFile(Entry& entry) {
         }
         entry.saveCurrent = false;
     }
+    if (!gState.systemDir.empty() && FileExists(Path(gState.systemDir, entry.file))) {
+        entry.installedPath = Path(gState.systemDir, entry.file);
+        entry.saveCurrent = true;
+        return;
+    }
+    entry.installedPath = inProgramDir;
 }
 
 void LogBackupDirectoryFailure(const std::string& dir) {

@@ -128,7 +128,9 @@ bool RestoreReleaseStrings(const std::string& dir, const std::string& target) {
     const std::string keptLibrary = Path(dir, "vstrings.dll");
     if (gState.packageKind == 0)
         return !FileExists(keptLibrary) || RestoreStringsFile(keptLibrary);
-    if (gState.packageKind == 2 && !RestoreStringsFile(keptLibrary))
+    // A release left by a hotfix keeps no library of its own (only a
+    // fixpack saves one); the stamp below then gives the library its label.
+    if (gState.packageKind == 2 && FileExists(keptLibrary) && !RestoreStringsFile(keptLibrary))
         return false;
     if (GetString(STRR_HOTFIX) == "VSD" || Contains(GetString(STRR_TITLE), "CWA"))
         return true;

@@ -66,6 +66,15 @@ std::string BackupPath(const package::FileEntry& entry, const EntryTarget& targe
     return Format("%s\\%s%04u.IIB", gState.backupDir.c_str(), StripExtension(BareName(entry.name)).c_str(), n);
 }
 
+// The backup directory is named relative to the program directory, or as
+// a directory right inside it (identification names it so for an upgrade).
+bool IsBackupDirectoryOfInstallation(const std::string& dir) {
+    const std::string prefix = gState.programDir + "\\";
+    if (dir.size() > prefix.size() && platform::EqualsNoCase(std::string_view(dir).substr(0, prefix.size()), prefix))
+        return IsNameInsideInstallation(std::string_view(dir).substr(prefix.size()));
+    return IsNameInsideInstallation(dir);
+}
+
 // Only an upgrade fills the backup directory; a revert that made an empty
 // one would leave behind what looks like a release to revert to.
 void EnsureBackupDirectory() {
@@ -301,6 +310,36 @@ int RestoreStep(const package::FileEntry& entry, const EntryTarget& target, std:
     return result;
 }
 
+// The patch record lists a backup for every file of a hotfix or fixpack,
+// which a revert to the base release restores. A patched file's base
+// version would otherwise exist nowhere once the final rename replaced it,
+// so it is kept too: copied, not moved, because the installed file must
+// stay in place until the final rename (a second run patches it again).
+// When a revert has rebuilt the base version from the delta, its copy has
+// served and goes.
+void KeepOrDropPatchedBackup(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
+                             const std::string& temp, std::set<std::string>& roots) {
+    if (!KindWithBackupDir() || FileSize(temp) == 0)
+        return;
+    const std::string backup = BackupPath(entry, target, n);
+    if (Upgrading()) {
+        if (FileExists(backup))
+            return;
+        EnsureBackupDirectory();
+        if (CopyFiles(target.path, backup)) {
+            LogLine(Format("Backed up %s to %s", target.path.c_str(), backup.c_str()), 1);
+            roots.insert(".");
+        } else {
+            LogLine(Format("Failed Backing up %s to %s (%ld)", target.path.c_str(), backup.c_str(), LastError()), 1);
+        }
+    } else if (target.last && FileExists(backup)) {
+        if (platform::DeleteOwnFile(backup))
+            LogLine(Format("Removed %s: the patch was reverted", backup.c_str()), 1);
+        else
+            LogLine(Format("Error deleting file %s: %ld", backup.c_str(), LastError()), 1);
+    }
+}
+
 // Every target of one entry. 0 when the pass must stop.
 int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, Payload payload, std::set<std::string>& roots) {
     const std::string temp = TempFileName(n);
@@ -317,6 +356,7 @@ int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, Payload pay
             }
             if (!BuildTempFile(entry, target, n, temp, payload, &base))
                 return 0;
+            KeepOrDropPatchedBackup(entry, target, n, temp, roots);
         } else if (entry.action == package::ACTION_REPLACE || entry.action == package::ACTION_NOPAYLOAD) {
             bool build = true;
             if (Upgrading())
@@ -411,7 +451,7 @@ int CreateUpgradedFiles(std::uint32_t entryCount) {
     TotalProgress().SetRange(entryCount);
     FileProgress().SetPos(0);
     int result = 1;
-    if (KindWithBackupDir() && !IsNameInsideInstallation(gState.backupDir)) {
+    if (KindWithBackupDir() && !IsBackupDirectoryOfInstallation(gState.backupDir)) {
         LogLine(Format("%s: the backup directory \"%s\" is no directory of the installation.", kOperation,
                        gState.backupDir.c_str()),
                 0);

@@ -170,14 +170,21 @@ TEST_F(RevertDriversTest, TheBackupVerdictDecidesWhetherTheRestoreRuns) {
 TEST_F(RevertDriversTest, AFixpackTakesTheReleaseStringsLibraryFromTheBackup) {
     struct Case {
         const char* name;
-        bool libraryKept;
+        bool libraryKept;   // the release's backup directory holds a library
+        bool unwritable;    // the installed library cannot be replaced
         int result;
     };
-    const Case cases[] = {{"kept", true, 1}, {"missing", false, 0}};
+    // A release left by a hotfix keeps no library: the stamp alone gives
+    // the installed one its label.
+    const Case cases[] = {{"kept", true, false, 1}, {"not kept", false, false, 1}, {"unwritable", true, true, 0}};
     gState.packageKind = 2;
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        WriteFile(prog_ / "vstrings.dll", "fixpack strings");
+        fs::remove_all(prog_ / "vstrings.dll");
+        if (row.unwritable)
+            fs::create_directories(prog_ / "vstrings.dll");
+        else
+            WriteFile(prog_ / "vstrings.dll", "fixpack strings");
         fs::remove(dir_ / "stamped.txt");
         PlaceBaseBackup("Release1101FP9", kBase);
         fs::remove(prog_ / "Release1101FP9" / "vstrings.dll");
@@ -185,10 +192,13 @@ TEST_F(RevertDriversTest, AFixpackTakesTheReleaseStringsLibraryFromTheBackup) {
             WriteFile(prog_ / "Release1101FP9" / "vstrings.dll", "base strings");
 
         EXPECT_EQ(RestoreBaseRelease(kBase, ""), row.result);
-        EXPECT_EQ(ReadFile(prog_ / "vstrings.dll"), row.libraryKept ? "base strings" : "fixpack strings");
+        if (!row.unwritable) {
+            EXPECT_EQ(ReadFile(prog_ / "vstrings.dll"), row.libraryKept ? "base strings" : "fixpack strings");
+        }
         // A library that could not be put back is not stamped.
-        EXPECT_EQ(fs::exists(dir_ / "stamped.txt"), row.libraryKept);
+        EXPECT_EQ(fs::exists(dir_ / "stamped.txt"), row.result == 1);
     }
+    fs::remove_all(prog_ / "vstrings.dll");
     EXPECT_THAT(Log(), HasSubstr("\tRestoreBaseRelease: vstrings.dll could not be restored from " + prog_.string() +
                                  "\\Release1101FP9\\vstrings.dll\n"));
 }

@@ -28,6 +28,35 @@ std::string Hex(std::uint32_t crc) {
 
 std::uint32_t Crc(const std::string& s) { return ChecksumBytes(s.data(), s.size()); }
 
+using Files = std::map<std::string, std::string>;
+
+// The paths that differ between two installations, one line each (empty
+// when they are byte for byte the same).
+std::vector<std::string> Differences(const Files& now, const Files& expected) {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : expected) {
+        auto it = now.find(path);
+        if (it == now.end())
+            out.push_back("missing: " + path);
+        else if (it->second != content)
+            out.push_back("differs: " + path);
+    }
+    for (const auto& [path, content] : now)
+        if (!expected.count(path))
+            out.push_back("extra: " + path);
+    return out;
+}
+
+// The files of `files` at the paths `of` has: what became of an
+// installation's own files, backups and records left aside.
+Files AtPathsOf(const Files& files, const Files& of) {
+    Files out;
+    for (const auto& [path, content] : files)
+        if (of.count(path))
+            out[path] = content;
+    return out;
+}
+
 // The hotfix of the sample: a patched library, a replaced text, a removed
 // driver, a replaced form in both data directories and a replaced system
 // library.
@@ -122,6 +151,8 @@ TEST_F(UpgradeDriverTest, HotfixUpgradeThenRevertGivesTheStartBack) {
     EXPECT_EQ(ReadFile(inst_.System() / "vsys.dll"), spec.next["system/vsys.dll"]);
     EXPECT_EQ(ReleaseText(), kHotfixLabel);
     const fs::path backups = inst_.Program() / "Release1101FP9";
+    // The patched library is kept too: the record names its backup.
+    EXPECT_EQ(ReadFile(backups / "vvelor0001.IIB"), spec.base["program/vvelor.dll"]);
     EXPECT_EQ(ReadFile(backups / "readme0002.IIB"), spec.base["program/sub\\readme.txt"]);
     EXPECT_EQ(ReadFile(backups / "nvelor0003.IIB"), spec.base["program/nvelor.sys"]);
     EXPECT_EQ(ReadFile(backups / "mail0004.IIB"), spec.base["data/forms\\mail.ntf"]);
@@ -156,7 +187,7 @@ TEST_F(UpgradeDriverTest, HotfixUpgradeThenRevertGivesTheStartBack) {
 
     RunHotfixRevert();
     EXPECT_EQ(ReleaseText(), kBaseLabel);
-    EXPECT_EQ(WithoutVelorIni(inst_.Files()), WithoutVelorIni(start_));
+    EXPECT_EQ(Differences(WithoutVelorIni(inst_.Files()), WithoutVelorIni(start_)), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(inst_.Program() / "PATCH.INI"));
     for (int d : {1, 2}) {
         EXPECT_EQ(VelorIni(d), DataIni(d) + "CFP_LP_PREV=" + kHotfixLabel + "\r\n");
@@ -194,7 +225,12 @@ TEST_F(UpgradeDriverTest, PlainUpgradeThenRevertGivesTheStartBack) {
     inst_.PrepareRun(2, 0, kFixpackLabel, "Release1101FP9");
     ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
     EXPECT_EQ(ReleaseText(), kBaseLabel);
-    EXPECT_EQ(WithoutVelorIni(inst_.Files()), WithoutVelorIni(start_));
+    // Each data directory kept its own backup; the revert takes the last
+    // one back by rename and copies the others, which stay.
+    Files end = WithoutVelorIni(inst_.Files());
+    EXPECT_EQ(end["MIRAL/DATA1/forms/mail0003.IIB"], spec.base["data/forms\\mail.ntf"]);
+    end.erase("MIRAL/DATA1/forms/mail0003.IIB");
+    EXPECT_EQ(Differences(end, WithoutVelorIni(start_)), std::vector<std::string>{});
 }
 
 TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToTheStart) {
@@ -238,7 +274,7 @@ TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToT
 
     RunHotfixRevert();
     EXPECT_EQ(ReleaseText(), kBaseLabel);
-    EXPECT_EQ(WithoutVelorIni(inst_.Files()), WithoutVelorIni(start_));
+    EXPECT_EQ(Differences(WithoutVelorIni(inst_.Files()), WithoutVelorIni(start_)), std::vector<std::string>{});
 }
 
 TEST_F(UpgradeDriverTest, AFixpackOverAnInstalledHotfixTakesTheHotfixOutFirst) {
@@ -258,8 +294,11 @@ TEST_F(UpgradeDriverTest, AFixpackOverAnInstalledHotfixTakesTheHotfixOutFirst) {
     inst_.PrepareRun(1, 2, kHotfixLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
     ASSERT_EQ(RestoreBaseRelease(kBaseLabel, kFixpackLabel), 1) << inst_.LogText();
     EXPECT_EQ(ReleaseText(), kBaseLabel);
-    EXPECT_EQ(WithoutVelorIni(inst_.Files()).count("MIRAL/CORVAN/nvelor.sys"), 1u);
+    EXPECT_EQ(Differences(AtPathsOf(WithoutVelorIni(inst_.Files()), start_), WithoutVelorIni(start_)),
+              std::vector<std::string>{});
+    // The fixpack's backups go with the release it leaves, the base.
     gState.installedRelease = kBaseLabel;
+    gState.backupDir = "C:\\MIRAL\\CORVAN\\Release1101FP9";
     ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
     EXPECT_EQ(ReleaseText(), kFixpackLabel);
     EXPECT_EQ(ReadFile(inst_.Program() / "vvelor.dll"), fixpack.next["program/vvelor.dll"]);
@@ -269,9 +308,8 @@ TEST_F(UpgradeDriverTest, AFixpackOverAnInstalledHotfixTakesTheHotfixOutFirst) {
     gState.revertLabel = kBaseLabel;
     ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
     EXPECT_EQ(ReleaseText(), kBaseLabel);
-    std::map<std::string, std::string> end = WithoutVelorIni(inst_.Files());
-    for (const auto& [path, content] : WithoutVelorIni(start_))
-        EXPECT_EQ(end[path], content) << path;
+    EXPECT_EQ(Differences(AtPathsOf(WithoutVelorIni(inst_.Files()), start_), WithoutVelorIni(start_)),
+              std::vector<std::string>{});
 }
 
 // The runtime redistributable runs only for an upgrade, only when the
