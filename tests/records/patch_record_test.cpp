@@ -264,6 +264,18 @@ TEST_F(ChecksumTest, AnEmptyKeyStopsTheChecks) {
     }
 }
 
+// A record that exists but cannot be read is no record without the release.
+TEST_F(ChecksumTest, AnUnreadableRecordIsAnError) {
+    WriteRecord("[" + Q(kHf17) + "]\r\nFile001=" + std::string(70000, 'x') + "\r\n");
+    EXPECT_EQ(VerifyFixChecksums(kHf17), -1);
+    platform::File report = platform::File::Open((dir_ / "tmp" / "report.txt").string(), platform::OpenMode::CreateTruncate);
+    EXPECT_EQ(CheckInstalledFiles(kHf17, report), 1);
+    ExpectLogged("Getting profile string for  BackupName001, section " + Q(kHf17) + " in " +
+                 EnginePath(Prog(), "PATCH.INI") + ": error: 13\n");
+    ExpectLogged("Getting profile string for  File001, section " + Q(kHf17) + " in " +
+                 EnginePath(Prog(), "PATCH.INI") + ": error: 13\n");
+}
+
 TEST_F(ChecksumTest, CheckInstalledFilesListsWhatIsThere) {
     using R = Recorded;
     struct Case {
