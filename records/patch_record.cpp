@@ -71,8 +71,13 @@ public:
     ReleaseSection(platform::ProfileEditor& record, std::string section)
         : record_(record), section_(std::move(section)) {}
     const std::string& name() const { return section_; }
+    // "" as for an empty key when the record exists but cannot be read
+    // (refused, unreadable, no memory): its lists must not pass for empty.
     std::string Read(const char* stem, int k) {
-        return record_.Get(section_, NumberedKey(stem, k), kDefault, kReadChars);
+        std::string value = record_.Get(section_, NumberedKey(stem, k), kDefault, kReadChars);
+        if (!platform::ProfileFileProblem().empty())
+            return std::string();
+        return value;
     }
 
 private:
@@ -88,10 +93,10 @@ std::optional<std::unordered_set<std::string>> ListedFiles(ReleaseSection& base,
         std::unordered_set<std::string> names;
         for (int k = 1;; ++k) {
             std::string name = base.Read("File", k);
-            // A read that ran out of memory answers with the default too; it
-            // must not pass for the end of the list, or new entries would be
-            // numbered over listed ones.
-            if (name == kDefault && !platform::ProfileFileProblem().empty())
+            // The record was read when the new section was emptied, so a
+            // problem now is memory; the list must not end here, or new
+            // entries would be numbered over listed ones.
+            if (!platform::ProfileFileProblem().empty())
                 throw std::bad_alloc();
             if (name == kDefault)
                 return names;

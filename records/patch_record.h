@@ -29,11 +29,21 @@ std::string PatchRecordPath();
 // After a successful hotfix or fixpack upgrade: lists newLabel under
 // FIXPACKS (packageKind 2) or HOTFIXES (otherwise), once, then
 // UpdatePatchInfo. fileTable is the release record's file table.
+// The label and the release sections are changed in memory and the record
+// replaced once at the end (platform::ProfileEditor): when a step stops
+// (an empty label key, a section that cannot be written, no memory for the
+// base section's names) or a key is refused, nothing is written and the
+// record stays as it was, with the failure logged ("Writing profile
+// section to  patch.ini error: %d", and the problem text when there is one).
 void UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel,
                        std::span<const package::FileTableEntry> fileTable);
 
 // Writes newLabel's release section afresh (new checksums) and appends to
-// baseLabel's section the files it does not list yet (base checksums).
+// baseLabel's section the files it did not list before the call (base
+// checksums; a name the table holds twice is appended twice, each with its
+// own backup). Written whole or not at all, as UpdatePatchLabels. Running
+// out of memory for the base section's names is logged ("Memory allocation
+// for canPatchFilesn  %d failed: %d") and ends the update, not the process.
 void UpdatePatchInfo(const std::string& baseLabel, const std::string& newLabel,
                      std::span<const package::FileTableEntry> fileTable);
 
@@ -50,9 +60,15 @@ int VerifyFixChecksums(std::string label);
 // Checks the installed files against the checksums recorded for label and
 // writes each matching one ("\t<path>\n"), and each differing one
 // ("\t<path> overwritten.\n"), to report. 2 all that could be checked
-// match; 0 one differs; 1 the section could not be read.
+// match; 0 one differs; 1 the section could not be read, or the report
+// could not be written (logged). A file whose path contains "vstrings" (the
+// release-strings library, which the release stamp rewrites after every
+// upgrade) is listed as present and never counted as differing; an entry
+// without a Checksum key counts as matching, as in VerifyFixChecksums.
 int CheckInstalledFiles(std::string label, platform::File& report);
 
 // Removes the backup directory of every recorded fix (FIXPACKS first);
 // with packageKind 1 also the licence copy and the patch record file.
+// Failures are logged and do not stop the purge; a file already gone is
+// no failure.
 void RemoveFixBackups();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/format.h"
 #include "package/checksum.h"
 #include "tests/records/records_fixture.h"
 
@@ -178,27 +179,17 @@ protected:
         int k = 0;
         for (const Recorded& e : entries) {
             ++k;
-            const std::string n = Format3(k);
+            const std::string n = Format("%03d", k);
             const std::string content = e.content ? e.content : "never written";
             const std::uint32_t crc = ChecksumBytes(content.data(), content.size()) + (e.checksum == Recorded::Other);
             section += "File" + n + "=" + e.file + "\r\n";
             if (e.checksum != Recorded::NoKey)
-                section += "Checksum" + n + "=" + Hex(crc) + "\r\n";
+                section += "Checksum" + n + "=" + Format("%#lx", static_cast<unsigned long>(crc)) + "\r\n";
             section += "BackupName" + n + "=Release1101FP9HF17\\" + nameOf(e.file) + "\r\n";
             if (e.content)
                 WriteFile(dir / nameOf(e.file), content);
         }
         WriteRecord(section);
-    }
-    static std::string Format3(int k) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "%03d", k);
-        return buf;
-    }
-    static std::string Hex(std::uint32_t v) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%#lx", static_cast<unsigned long>(v));
-        return buf;
     }
 };
 
@@ -271,6 +262,18 @@ TEST_F(ChecksumTest, AnEmptyKeyStopsTheChecks) {
         ExpectLogged("Getting profile string for  " + c.key + ", section " + Q(kHf17) + " in " +
                      EnginePath(Prog(), "PATCH.INI") + ": error: ");
     }
+}
+
+// A record that exists but cannot be read is no record without the release.
+TEST_F(ChecksumTest, AnUnreadableRecordIsAnError) {
+    WriteRecord("[" + Q(kHf17) + "]\r\nFile001=" + std::string(70000, 'x') + "\r\n");
+    EXPECT_EQ(VerifyFixChecksums(kHf17), -1);
+    platform::File report = platform::File::Open((dir_ / "tmp" / "report.txt").string(), platform::OpenMode::CreateTruncate);
+    EXPECT_EQ(CheckInstalledFiles(kHf17, report), 1);
+    ExpectLogged("Getting profile string for  BackupName001, section " + Q(kHf17) + " in " +
+                 EnginePath(Prog(), "PATCH.INI") + ": error: 13\n");
+    ExpectLogged("Getting profile string for  File001, section " + Q(kHf17) + " in " +
+                 EnginePath(Prog(), "PATCH.INI") + ": error: 13\n");
 }
 
 TEST_F(ChecksumTest, CheckInstalledFilesListsWhatIsThere) {
