@@ -35,11 +35,14 @@
 #include "log/upgrade_log.h"
 #include "package/records.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/resources.h"
 #include "startup/string_table.h"
 #include "state/installer_state.h"
 #include "tools/mkfix/mkfix.h"
 #include "tools/mkfix/pe_writer.h"
+#include "upgrade/file_pass.h"
+#include "upgrade/rename_pass.h"
 #include "upgrade/upgrade_driver.h"
 
 namespace fs = std::filesystem;
@@ -96,16 +99,31 @@ std::vector<fs::path> PickFiles(const Options& o) {
     for (const auto& f : all)
         if (f.second >= mean / 4 && f.second <= mean * 3)
             near.push_back(f);
-    std::vector<fs::path> picked;
+    std::vector<std::size_t> picked;
+    std::vector<bool> taken(near.size());
     std::uint64_t total = 0, want = o.megabytes * 1024 * 1024;
     std::size_t stride = std::max<std::size_t>(1, near.size() / o.files);
     for (std::size_t i = 0; i < near.size() && picked.size() < o.files; i += stride) {
-        if (total + near[i].second > want + want / 20 && picked.size() + 1 < o.files)
-            continue;
-        picked.push_back(near[i].first);
+        picked.push_back(i);
+        taken[i] = true;
         total += near[i].second;
     }
-    return picked;
+    // Swap small picks for larger files until the total is reached.
+    std::sort(picked.begin(), picked.end(), [&](std::size_t a, std::size_t b) { return near[a].second < near[b].second; });
+    std::size_t smallest = 0;
+    for (std::size_t i = 0; i < near.size() && total < want && smallest < picked.size(); ++i) {
+        std::size_t old = picked[smallest];
+        if (taken[i] || near[i].second <= near[old].second)
+            continue;
+        total += near[i].second - near[old].second;
+        taken[old] = false;
+        taken[i] = true;
+        picked[smallest++] = i;
+    }
+    std::vector<fs::path> files;
+    for (std::size_t i : picked)
+        files.push_back(near[i].first);
+    return files;
 }
 
 std::string ReadAll(const fs::path& p) {
@@ -179,6 +197,10 @@ std::string BuildPackage(const fs::path& work, const Tree& tree, const fs::path&
 // The installation at the base release, and the state identification
 // leaves for the driver.
 void Install(const fs::path& work, const Tree& tree) {
+    // Out of the program directory first: the shell of the commands below
+    // needs a working directory that exists.
+    if (!platform::SetCurrentDirectory(work.string()))
+        std::exit(2);
     fs::remove_all(work / "C");
     fs::create_directories(work / "C" / "PROGRAM");
     fs::create_directories(work / "C" / "DATA");
@@ -244,6 +266,29 @@ double TimeRun(const fs::path& work, const fs::path& buildDir, int mode) {
     return s;
 }
 
+// The two passes alone, as the driver runs them: file pass, final rename
+// (with its sync), and the temporary files' removal.
+void TimePasses(const fs::path& work, const fs::path& buildDir, const Tree& tree) {
+    Install(work, tree);
+    std::system("sync");
+    PrepareRun(work, buildDir, 1);
+    const auto entries = static_cast<std::uint32_t>(tree.names.size());
+    RenameList list(entries + 1);
+    for (std::uint32_t n = 1; n <= entries; ++n)
+        list[n] = RenameSlot{Backslashed(tree.names[n - 1]), 1};
+    auto start = std::chrono::steady_clock::now();
+    int built = CreateUpgradedFiles(entries);
+    double filePass = Seconds(start);
+    start = std::chrono::steady_clock::now();
+    int renamed = RenameTempFiles(list, entries);
+    double rename = Seconds(start);
+    start = std::chrono::steady_clock::now();
+    RemoveTempFiles(list, entries);
+    double cleanup = Seconds(start);
+    std::printf("passes: file pass %.3f s (%d), final rename with its sync %.3f s (%d), temporary files %.3f s\n",
+                filePass, built, rename, renamed, cleanup);
+}
+
 double TimeCommand(const std::string& command) {
     auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) {
@@ -298,6 +343,8 @@ int main(int argc, char** argv) {
     setenv("UPVELOR_DRIVE_C", (work / "C").c_str(), 1);
     setenv("UPVELOR_REGISTRY", (work / "registry.reg").c_str(), 1);
 
+    if (const char* dirs = std::getenv("CACHE_DIRS"))
+        platform::SetDirectoryCacheLimits(std::stoul(dirs), platform::kMaxCachedNames * 4);
     Tree tree = MakeTrees(o, work);
     std::string package = BuildPackage(work, tree, buildDir);
     std::printf("tree: %zu files, %.1f MB; package %.1f MB\n", tree.names.size(), tree.bytes / 1048576.0,
@@ -307,7 +354,10 @@ int main(int argc, char** argv) {
         std::string list;
         for (const std::string& name : tree.names)
             list += " '" + name + "'";
-        if (std::system(("cd '" + (work / "new").string() + "' && gcab -c -z '" + cab + "'" + list).c_str()) != 0) {
+        // One argument of sh -c holds at most 128 KiB: the command goes in a script.
+        std::ofstream(work / "make-cab.sh") << "cd '" << (work / "new").string() << "' && gcab -c -z '" << cab << "'"
+                                            << list << "\n";
+        if (std::system(("sh '" + (work / "make-cab.sh").string() + "'").c_str()) != 0) {
             std::fprintf(stderr, "upgrade_bench: gcab -c failed (apt-get install gcab)\n");
             return 2;
         }
@@ -347,6 +397,10 @@ int main(int argc, char** argv) {
                     round + 1, expand.back(), upgrade.back(), revert.back(), gcab.back(), gcabSync.back());
     }
     double mb = tree.bytes / 1048576.0;
+    if (o.rounds == 0) {  // --rounds 0: the passes alone (PHASES), for profiling
+        TimePasses(work, buildDir, tree);
+        return 0;
+    }
     double up = Median(upgrade), down = Median(revert), g = Median(gcab), gs = Median(gcabSync), ex = Median(expand);
     std::printf("median: upgrade %.3f s (%.0f MB/s), revert %.3f s (%.0f MB/s), gcab -x %.3f s (%.0f MB/s), "
                 "gcab -x + sync %.3f s (%.0f MB/s)\n",
@@ -354,6 +408,8 @@ int main(int argc, char** argv) {
     std::printf("upgrade / gcab -x: %.2fx the time; outside the payload expansion: %.3f s (%.0f%% of the upgrade)\n",
                 up / g, up - ex, 100 * (up - ex) / up);
 
+    if (std::getenv("PHASES"))
+        TimePasses(work, buildDir, tree);
     if (o.helpers > 0) {
         std::vector<double> upBusy, downBusy;
         std::vector<pid_t> sleepers = StartSleepers(o.helpers);

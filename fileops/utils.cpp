@@ -51,6 +51,11 @@ int DirExists(std::string_view path) {
 int MakePathDirs(std::string_view path) {
     if (path.size() > kMaxMakePath)
         return 0;
+    // Nearly always the whole path is there already: one look instead of a
+    // creation attempt per component.
+    std::size_t last = path.find_last_of("\\/");
+    if (last == std::string_view::npos || (last > 0 && path[last - 1] != ':' && platform::IsDirectory(path.substr(0, last))))
+        return 1;
     int result = 1;
     for (std::size_t i = 0; i < path.size(); ++i) {
         char c = path[i];

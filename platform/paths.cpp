@@ -415,10 +415,56 @@ int CompareNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+namespace {
+
+// The components of a path after pos, without empty and "." ones; false
+// when one is "..", which only the walk below resolves as it should.
+bool PlainComponents(std::string_view path, std::size_t pos, std::vector<std::string_view>& names) {
+    while (pos < path.size()) {
+        std::size_t end = pos;
+        while (end < path.size() && !IsSeparator(path[end]))
+            ++end;
+        std::string_view name = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (name == "..")
+            return false;
+        if (!name.empty() && name != ".")
+            names.push_back(name);
+    }
+    return true;
+}
+
+// When every component but the last is spelled exactly as it exists, the
+// walk would pick exactly those spellings (an exact match wins), so one
+// stat of the parent replaces a stat per component; only the last name
+// is looked up. nullopt when the parent is not spelled exactly.
+std::optional<std::string> ResolveExactParent(std::string current, std::string_view path, std::size_t pos) {
+    std::vector<std::string_view> names;
+    if (!PlainComponents(path, pos, names) || names.empty())
+        return std::nullopt;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i)
+        current = Join(current, names[i]);
+    DirectoryCache::Lookup found = Cache().Find(current, names.back());
+    switch (found.result) {
+    case DirectoryCache::Result::Spelled: return Join(current, found.spelling);
+    case DirectoryCache::Result::Absent: return Join(current, names.back());
+    case DirectoryCache::Result::NoDirectory: return std::nullopt;  // not spelled exactly
+    case DirectoryCache::Result::NotCached: break;
+    }
+    struct stat st;
+    if (Sys().stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return ResolveUncached(current, names.back());
+}
+
+}  // namespace
+
 std::string HostPath(std::string_view path) {
     Cache().CatchUp();
     std::size_t pos = 0;
     std::string current = StartDirectory(path, pos);
+    if (auto exact = ResolveExactParent(current, path, pos))
+        return *exact;
     while (pos < path.size()) {
         std::size_t end = pos;
         while (end < path.size() && !IsSeparator(path[end]))

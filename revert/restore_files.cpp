@@ -54,7 +54,13 @@ std::string AfterLastBackslash(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string Quoted(std::string_view label) { return "\"" + std::string(label) + "\""; }
+// Built by appending: GCC 12 warns falsely on "literal" + std::string.
+std::string Quoted(std::string_view label) {
+    std::string quoted(1, '"');
+    quoted.append(label);
+    quoted += '"';
+    return quoted;
+}
 
 std::string ChecksumText(std::uint32_t checksum) { return Format("%#lx", static_cast<unsigned long>(checksum)); }
 

@@ -78,7 +78,7 @@ bool IsBackupDirectoryOfInstallation(const std::string& dir) {
 // Only an upgrade fills the backup directory; a revert that made an empty
 // one would leave behind what looks like a release to revert to.
 void EnsureBackupDirectory() {
-    if (!Upgrading() || DirExists(gState.backupDir))
+    if (!Upgrading() || platform::IsDirectory(gState.backupDir))
         return;
     if (platform::CreateDirectory(gState.backupDir))
         LogLine(Format("Created backup directory %s", gState.backupDir.c_str()), 2);
