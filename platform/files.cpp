@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -88,6 +89,14 @@ int OpenFlags(OpenMode mode) {
 // planted it: a link on the way that sits in a directory another user may
 // write fails with ERR_ACCESS_DENIED, as a link at a file's own name does.
 int OpenDirectoryChecked(const std::string& dir) {
+    // With no link anywhere on the way there is nothing the walk below could
+    // refuse: one call opens the directory. A path with a link (refused
+    // outright here), a kernel without openat2 and every failure take the
+    // walk, which also says what went wrong.
+    int direct = Sys().openat2(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                               RESOLVE_NO_SYMLINKS);
+    if (direct >= 0)
+        return direct;
     int fd = Sys().open(!dir.empty() && dir.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) {
         SetErrorForDirectory(errno);

@@ -43,7 +43,7 @@ int CompareNoCase(std::string_view a, std::string_view b);
 
 // --- The listing cache, for tests and benchmarks ------------------------------
 
-inline constexpr std::size_t kMaxCachedDirectories = 256;
+inline constexpr std::size_t kMaxCachedDirectories = 4096;
 inline constexpr std::size_t kMaxCachedNames = std::size_t{1} << 17;
 
 struct DirectoryCacheStats {

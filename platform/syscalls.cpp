@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
@@ -17,12 +19,19 @@ int FstatatCall(int dirFd, const char* name, struct stat* st, int flags) { retur
 int LstatCall(const char* path, struct stat* st) { return ::lstat(path, st); }
 int FstatCall(int fd, struct stat* st) { return ::fstat(fd, st); }
 int FcntlCall(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+int Openat2Call(int dirFd, const char* path, int flags, unsigned long long resolve) {
+    open_how how{};
+    how.flags = static_cast<unsigned long long>(flags);
+    how.resolve = resolve;
+    return static_cast<int>(::syscall(SYS_openat2, dirFd, path, &how, sizeof how));
+}
 
 const Syscalls kDefaults = {
     OpenCall,   OpenatCall, ::close,   ::read,      ::write,   ::lseek,    ::fsync,  ::ftruncate,
     FstatCall,  StatCall,   LstatCall, FcntlCall,   ::fchmod,  ::futimens, ::flock,  ::rename,
     ::unlink,   ::mkdir,    ::mkdtemp, ::rmdir,     ::chdir,   ::opendir,
     FstatatCall, ::renameat, ::unlinkat, ::mkdirat, ::uname,    ::syncfs,
+    Openat2Call,
 };
 
 Syscalls current = kDefaults;

@@ -40,6 +40,9 @@ struct Syscalls {
     int (*mkdirat)(int dirFd, const char* name, mode_t mode);
     int (*uname)(struct utsname* name);
     int (*syncfs)(int fd);
+    // openat2(2) with only flags and resolve set; -1 with ENOSYS on a
+    // kernel without it.
+    int (*openat2)(int dirFd, const char* path, int flags, unsigned long long resolve);
 };
 
 // The table in use. Tests replace entries and restore Defaults() after.
