@@ -259,7 +259,12 @@ TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToT
         answer_ = platform::IDCANCEL;
         EXPECT_EQ(UpgradeVelorVersion(), 0);
     }
+    // Cancelled: the temporary files are gone, the product ini moved on,
+    // the patch record file untouched.
     EXPECT_FALSE(fs::exists(inst_.Program() / "PATCH.INI"));
+    for (std::uint32_t n = 1; n <= 5; ++n)
+        EXPECT_FALSE(fs::exists(inst_.Program() / TempFileName(n))) << n;
+    EXPECT_NE(VelorIni(1).find(std::string("CFP_LP_CURRENT=") + kHotfixLabel), std::string::npos);
     ASSERT_FALSE(boxes_.empty());
     EXPECT_NE(inst_.LogText().find("Failed to RenameTempFiles() "), std::string::npos);
 
@@ -310,6 +315,49 @@ TEST_F(UpgradeDriverTest, AFixpackOverAnInstalledHotfixTakesTheHotfixOutFirst) {
     EXPECT_EQ(ReleaseText(), kBaseLabel);
     EXPECT_EQ(Differences(AtPathsOf(WithoutVelorIni(inst_.Files()), start_), WithoutVelorIni(start_)),
               std::vector<std::string>{});
+}
+
+// Packages that carry no release of their own (a diagnostics-tool fix): the
+// files change, the release strings and the product ini do not.
+TEST_F(UpgradeDriverTest, ADiagnosticsToolFixNeitherStampsNorMovesTheIniKeys) {
+    PackageSpec spec = SampleHotfix();
+    spec.strings = {{0, "VSD 11.0.1.20 for Release 11.0.1FP9"}, {42, "VSD"}};
+    inst_.Open(inst_.Package(spec));
+    inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
+    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    EXPECT_EQ(ReadFile(inst_.Program() / "sub" / "readme.txt"), spec.next["program/sub\\readme.txt"]);
+    EXPECT_EQ(ReleaseText(), kBaseLabel);
+    for (int d : {1, 2})
+        EXPECT_EQ(VelorIni(d), DataIni(d));
+    EXPECT_NE(PatchIni().find(std::string("Label001=\"") + kHotfixLabel), std::string::npos);
+}
+
+// A fixpack revert to the old base release whose revert label is that base:
+// the ini labels move and the patch record goes; no file is touched and the
+// carried tools stay.
+TEST_F(UpgradeDriverTest, TheOldFixpackBaseRevertOnlyShiftsTheLabels) {
+    PackageSpec spec = SampleHotfix();
+    spec.kind = "fixpack";
+    spec.newLabel = kFixpackLabel;
+    spec.next["program/vstrings.dll"] = StringsDll(kFixpackLabel, {11, 0, 1, 10});
+    inst_.Open(inst_.Package(spec));
+    for (int d : {1, 2})
+        WriteFile(inst_.Data(d) / "VELOR.INI", DataIni(d) + "CFP_LP_CURRENT=" + kFixpackLabel + "\r\n");
+    WriteFile(inst_.Program() / "PATCH.INI", "[FIXPACKS]\r\nLabel001=\"x\"\r\n");
+    inst_.PrepareRun(2, 2, kFixpackLabel, "Release802FP3");
+    gState.revertLabel = kBaseLabel;
+    // Already at the base: RestoreBaseRelease only checks the files.
+    gState.installedRelease = kBaseLabel;
+    const Files before = inst_.Files();
+    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    EXPECT_FALSE(fs::exists(inst_.Program() / "PATCH.INI"));
+    for (int d : {1, 2})
+        EXPECT_EQ(VelorIni(d), DataIni(d) + "CFP_LP_CURRENT=" + kBaseLabel + "\r\nCFP_LP_PREV=" + kFixpackLabel + "\r\n");
+    Files after = inst_.Files();
+    for (const auto& [path, content] : before)
+        if (!path.ends_with("VELOR.INI") && !path.ends_with("PATCH.INI"))
+            EXPECT_EQ(after[path], content) << path;
+    EXPECT_TRUE(fs::exists(gState.updateVersionPath));
 }
 
 // The runtime redistributable runs only for an upgrade, only when the
