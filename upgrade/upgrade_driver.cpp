@@ -101,12 +101,23 @@ RenameList BuildRenameList(const std::vector<package::FileTableEntry>& files, st
 }
 
 // A fixpack keeps the release-strings binary of the release it leaves in
-// the backup directory, and a revert puts it back.
+// the backup directory, and a revert puts it back. A revert that finds no
+// kept binary (nothing to put back) goes on: the stamp that follows gives
+// the installed one the release's label. 0 when a copy failed.
 int KeepOrRestoreStringsBinary() {
     std::string installed = Format("%s\\%s", gState.programDir.c_str(), GetString(STRR_STRINGS_FILE).c_str());
     std::string copy = Format("%s\\%s", gState.backupDir.c_str(), GetString(STRR_STRINGS_FILE).c_str());
-    if (gState.mode == 1)
+    if (gState.mode == 1) {
+        if (!platform::IsDirectory(gState.backupDir) && !platform::CreateDirectory(gState.backupDir))
+            LogLine(Format("Failed to create backup directory %s", gState.backupDir.c_str()), 2);
         return CopyFiles(installed, copy);
+    }
+    if (!FileExists(copy)) {
+        LogLine(Format("UpgradeVelorVersion: no %s kept in %s; the release label alone is restored.",
+                       GetString(STRR_STRINGS_FILE).c_str(), gState.backupDir.c_str()),
+                1);
+        return 1;
+    }
     if (!CopyFiles(copy, installed))
         return 0;
     if (!platform::DeleteOwnFile(copy))
