@@ -47,7 +47,7 @@ void BM_RenameTempFiles(benchmark::State& state) {
     gState.programDir = dir.string();
     RenameList list(files + 1);
     for (std::uint32_t i = 1; i <= files; ++i)
-        list[i] = {"F" + std::to_string(i) + ".DLL", 1};
+        list[i] = {std::string("F").append(std::to_string(i)).append(".DLL"), 1};
     const std::string content(64 * 1024, 'x');
     if (copy)
         platform::Sys().renameat = NoCrossDeviceRename;

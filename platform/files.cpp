@@ -465,21 +465,46 @@ bool DeleteFile(std::string_view path) { return Delete(path, true); }
 
 bool DeleteOwnFile(std::string_view path) { return Delete(path, false); }
 
-bool MoveFile(std::string_view from, std::string_view to) {
+namespace {
+
+// The platform's MoveFile moves a file to another volume by copying it and
+// deleting the original. The copy reaches the disk before the original
+// goes, so that a crash leaves at least one whole file; a file that cannot
+// be deleted (in use) is not moved, and its copy goes again.
+bool MoveAcrossFileSystems(const std::string& src, const std::string& dst) {
+    if (!CopyFile(src, dst, true))
+        return false;
+    bool flushed = false;
+    {
+        File copy = File::Open(dst, OpenMode::Read);
+        flushed = copy && copy.Flush();
+    }
+    if (flushed && DeleteFile(src))
+        return true;
+    const std::uint32_t error = GetLastError();
+    (void)DeleteOwnFile(dst);
+    SetLastError(error);
+    return false;
+}
+
+// MoveFile; a move to another file system copies only when allowed
+// (ERR_NOT_SAME_DEVICE otherwise).
+bool Move(std::string_view from, std::string_view to, bool acrossFileSystems) {
     std::string src = HostPath(from);
     std::string dst = HostPath(to);
     Parent srcParent(src);
     if (!srcParent.IsOpen())
         return false;
-    struct stat st;
+    struct stat source;
     if (!srcParent.IsName()) {
         SetLastError(ERR_ACCESS_DENIED);
         return false;
     }
-    if (Sys().fstatat(srcParent.fd(), srcParent.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (Sys().fstatat(srcParent.fd(), srcParent.name(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
         SetErrorForPath(errno, src);
         return false;
     }
+    struct stat st;
     Parent dstParent(dst);
     if (!dstParent.IsOpen())
         return false;
@@ -488,11 +513,17 @@ bool MoveFile(std::string_view from, std::string_view to) {
         return false;
     }
     if (Sys().renameat(srcParent.fd(), srcParent.name(), dstParent.fd(), dstParent.name()) != 0) {
+        if (errno == EXDEV && acrossFileSystems && S_ISREG(source.st_mode))
+            return MoveAcrossFileSystems(src, dst);
         SetErrorForPath(errno, dst);
         return false;
     }
     return true;
 }
+
+}  // namespace
+
+bool MoveFile(std::string_view from, std::string_view to) { return Move(from, to, true); }
 
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
     File in = File::Open(from, OpenMode::Read);
@@ -545,7 +576,9 @@ bool MoveFileAsNew(std::string_view from, std::string_view to) {
             return false;
         }
     }
-    return MoveFile(from, to);
+    // Across file systems the caller copies: the copy needs no flush of its
+    // own, the pass syncs once at its end.
+    return Move(from, to, false);
 }
 
 bool CopyFileTimes(std::string_view from, std::string_view to) {

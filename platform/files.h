@@ -145,7 +145,10 @@ private:
 // (temporary files, its own copies): they cannot be the product's.
 [[nodiscard]] bool DeleteOwnFile(std::string_view path);
 // Fails with ERR_ALREADY_EXISTS when `to` exists, as the platform's
-// MoveFile does. Succeeds for a file in use.
+// MoveFile does. Succeeds for a file in use. A file moves to another file
+// system as the platform moves one to another volume: copied (as CopyFile,
+// flushed to disk), then deleted; a file that cannot be deleted (in use)
+// stays where it was, without a copy, and the move fails.
 [[nodiscard]] bool MoveFile(std::string_view from, std::string_view to);
 // Copies content, permission bits (without set-user-ID and set-group-ID)
 // and access and modification times, all set on the open destination before

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <csignal>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -101,6 +103,47 @@ TEST_F(FilesTest, MoveCopyAndCaseInsensitiveOpen) {
     ASSERT_TRUE(platform::MoveFile(P("DIR\\COPY.BIN"), P("dir\\moved.bin")));
     EXPECT_FALSE(fs::exists(dir_ / "DIR" / "copy.bin"));
     EXPECT_EQ(ReadFile(dir_ / "DIR" / "moved.bin"), "payload");
+}
+
+// A file moves to another file system as the original platform moves one to
+// another volume: copied, then deleted. One another process holds stays
+// where it is, and no copy is left behind. (/dev/shm is the other file
+// system here.)
+TEST_F(FilesTest, MoveFileToAnotherFileSystemCopiesThenDeletes) {
+    struct stat a, b;
+    if (stat("/dev/shm", &b) != 0 || stat(dir_.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char pattern[] = "/dev/shm/upvelor-move-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path other = pattern;
+    WriteFile(dir_ / "a.dll", "installed");
+    ASSERT_TRUE(platform::MoveFile(P("a.dll"), (other / "a0001.IIB").string()));
+    EXPECT_FALSE(fs::exists(dir_ / "a.dll"));
+    EXPECT_EQ(ReadFile(other / "a0001.IIB"), "installed");
+
+    WriteFile(dir_ / "held.dll", "held");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open((dir_ / "held.dll").c_str(), O_RDONLY);
+        char ok = fd >= 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_FALSE(platform::MoveFile(P("held.dll"), (other / "held0002.IIB").string()));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_ACCESS_DENIED);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(ReadFile(dir_ / "held.dll"), "held");
+    EXPECT_FALSE(fs::exists(other / "held0002.IIB"));
+    fs::remove_all(other);
 }
 
 TEST_F(FilesTest, ProgramsAreCreatedExecutable) {

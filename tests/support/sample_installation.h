@@ -147,8 +147,9 @@ public:
         ASSERT_TRUE(platform::OpenResourceFile(package));
         ASSERT_EQ(LoadStringTable(), 1);
         gState.patchRecordName = GetString(STRR_HOTFIX) == "CWA" ? "CWA.INI" : "PATCH.INI";
-        if (!gState.logFile)
+        if (!gState.logFile) {
             ASSERT_EQ(OpenUpgradeLog(), 1);
+        }
     }
 
     // The state identification leaves for the engine, and the program

@@ -273,8 +273,9 @@ TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToT
     ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
     for (const auto& [key, content] : spec.next)
         for (const fs::path& path : inst_.HostPaths(key))
-            if (key != "program/vstrings.dll")
+            if (key != "program/vstrings.dll") {
                 EXPECT_EQ(ReadFile(path), content) << path;
+            }
     EXPECT_EQ(ReleaseText(), kHotfixLabel);
 
     RunHotfixRevert();
@@ -355,8 +356,9 @@ TEST_F(UpgradeDriverTest, TheOldFixpackBaseRevertOnlyShiftsTheLabels) {
         EXPECT_EQ(VelorIni(d), DataIni(d) + "CFP_LP_CURRENT=" + kBaseLabel + "\r\nCFP_LP_PREV=" + kFixpackLabel + "\r\n");
     Files after = inst_.Files();
     for (const auto& [path, content] : before)
-        if (!path.ends_with("VELOR.INI") && !path.ends_with("PATCH.INI"))
+        if (!path.ends_with("VELOR.INI") && !path.ends_with("PATCH.INI")) {
             EXPECT_EQ(after[path], content) << path;
+        }
     EXPECT_TRUE(fs::exists(gState.updateVersionPath));
 }
 
@@ -396,8 +398,9 @@ TEST_F(UpgradeDriverTest, TheRedistributableRunsOnlyWhenMissingOnUpgrade) {
         gState.vcredistPath = script.string();
         UpgradeVelorVersion();
         EXPECT_EQ(fs::exists(marker), c.runs);
-        if (c.runs)
+        if (c.runs) {
             EXPECT_EQ(ReadFile(marker), "/q\n");
+        }
     }
 }
 
