@@ -405,6 +405,9 @@ int main(int argc, char** argv) {
     std::printf("median: upgrade %.3f s (%.0f MB/s), revert %.3f s (%.0f MB/s), gcab -x %.3f s (%.0f MB/s), "
                 "gcab -x + sync %.3f s (%.0f MB/s)\n",
                 up, mb / up, down, mb / down, g, mb / g, gs, mb / gs);
+    auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    std::printf("fastest: upgrade %.3f s, revert %.3f s, gcab -x %.3f s, gcab -x + sync %.3f s\n", least(upgrade),
+                least(revert), least(gcab), least(gcabSync));
     std::printf("upgrade / gcab -x: %.2fx the time; outside the payload expansion: %.3f s (%.0f%% of the upgrade)\n",
                 up / g, up - ex, 100 * (up - ex) / up);
 
