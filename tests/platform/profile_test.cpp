@@ -357,16 +357,31 @@ TEST_F(ProfileTest, AKilledWriterLeavesTheOldOrTheNewFile) {
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         WriteFile(dir_ / "big.ini", original);
+        int written[2];
+        ASSERT_EQ(pipe(written), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0;; ++i)
+            close(written[0]);
+            for (int i = 0;; ++i) {
                 (void)platform::WritePrivateProfileSection("big", i % 2 ? pairsB : pairsA, Ini("big.ini"));
+                if (i == 0 && write(written[1], "w", 1) != 1)
+                    _exit(1);
+            }
+        }
+        close(written[1]);
+        // Later rounds kill a writer that has finished a write (told through
+        // the pipe, since a slow disk can take any time); the first rounds
+        // may kill it before.
+        char done = 0;
+        if (round > 2) {
+            ASSERT_EQ(read(written[0], &done, 1), 1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10 + 25 * round));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(written[0]);
         ASSERT_TRUE(WIFSIGNALED(status));
         std::string text = ReadFile(dir_ / "big.ini");
         EXPECT_TRUE(text == original || text == textA || text == textB) << "a mix of " << text.size() << " bytes";
