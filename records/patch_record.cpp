@@ -1,6 +1,7 @@
 #include "records/patch_record.h"
 
 #include <charconv>
+#include <functional>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -394,13 +395,18 @@ int CheckInstalledFiles(std::string label, platform::File& report) {
     }
 }
 
-void RemoveFixBackups() {
+bool VisitRecordedFixLabels(const std::function<bool(const std::string&)>& visit, bool logEmptySections) {
     const std::string file = PatchRecordPath();
     platform::ProfileEditor record(file);
     for (const char* section : {"FIXPACKS", "HOTFIXES"}) {
-        char entries[kMaxPath];
-        if (record.GetSection(section, entries, sizeof entries) == 0)
+        char entries[16];
+        if (record.GetSection(section, entries, sizeof entries) == 0) {
+            if (logEmptySections)
+                LogLine(Format("Getting profile string for section %s in %s: error: %d", section, file.c_str(),
+                               static_cast<int>(platform::GetLastError())),
+                        0);
             continue;
+        }
         for (int k = 1;; ++k) {
             const std::string key = NumberedKey("Label", k);
             const std::string label = record.Get(section, key, kDefault, kReadChars);
@@ -412,9 +418,21 @@ void RemoveFixBackups() {
             }
             if (label == kDefault)
                 break;
-            RemoveBackupDirectory(Format("%s\\%s", gState.programDir.c_str(), LabelToDirName(label).c_str()));
+            if (visit(label))
+                return true;
         }
     }
+    return false;
+}
+
+void RemoveFixBackups() {
+    const std::string file = PatchRecordPath();
+    VisitRecordedFixLabels(
+        [](const std::string& label) {
+            RemoveBackupDirectory(Format("%s\\%s", gState.programDir.c_str(), LabelToDirName(label).c_str()));
+            return false;
+        },
+        false);
     if (gState.packageKind == 1) {
         DeleteIfPresent(Format("%s\\hotfix\\license\\license.txt", gState.programDir.c_str()));
         DeleteIfPresent(file);

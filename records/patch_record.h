@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,14 @@ int VerifyFixChecksums(std::string label);
 // upgrade) is listed as present and never counted as differing; an entry
 // without a Checksum key counts as matching, as in VerifyFixChecksums.
 int CheckInstalledFiles(std::string label, platform::File& report);
+
+// Walks the labels recorded under FIXPACKS, then HOTFIXES, in list order,
+// handing each to visit until it returns true (true then). A label key
+// present with an empty value is logged ("Getting profile string for %s,
+// section %s in %s: error: %d") and passed over. A section without entries
+// is passed over, and logged ("Getting profile string for section %s in
+// %s: error: %d") when logEmptySections.
+bool VisitRecordedFixLabels(const std::function<bool(const std::string&)>& visit, bool logEmptySections);
 
 // Removes the backup directory of every recorded fix (FIXPACKS first);
 // with packageKind 1 also the licence copy and the patch record file.

@@ -434,31 +434,10 @@ int FindBackupInLabels(std::string_view name, std::string_view target, std::stri
     if (count <= 0 || name.empty())
         return 0;
     const std::span<const FixSlot> fixes = FixEntries(list, count);
-    const std::string file = PatchRecordPath();
-    for (const char* section : {"FIXPACKS", "HOTFIXES"}) {
-        char probe[16];
-        if (platform::GetPrivateProfileSection(section, probe, sizeof probe, file) == 0) {
-            LogLine(Format("Getting profile string for section %s in %s: error: %d", section, file.c_str(),
-                           static_cast<int>(platform::GetLastError())),
-                    0);
-            continue;
-        }
-        for (int k = 1;; ++k) {
-            const std::string key = Format("Label%03d", k);
-            const std::string label = platform::GetProfileString(section, key, kDefault, file, kValueChars);
-            if (label.empty()) {
-                LogLine(Format("Getting profile string for %s, section %s in %s: error: %d", key.c_str(), section,
-                               file.c_str(), static_cast<int>(platform::GetLastError())),
-                        0);
-                continue;
-            }
-            if (label == kDefault)
-                break;
-            if (FindInLabelDirectory(label, name, target, recordedChecksum, fixes))
-                return 1;
-        }
-    }
-    return 0;
+    const bool found = VisitRecordedFixLabels(
+        [&](const std::string& label) { return FindInLabelDirectory(label, name, target, recordedChecksum, fixes); },
+        true);
+    return found ? 1 : 0;
 }
 
 std::string FindFileByChecksum(std::string_view fileName) {

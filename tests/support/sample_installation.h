@@ -118,20 +118,20 @@ public:
     }
 
     // Builds a package with mkfix; its host path.
-    std::string Package(const PackageSpec& spec, const std::string& name = "package") {
+    std::string Package(const PackageSpec& pkg, const std::string& name = "package") {
         fs::path dir = root_ / ("src-" + name);
-        WriteTree(dir / "base", spec.base);
-        WriteTree(dir / "new", spec.next);
+        WriteTree(dir / "base", pkg.base);
+        WriteTree(dir / "new", pkg.next);
         std::string files, strings;
-        for (const PackageFile& f : spec.files)
+        for (const PackageFile& f : pkg.files)
             files += (files.empty() ? "" : ",") + std::string("{\"name\": \"") + JsonEscape(f.name) +
                      "\", \"dir\": \"" + f.dir + "\", \"action\": \"" + f.action + "\"}";
-        for (const auto& [id, text] : spec.strings)
+        for (const auto& [id, text] : pkg.strings)
             strings += (strings.empty() ? "" : ",") + std::string("\"") + std::to_string(id) + "\": \"" +
                        JsonEscape(text) + "\"";
-        WriteFile(dir / "manifest.json", "{\"kind\": \"" + spec.kind + "\", \"base\": {\"label\": \"" +
-                                             JsonEscape(spec.baseLabel) + "\", \"tree\": \"base\"}, \"new\": {\"label\": \"" +
-                                             JsonEscape(spec.newLabel) + "\", \"tree\": \"new\"}, \"files\": [" + files +
+        WriteFile(dir / "manifest.json", "{\"kind\": \"" + pkg.kind + "\", \"base\": {\"label\": \"" +
+                                             JsonEscape(pkg.baseLabel) + "\", \"tree\": \"base\"}, \"new\": {\"label\": \"" +
+                                             JsonEscape(pkg.newLabel) + "\", \"tree\": \"new\"}, \"files\": [" + files +
                                              "], \"strings\": {" + strings + "}}");
         std::string out = (root_ / (name + ".bin")).string();
         std::string message;

@@ -61,22 +61,22 @@ Files AtPathsOf(const Files& files, const Files& of) {
 // driver, a replaced form in both data directories and a replaced system
 // library.
 PackageSpec SampleHotfix() {
-    PackageSpec spec;
-    spec.base = BaseRelease();
-    spec.next = spec.base;
-    std::string& dll = spec.next["program/vvelor.dll"];
+    PackageSpec pkg;
+    pkg.base = BaseRelease();
+    pkg.next = pkg.base;
+    std::string& dll = pkg.next["program/vvelor.dll"];
     dll.replace(1000, 4, "HF17");
     dll.insert(150000, std::string(1100, 'i'));
-    spec.next["program/sub\\readme.txt"] = "release notes, hotfix 17\n";
-    spec.next.erase("program/nvelor.sys");
-    spec.next["data/forms\\mail.ntf"] = "new form of hotfix 17\n";
-    spec.next["system/vsys.dll"] = RandomText(9000, 40);
-    spec.files = {
+    pkg.next["program/sub\\readme.txt"] = "release notes, hotfix 17\n";
+    pkg.next.erase("program/nvelor.sys");
+    pkg.next["data/forms\\mail.ntf"] = "new form of hotfix 17\n";
+    pkg.next["system/vsys.dll"] = RandomText(9000, 40);
+    pkg.files = {
         {"vvelor.dll", "program", "patch"},     {"sub\\readme.txt", "program", "replace"},
         {"nvelor.sys", "program", "remove"},    {"forms\\mail.ntf", "data", "replace"},
         {"vsys.dll", "system", "replace"},
     };
-    return spec;
+    return pkg;
 }
 
 class UpgradeDriverTest : public ::testing::Test {
@@ -138,25 +138,25 @@ protected:
 };
 
 TEST_F(UpgradeDriverTest, HotfixUpgradeThenRevertGivesTheStartBack) {
-    PackageSpec spec = SampleHotfix();
-    std::string package = inst_.Package(spec);
+    PackageSpec pkg = SampleHotfix();
+    std::string package = inst_.Package(pkg);
     RunHotfixUpgrade(package);
 
     // The new release is installed, stamped and recorded.
-    EXPECT_EQ(ReadFile(inst_.Program() / "vvelor.dll"), spec.next["program/vvelor.dll"]);
-    EXPECT_EQ(ReadFile(inst_.Program() / "sub" / "readme.txt"), spec.next["program/sub\\readme.txt"]);
+    EXPECT_EQ(ReadFile(inst_.Program() / "vvelor.dll"), pkg.next["program/vvelor.dll"]);
+    EXPECT_EQ(ReadFile(inst_.Program() / "sub" / "readme.txt"), pkg.next["program/sub\\readme.txt"]);
     EXPECT_FALSE(fs::exists(inst_.Program() / "nvelor.sys"));
     for (int d : {1, 2})
-        EXPECT_EQ(ReadFile(inst_.Data(d) / "forms" / "mail.ntf"), spec.next["data/forms\\mail.ntf"]);
-    EXPECT_EQ(ReadFile(inst_.System() / "vsys.dll"), spec.next["system/vsys.dll"]);
+        EXPECT_EQ(ReadFile(inst_.Data(d) / "forms" / "mail.ntf"), pkg.next["data/forms\\mail.ntf"]);
+    EXPECT_EQ(ReadFile(inst_.System() / "vsys.dll"), pkg.next["system/vsys.dll"]);
     EXPECT_EQ(ReleaseText(), kHotfixLabel);
     const fs::path backups = inst_.Program() / "Release1101FP9";
     // The patched library is kept too: the record names its backup.
-    EXPECT_EQ(ReadFile(backups / "vvelor0001.IIB"), spec.base["program/vvelor.dll"]);
-    EXPECT_EQ(ReadFile(backups / "readme0002.IIB"), spec.base["program/sub\\readme.txt"]);
-    EXPECT_EQ(ReadFile(backups / "nvelor0003.IIB"), spec.base["program/nvelor.sys"]);
-    EXPECT_EQ(ReadFile(backups / "mail0004.IIB"), spec.base["data/forms\\mail.ntf"]);
-    EXPECT_EQ(ReadFile(backups / "vsys0005.IIB"), spec.base["system/vsys.dll"]);
+    EXPECT_EQ(ReadFile(backups / "vvelor0001.IIB"), pkg.base["program/vvelor.dll"]);
+    EXPECT_EQ(ReadFile(backups / "readme0002.IIB"), pkg.base["program/sub\\readme.txt"]);
+    EXPECT_EQ(ReadFile(backups / "nvelor0003.IIB"), pkg.base["program/nvelor.sys"]);
+    EXPECT_EQ(ReadFile(backups / "mail0004.IIB"), pkg.base["data/forms\\mail.ntf"]);
+    EXPECT_EQ(ReadFile(backups / "vsys0005.IIB"), pkg.base["system/vsys.dll"]);
     for (int n = 1; n <= 5; ++n)
         EXPECT_FALSE(fs::exists(inst_.Program() / TempFileName(static_cast<std::uint32_t>(n))));
 
@@ -170,11 +170,11 @@ TEST_F(UpgradeDriverTest, HotfixUpgradeThenRevertGivesTheStartBack) {
         std::snprintf(n, sizeof n, "%03d", i + 1);
         char id[8];
         std::snprintf(id, sizeof id, "%04d", i + 1);
-        std::string newCrc = spec.next.count(keys[i]) ? Hex(Crc(spec.next[keys[i]])) : "0";
+        std::string newCrc = pkg.next.count(keys[i]) ? Hex(Crc(pkg.next[keys[i]])) : "0";
         newSection += std::string("File") + n + "=" + names[i] + "\r\nChecksum" + n + "=" + newCrc +
                       "\r\nBackupName" + n + "=Release1101FP9HF17\\" + stems[i] + id + ".IIB\r\n";
         baseSection += std::string("File") + n + "=" + names[i] + "\r\nChecksum" + n + "=" +
-                       Hex(Crc(spec.base[keys[i]])) + "\r\nBackupName" + n + "=Release1101FP9\\" + stems[i] + id +
+                       Hex(Crc(pkg.base[keys[i]])) + "\r\nBackupName" + n + "=Release1101FP9\\" + stems[i] + id +
                        ".IIB\r\n";
     }
     EXPECT_EQ(PatchIni(), std::string("[HOTFIXES]\r\nLabel001=\"") + kHotfixLabel + "\"\r\n[\"" + kHotfixLabel +
@@ -197,26 +197,26 @@ TEST_F(UpgradeDriverTest, HotfixUpgradeThenRevertGivesTheStartBack) {
 }
 
 TEST_F(UpgradeDriverTest, PlainUpgradeThenRevertGivesTheStartBack) {
-    PackageSpec spec;
-    spec.kind = "plain";
-    spec.newLabel = kFixpackLabel;
-    spec.base = BaseRelease();
-    spec.next = spec.base;
-    spec.next["program/vstrings.dll"] = StringsDll(kFixpackLabel, {11, 0, 1, 10});
-    spec.next["program/vweb.exe"] = RandomText(21000, 50);
-    spec.next["data/forms\\mail.ntf"] = "new form of release 10\n";
-    spec.files = {{"vstrings.dll", "program", "replace"},
+    PackageSpec pkg;
+    pkg.kind = "plain";
+    pkg.newLabel = kFixpackLabel;
+    pkg.base = BaseRelease();
+    pkg.next = pkg.base;
+    pkg.next["program/vstrings.dll"] = StringsDll(kFixpackLabel, {11, 0, 1, 10});
+    pkg.next["program/vweb.exe"] = RandomText(21000, 50);
+    pkg.next["data/forms\\mail.ntf"] = "new form of release 10\n";
+    pkg.files = {{"vstrings.dll", "program", "replace"},
                   {"vweb.exe", "program", "replace"},
                   {"forms\\mail.ntf", "data", "replace"}};
-    inst_.Open(inst_.Package(spec));
+    inst_.Open(inst_.Package(pkg));
 
     inst_.PrepareRun(1, 0, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
     ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
     EXPECT_EQ(ReleaseText(), kFixpackLabel);
-    EXPECT_EQ(ReadFile(inst_.Program() / "vweb.exe"), spec.next["program/vweb.exe"]);
+    EXPECT_EQ(ReadFile(inst_.Program() / "vweb.exe"), pkg.next["program/vweb.exe"]);
     // A plain package keeps its backups beside the files.
-    EXPECT_EQ(ReadFile(inst_.Program() / "vweb0002.IIB"), spec.base["program/vweb.exe"]);
-    EXPECT_EQ(ReadFile(inst_.Data(1) / "forms" / "mail0003.IIB"), spec.base["data/forms\\mail.ntf"]);
+    EXPECT_EQ(ReadFile(inst_.Program() / "vweb0002.IIB"), pkg.base["program/vweb.exe"]);
+    EXPECT_EQ(ReadFile(inst_.Data(1) / "forms" / "mail0003.IIB"), pkg.base["data/forms\\mail.ntf"]);
     EXPECT_FALSE(fs::exists(inst_.Program() / "PATCH.INI"));
     // Only the first data directory's ini takes the base version.
     EXPECT_EQ(VelorIni(1), DataIni(1) + "CFP_LP_BASE_VERSION=" + kFixpackLabel + "\r\n");
@@ -228,14 +228,14 @@ TEST_F(UpgradeDriverTest, PlainUpgradeThenRevertGivesTheStartBack) {
     // Each data directory kept its own backup; the revert takes the last
     // one back by rename and copies the others, which stay.
     Files end = WithoutVelorIni(inst_.Files());
-    EXPECT_EQ(end["MIRAL/DATA1/forms/mail0003.IIB"], spec.base["data/forms\\mail.ntf"]);
+    EXPECT_EQ(end["MIRAL/DATA1/forms/mail0003.IIB"], pkg.base["data/forms\\mail.ntf"]);
     end.erase("MIRAL/DATA1/forms/mail0003.IIB");
     EXPECT_EQ(Differences(end, WithoutVelorIni(start_)), std::vector<std::string>{});
 }
 
 TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToTheStart) {
-    PackageSpec spec = SampleHotfix();
-    std::string package = inst_.Package(spec);
+    PackageSpec pkg = SampleHotfix();
+    std::string package = inst_.Package(pkg);
     inst_.Open(package);
     inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
     {
@@ -271,7 +271,7 @@ TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToT
     answer_ = platform::IDOK;
     inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
     ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
-    for (const auto& [key, content] : spec.next)
+    for (const auto& [key, content] : pkg.next)
         for (const fs::path& path : inst_.HostPaths(key))
             if (key != "program/vstrings.dll") {
                 EXPECT_EQ(ReadFile(path), content) << path;
@@ -321,12 +321,12 @@ TEST_F(UpgradeDriverTest, AFixpackOverAnInstalledHotfixTakesTheHotfixOutFirst) {
 // Packages that carry no release of their own (a diagnostics-tool fix): the
 // files change, the release strings and the product ini do not.
 TEST_F(UpgradeDriverTest, ADiagnosticsToolFixNeitherStampsNorMovesTheIniKeys) {
-    PackageSpec spec = SampleHotfix();
-    spec.strings = {{0, "VSD 11.0.1.20 for Release 11.0.1FP9"}, {42, "VSD"}};
-    inst_.Open(inst_.Package(spec));
+    PackageSpec pkg = SampleHotfix();
+    pkg.strings = {{0, "VSD 11.0.1.20 for Release 11.0.1FP9"}, {42, "VSD"}};
+    inst_.Open(inst_.Package(pkg));
     inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
     ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
-    EXPECT_EQ(ReadFile(inst_.Program() / "sub" / "readme.txt"), spec.next["program/sub\\readme.txt"]);
+    EXPECT_EQ(ReadFile(inst_.Program() / "sub" / "readme.txt"), pkg.next["program/sub\\readme.txt"]);
     EXPECT_EQ(ReleaseText(), kBaseLabel);
     for (int d : {1, 2})
         EXPECT_EQ(VelorIni(d), DataIni(d));
@@ -337,11 +337,11 @@ TEST_F(UpgradeDriverTest, ADiagnosticsToolFixNeitherStampsNorMovesTheIniKeys) {
 // the ini labels move and the patch record goes; no file is touched and the
 // carried tools stay.
 TEST_F(UpgradeDriverTest, TheOldFixpackBaseRevertOnlyShiftsTheLabels) {
-    PackageSpec spec = SampleHotfix();
-    spec.kind = "fixpack";
-    spec.newLabel = kFixpackLabel;
-    spec.next["program/vstrings.dll"] = StringsDll(kFixpackLabel, {11, 0, 1, 10});
-    inst_.Open(inst_.Package(spec));
+    PackageSpec pkg = SampleHotfix();
+    pkg.kind = "fixpack";
+    pkg.newLabel = kFixpackLabel;
+    pkg.next["program/vstrings.dll"] = StringsDll(kFixpackLabel, {11, 0, 1, 10});
+    inst_.Open(inst_.Package(pkg));
     for (int d : {1, 2})
         WriteFile(inst_.Data(d) / "VELOR.INI", DataIni(d) + "CFP_LP_CURRENT=" + kFixpackLabel + "\r\n");
     WriteFile(inst_.Program() / "PATCH.INI", "[FIXPACKS]\r\nLabel001=\"x\"\r\n");
@@ -365,9 +365,9 @@ TEST_F(UpgradeDriverTest, TheOldFixpackBaseRevertOnlyShiftsTheLabels) {
 // The runtime redistributable runs only for an upgrade, only when the
 // package carries it and only when its uninstall key is absent.
 TEST_F(UpgradeDriverTest, TheRedistributableRunsOnlyWhenMissingOnUpgrade) {
-    PackageSpec spec = SampleHotfix();
-    spec.files.resize(1);
-    inst_.Open(inst_.Package(spec));
+    PackageSpec pkg = SampleHotfix();
+    pkg.files.resize(1);
+    inst_.Open(inst_.Package(pkg));
     const fs::path script = inst_.Root() / "tools" / "vcredist_x64.exe";
     const fs::path marker = inst_.Root() / "vcredist.ran";
     const std::string key = "\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
