@@ -417,30 +417,28 @@ int CompareNoCase(std::string_view a, std::string_view b) {
 
 namespace {
 
-// The components of a path after pos, without empty and "." ones; false
-// when one is "..", which only the walk below resolves as it should.
-bool PlainComponents(std::string_view path, std::size_t pos, std::vector<std::string_view>& names) {
+// The components of a path after pos, without empty and "." ones.
+std::vector<std::string_view> Components(std::string_view path, std::size_t pos) {
+    std::vector<std::string_view> names;
     while (pos < path.size()) {
         std::size_t end = pos;
         while (end < path.size() && !IsSeparator(path[end]))
             ++end;
         std::string_view name = path.substr(pos, end - pos);
         pos = end + 1;
-        if (name == "..")
-            return false;
         if (!name.empty() && name != ".")
             names.push_back(name);
     }
-    return true;
+    return names;
 }
 
 // When every component but the last is spelled exactly as it exists, the
 // walk would pick exactly those spellings (an exact match wins), so one
 // stat of the parent replaces a stat per component; only the last name
-// is looked up. nullopt when the parent is not spelled exactly.
-std::optional<std::string> ResolveExactParent(std::string current, std::string_view path, std::size_t pos) {
-    std::vector<std::string_view> names;
-    if (!PlainComponents(path, pos, names) || names.empty())
+// is looked up. nullopt when the parent is not spelled exactly, or a ".."
+// asks for the walk.
+std::optional<std::string> ResolveExactParent(std::string current, const std::vector<std::string_view>& names) {
+    if (names.empty() || std::find(names.begin(), names.end(), "..") != names.end())
         return std::nullopt;
     for (std::size_t i = 0; i + 1 < names.size(); ++i)
         current = Join(current, names[i]);
@@ -463,22 +461,11 @@ std::string HostPath(std::string_view path) {
     Cache().CatchUp();
     std::size_t pos = 0;
     std::string current = StartDirectory(path, pos);
-    if (auto exact = ResolveExactParent(current, path, pos))
+    const std::vector<std::string_view> names = Components(path, pos);
+    if (auto exact = ResolveExactParent(current, names))
         return *exact;
-    while (pos < path.size()) {
-        std::size_t end = pos;
-        while (end < path.size() && !IsSeparator(path[end]))
-            ++end;
-        std::string_view name = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (name.empty() || name == ".")
-            continue;
-        if (name == "..") {
-            current = Parent(current);
-            continue;
-        }
-        current = ResolveComponent(current, name);
-    }
+    for (std::string_view name : names)
+        current = name == ".." ? Parent(current) : ResolveComponent(current, name);
     return current;
 }
 
