@@ -23,10 +23,6 @@ namespace {
 constexpr const char* kDefault = "DEFAULT";
 constexpr std::uint32_t kReadChars = static_cast<std::uint32_t>(kMaxPath);
 
-std::string Quoted(std::string_view text) {
-    return Format("%c%.*s%c", '"', static_cast<int>(text.size()), text.data(), '"');
-}
-
 std::string NumberedKey(const char* stem, int k) { return Format("%s%03d", stem, k); }
 
 std::string WithoutTrailingBlanks(std::string text) {
@@ -34,8 +30,6 @@ std::string WithoutTrailingBlanks(std::string text) {
         text.pop_back();
     return text;
 }
-
-std::string ChecksumText(std::uint32_t checksum) { return Format("%#lx", static_cast<unsigned long>(checksum)); }
 
 // The recorded checksum text ("0x1a2b", "0") as a number for the log; 0
 // when it is not one.
@@ -123,8 +117,8 @@ void PutEntry(platform::ProfileEditor& record, const std::string& section, int k
 // (logged); a refused single key is left to the commit to report.
 bool WritePatchInfo(platform::ProfileEditor& record, const std::string& baseLabel, const std::string& newLabel,
                     std::span<const package::FileTableEntry> fileTable) {
-    const std::string newSection = Quoted(newLabel);
-    ReleaseSection base(record, Quoted(baseLabel));
+    const std::string newSection = ReleaseSectionName(newLabel);
+    ReleaseSection base(record, ReleaseSectionName(baseLabel));
     ShowGauge(gState.fileGauge, true);
     ShowStatusText("Updating patch information");
     FileProgress().SetRange(static_cast<std::uint32_t>(fileTable.size()));
@@ -184,7 +178,7 @@ bool ListLabel(platform::ProfileEditor& record, const char* section, const std::
             listedAt = k;
     }
     if (listedAt == 0)
-        record.Write(section, NumberedKey("Label", firstFree), Quoted(newLabel));
+        record.Write(section, NumberedKey("Label", firstFree), ReleaseSectionName(newLabel));
     return true;
 }
 
@@ -231,6 +225,12 @@ void DeleteIfPresent(const std::string& path) {
 
 }  // namespace
 
+std::string ReleaseSectionName(std::string_view label) {
+    return Format("%c%.*s%c", '"', static_cast<int>(label.size()), label.data(), '"');
+}
+
+std::string ChecksumText(std::uint32_t checksum) { return Format("%#lx", static_cast<unsigned long>(checksum)); }
+
 std::string PatchRecordPath() { return Format("%s\\%s", gState.programDir.c_str(), gState.patchRecordName.c_str()); }
 
 void UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel,
@@ -275,7 +275,7 @@ int VerifyFixChecksums(std::string label) {
     ShowGauge(gState.totalGauge, false);
 
     platform::ProfileEditor record(file);
-    ReleaseSection section(record, Quoted(label));
+    ReleaseSection section(record, ReleaseSectionName(label));
     int result = 1;
     for (int k = 1;; ++k) {
         const std::string backupName = section.Read("BackupName", k);
@@ -342,7 +342,7 @@ int CheckInstalledFiles(std::string label, platform::File& report) {
     }
 
     platform::ProfileEditor record(file);
-    ReleaseSection section(record, Quoted(label));
+    ReleaseSection section(record, ReleaseSectionName(label));
     int result = 2;
     for (int k = 1;; ++k) {
         FileProgress().SetPos(static_cast<std::uint32_t>(k + 1));

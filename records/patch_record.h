@@ -24,6 +24,13 @@
 #include "package/records.h"
 #include "platform/files.h"
 
+// A release section's name: the label in double quotes ("%c%s%c"), the
+// form label list values are written in too.
+std::string ReleaseSectionName(std::string_view label);
+
+// A checksum as the record writes it, "%#lx" ("0x1a2b"; 0 gives "0").
+std::string ChecksumText(std::uint32_t checksum);
+
 // "%s\\%s" of programDir and patchRecordName.
 std::string PatchRecordPath();
 

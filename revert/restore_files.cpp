@@ -54,16 +54,6 @@ std::string AfterLastBackslash(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Built by appending: GCC 12 warns falsely on "literal" + std::string.
-std::string Quoted(std::string_view label) {
-    std::string quoted(1, '"');
-    quoted.append(label);
-    quoted += '"';
-    return quoted;
-}
-
-std::string ChecksumText(std::uint32_t checksum) { return Format("%#lx", static_cast<unsigned long>(checksum)); }
-
 // The number a recorded "%#lx" text stands for; 0 for text that is none.
 unsigned long ChecksumValue(std::string_view text) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
@@ -401,7 +391,7 @@ bool FindInLabelDirectory(const std::string& label, std::string_view name, std::
 int RestoreFiles(std::string label) {
     while (!label.empty() && label.back() == ' ')
         label.pop_back();
-    const RecordFile record{PatchRecordPath(), Quoted(label)};
+    const RecordFile record{PatchRecordPath(), ReleaseSectionName(label)};
 
     ShowStatusText(Format("Restoring %s", LabelName(label).c_str()));
     ShowWizardItem(IDC_FILE_LABEL, false);

@@ -152,7 +152,8 @@ void DeleteCarriedTools() {
 void RemoveTempFiles(RenameList& list, std::uint32_t entryCount) {
     for (std::uint32_t n = 1; n <= entryCount; ++n) {
         std::string temp = TempFileName(n);
-        if (FileExists(temp) && !platform::DeleteOwnFile(temp))
+        // Most are gone already (installed by rename): one call asks and deletes.
+        if (!platform::DeleteOwnFile(temp) && platform::GetLastError() != platform::ERR_FILE_NOT_FOUND)
             LogLine(Format("Error deleting file %s: %ld", temp.c_str(), static_cast<long>(platform::GetLastError())),
                     1);
     }
