@@ -2,7 +2,8 @@
 //   base (byte and text helpers) < platform < package (formats: take
 //   arguments, return codes, never log) < state < log < fileops (the shared
 //   file operations and logged package access of the engine) < records,
-//   identify, components < upgrade, revert < ui < startup.
+//   components < upgrade, revert < identify (which may take a hotfix out
+//   before an upgrade) < ui < startup.
 // A folder includes its own headers and those of the layers below it; the
 // tools include only what they need to stand alone. Only platform/ (and
 // tests, benchmarks and fuzz targets) include headers of the operating
@@ -35,7 +36,7 @@ struct Rules {
 Rules ProjectRules() {
     const std::vector<std::vector<std::string>> layers = {
         {"base"},    {"platform"}, {"package"},           {"state"},           {"log"},
-        {"fileops"}, {"records", "identify", "components"}, {"upgrade", "revert"}, {"ui"}, {"startup"},
+        {"fileops"}, {"records", "components"}, {"upgrade", "revert"}, {"identify"}, {"ui"}, {"startup"},
     };
     Rules rules;
     Folders below;
@@ -147,7 +148,7 @@ TEST(Layering, FindsUpwardAndSystemIncludesInATree) {
         {"downward include", "log/a.cpp", "#include \"state/s.h\"\n#include <string>\n", nullptr},
         {"upward include", "package/b.cpp", "#include \"log/upgrade_log.h\"\n",
          "package/b.cpp:1: package may not include log/upgrade_log.h"},
-        {"peer in its layer", "records/c.cpp", "#include \"identify/x.h\"\n", nullptr},
+        {"peer in its layer", "records/c.cpp", "#include \"components/x.h\"\n", nullptr},
         {"system header outside platform", "fileops/d.cpp", "  # include <unistd.h>\n",
          "fileops/d.cpp:1: fileops may not include the system or library header <unistd.h>"},
         {"system header in platform", "platform/e.cpp", "#include <unistd.h>\n", nullptr},
