@@ -5,6 +5,8 @@
 
 #include "base/format.h"
 #include "fileops/utils.h"
+#include "identify/release_identification.h"
+#include "identify/report_files.h"
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
 #include "platform/msgbox.h"
@@ -62,6 +64,31 @@ Outcome WriteCarried() {
     return std::nullopt;
 }
 
+// The installed-fix reports and the box that shows one of them. The
+// reports are made and read in the program directory, the working directory
+// of the engine's passes, so that they sit beside the patch record they
+// describe instead of wherever the installer was started; the working
+// directory the user started in is restored afterwards.
+int ShowInstalledFixes() {
+    const std::string startedIn = platform::GetCurrentDirectory();
+    if (!platform::SetCurrentDirectory(gState.programDir)) {
+        LogLine(Format("ListInstalledFixes: Can't change to %s (%ld)", gState.programDir.c_str(),
+                       static_cast<long>(platform::GetLastError())),
+                0);
+        return kStatusListingFailed;
+    }
+    std::optional<std::string> text = ReportInstalledFixes();
+    if (!text)
+        text = ReadReportFile(gState.options & OPT_LISTFIX ? "patch.txt" : "patch_detail.txt");
+    if (!platform::SetCurrentDirectory(startedIn))
+        LogLine(Format("ListInstalledFixes: Can't change back to %s (%ld)", startedIn.c_str(),
+                       static_cast<long>(platform::GetLastError())),
+                0);
+    platform::MessageBox(nullptr, text ? *text : "No information about current patches is available", "Info",
+                         platform::MB_OK);
+    return 0;
+}
+
 Outcome ListInstalledFixes() {
     if (!(gState.options & (OPT_LISTFIX | OPT_FIXDETAILS)))
         return std::nullopt;
@@ -69,9 +96,9 @@ Outcome ListInstalledFixes() {
         platform::MessageBox(nullptr, "Can't find patch.ini", "Info", platform::MB_OK);
         return 0;
     }
-    // The installed-fix reports come with release identification.
-    LogLine("Entry: the installed-fix listings are not available in this build.", 0);
-    return 1;
+    if (!LoadCurrentVelorVersion64("read"))
+        return 1;
+    return ShowInstalledFixes();
 }
 
 Outcome WaitForProductToStop() {

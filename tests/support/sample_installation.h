@@ -78,6 +78,10 @@ struct PackageSpec {
     Release base, next;
     std::vector<PackageFile> files;
     std::map<int, std::string> strings;  // string-table overrides
+    // A licence text and carried tools ("cabarc", "PatchTool", ... -> bytes),
+    // which a whole run of the package writes out at start-up.
+    std::string licence;
+    std::map<std::string, std::string> tools;
 };
 
 class SampleInstallation {
@@ -132,7 +136,7 @@ public:
         WriteFile(dir / "manifest.json", "{\"kind\": \"" + pkg.kind + "\", \"base\": {\"label\": \"" +
                                              JsonEscape(pkg.baseLabel) + "\", \"tree\": \"base\"}, \"new\": {\"label\": \"" +
                                              JsonEscape(pkg.newLabel) + "\", \"tree\": \"new\"}, \"files\": [" + files +
-                                             "], \"strings\": {" + strings + "}}");
+                                             "], \"strings\": {" + strings + "}" + CarriedItems(dir, pkg) + "}");
         std::string out = (root_ / (name + ".bin")).string();
         std::string message;
         int status = mkfix::BuildPackage((dir / "manifest.json").string(), out, UPVELOR_STUB, &message);
@@ -197,6 +201,23 @@ public:
     }
 
 private:
+    // The manifest's "license" and "tools" members, their files written
+    // beside it.
+    static std::string CarriedItems(const fs::path& dir, const PackageSpec& pkg) {
+        std::string out;
+        if (!pkg.licence.empty()) {
+            WriteFile(dir / "license.txt", pkg.licence);
+            out += ", \"license\": \"license.txt\"";
+        }
+        std::string tools;
+        for (const auto& [key, content] : pkg.tools) {
+            WriteFile(dir / ("tool-" + key), content);
+            tools += (tools.empty() ? "" : ",") + std::string("\"") + key + "\": \"tool-" + key + "\"";
+        }
+        if (!tools.empty())
+            out += ", \"tools\": {" + tools + "}";
+        return out;
+    }
     // mkfix trees hold every directory kind's files at their names.
     static void WriteTree(const fs::path& dir, const Release& release) {
         fs::create_directories(dir);
