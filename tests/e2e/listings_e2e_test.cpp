@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
+#include "base/format.h"
 #include "package/checksum.h"
 #include "tests/support/run_process.h"
 #include "tests/support/sample_installation.h"
@@ -19,9 +19,7 @@ namespace {
 const std::string kHf16 = "Release 11.0.1FP9 HF16|November 05, 2024";
 
 std::string Hex(const std::string& content) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%#lx", static_cast<unsigned long>(ChecksumBytes(content.data(), content.size())));
-    return text;
+    return Format("%#lx", static_cast<unsigned long>(ChecksumBytes(content.data(), content.size())));
 }
 
 class ListingsRun : public ::testing::Test {

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 
+#include "base/format.h"
 #include "package/checksum.h"
 #include "tests/support/sample_installation.h"
 
@@ -22,9 +22,7 @@ const std::string kCwa1 = "CWA 2.1|May 01, 2025";
 const std::string kCwa2 = "CWA 2.2|July 01, 2025";
 
 std::string Hex(const std::string& content) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%#lx", static_cast<unsigned long>(ChecksumBytes(content.data(), content.size())));
-    return text;
+    return Format("%#lx", static_cast<unsigned long>(ChecksumBytes(content.data(), content.size())));
 }
 
 // A release section of the record: each file with the checksum given.
@@ -32,10 +30,9 @@ std::string Section(const std::string& label, const std::vector<std::pair<std::s
     std::string text = "[\"" + label + "\"]\r\n";
     int k = 0;
     for (const auto& [name, checksum] : files) {
-        char n[8];
-        std::snprintf(n, sizeof n, "%03d", ++k);
-        text += std::string("File") + n + "=" + name + "\r\nChecksum" + n + "=" + checksum + "\r\nBackupName" + n +
-                "=X\\" + name + "\r\n";
+        const std::string n = Format("%03d", ++k);
+        text += "File" + n + "=" + name + "\r\nChecksum" + n + "=" + checksum + "\r\nBackupName" + n + "=X\\" +
+                name + "\r\n";
     }
     return text;
 }
@@ -44,9 +41,7 @@ std::string Labels(const char* section, const std::vector<std::string>& labels) 
     std::string text = std::string("[") + section + "]\r\n";
     int k = 0;
     for (const std::string& label : labels) {
-        char n[8];
-        std::snprintf(n, sizeof n, "%03d", ++k);
-        text += std::string("Label") + n + "=\"" + label + "\"\r\n";
+        text += Format("Label%03d", ++k) + "=\"" + label + "\"\r\n";
     }
     return text;
 }
