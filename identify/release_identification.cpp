@@ -1,5 +1,6 @@
 #include "identify/release_identification.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/format.h"
@@ -7,7 +8,6 @@
 #include "fileops/utils.h"
 #include "log/upgrade_log.h"
 #include "package/checksum.h"
-#include "platform/errors.h"
 #include "platform/files.h"
 #include "state/installer_state.h"
 

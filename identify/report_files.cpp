@@ -104,9 +104,11 @@ struct Walk {
 // Lists the labels of one section in both reports.
 void ReportSection(platform::ProfileEditor& record, const std::string& file, const RecordSection& section,
                    Report& summary, Report& detail, Walk& walk) {
+    // Only whether the section has lines matters: a small buffer answers.
     char probe[16];
     const bool listed = record.GetSection(section.name, probe, sizeof probe) != 0;
-    if ((walk.problem = RecordProblem(section.name, file)) || !listed)
+    walk.problem = RecordProblem(section.name, file);
+    if (walk.problem || !listed)
         return;
     summary.StartSection();
     detail.StartSection();
