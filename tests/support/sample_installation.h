@@ -82,6 +82,7 @@ struct PackageSpec {
     // which a whole run of the package writes out at start-up.
     std::string licence;
     std::map<std::string, std::string> tools;
+    std::vector<std::pair<std::string, Release>> releases;  // further releases: label, tree
 };
 
 class SampleInstallation {
@@ -133,10 +134,18 @@ public:
         for (const auto& [id, text] : pkg.strings)
             strings += (strings.empty() ? "" : ",") + std::string("\"") + std::to_string(id) + "\": \"" +
                        JsonEscape(text) + "\"";
+        std::string releases;
+        for (std::size_t r = 0; r < pkg.releases.size(); ++r) {
+            const std::string tree = "release" + std::to_string(r);
+            WriteTree(dir / tree, pkg.releases[r].second);
+            releases += (releases.empty() ? "" : ",") + std::string("{\"label\": \"") +
+                        JsonEscape(pkg.releases[r].first) + "\", \"tree\": \"" + tree + "\"}";
+        }
         WriteFile(dir / "manifest.json", "{\"kind\": \"" + pkg.kind + "\", \"base\": {\"label\": \"" +
                                              JsonEscape(pkg.baseLabel) + "\", \"tree\": \"base\"}, \"new\": {\"label\": \"" +
                                              JsonEscape(pkg.newLabel) + "\", \"tree\": \"new\"}, \"files\": [" + files +
-                                             "], \"strings\": {" + strings + "}" + CarriedItems(dir, pkg) + "}");
+                                             "], \"strings\": {" + strings + "}, \"releases\": [" + releases + "]" +
+                                             CarriedItems(dir, pkg) + "}");
         std::string out = (root_ / (name + ".bin")).string();
         std::string message;
         int status = mkfix::BuildPackage((dir / "manifest.json").string(), out, UPVELOR_STUB, &message);
