@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
@@ -111,8 +112,13 @@ CheckFileTable BuildTable(package::VersionRecord& record, std::string_view newLa
 }
 
 // Marks the release entries of each installed payload file with where it
-// was found and its resource id.
+// was found and its resource id. The entries are found by name through an
+// index, so a package with many releases and files is not searched
+// release by file.
 void MarkInstalledFiles(const package::VersionRecord& record, CheckFileTable& table) {
+    std::unordered_multimap<std::string_view, std::size_t> byName;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        byName.emplace(table[i].name, i);
     for (const package::FileTableEntry& file : record.files) {
         for (const EntryTarget& target : EntryTargets(file.name, file.dirKind)) {
             if (!target.valid)
@@ -123,9 +129,9 @@ void MarkInstalledFiles(const package::VersionRecord& record, CheckFileTable& ta
                         0);
                 continue;
             }
-            for (CheckFile& entry : table) {
-                if (entry.name != file.name)
-                    continue;
+            auto [first, last] = byName.equal_range(file.name);
+            for (auto it = first; it != last; ++it) {
+                CheckFile& entry = table[it->second];
                 entry.present = true;
                 entry.dirKind = file.dirKind;
                 entry.resourceId = file.resourceId;
@@ -203,8 +209,9 @@ std::vector<std::string> InstalledCopies(const CheckFile& entry) {
         const bool backupMissing = !FileExists(backup);
         if (ChecksumOfFile(installed) == entry.checksum && backupMissing)
             return CopyBackup(installed, backup);
-        // An archive's installed copy stands in for its backup even when it
-        // differs: the revert re-applies the archive as a whole.
+        // Java and gzip archives are often rewritten in place after they are
+        // installed, so their installed copy stands in for a missing backup
+        // even when it differs.
         if (backupMissing && entry.checksum != 0 && (extension == "jar" || extension == "gz"))
             return CopyBackup(installed, backup);
     }

@@ -313,9 +313,34 @@ TEST_F(BackupVerificationTest, LabelsAreAppendedAfterThoseCounted) {
 
 // A package whose file entries cannot all be read: the lookup of an id
 // for a file that is not installed clears the identification.
-class BrokenFileEntryTest : public PackageFixture {};
+class BackupVerificationPackageTest : public PackageFixture {
+protected:
+    // A hotfix package with these release entries and file table, and
+    // FILEENTRY 1 for "other.dll".
+    void Build(const std::vector<package::ReleaseEntry>& releases, std::vector<package::FileTableEntry> files) {
+        resources_.clear();
+        AddStrings();
+        package::VersionHeader h;
+        h.baseLabel = "Release 1|Jan 01, 2024";
+        h.newLabel = "Release 2|Feb 02, 2024";
+        h.releaseCount = static_cast<std::uint32_t>(releases.size());
+        h.fileCount = h.fileCountKind = static_cast<std::uint32_t>(files.size());
+        h.packageKind = package::KIND_HOTFIX;
+        std::string error;
+        auto bytes = mkfix::WriteVersionRecord(h, releases, files, &error);
+        ASSERT_TRUE(bytes) << error;
+        resources_.push_back({"VERSION", 1, *bytes});
+        AddFile(1, "other.dll", Bytes("other"));
+    }
+    int Verify() {
+        std::string error;
+        auto record = package::ParseVersionRecord(*FindAndLoadRes(1, RES_VERSION), &error);
+        EXPECT_TRUE(record) << error;
+        return record ? VerifyLabels(*record, "Release 2|Feb 02, 2024") : -1;
+    }
+};
 
-TEST_F(BrokenFileEntryTest, AFileEntryThatCannotBeReadClearsTheIdentification) {
+TEST_F(BackupVerificationPackageTest, AFileEntryThatCannotBeReadClearsTheIdentification) {
     struct Case {
         const char* name;
         std::vector<std::uint8_t> secondEntry;  // empty: no resource
@@ -325,39 +350,39 @@ TEST_F(BrokenFileEntryTest, AFileEntryThatCannotBeReadClearsTheIdentification) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        resources_.clear();
-        AddStrings();
-        package::VersionHeader h;
-        h.baseLabel = "Release 1|Jan 01, 2024";
-        h.newLabel = "Release 2|Feb 02, 2024";
-        h.releaseCount = 1;
-        h.fileCount = h.fileCountKind = 2;
-        h.packageKind = package::KIND_HOTFIX;
-        const std::vector<package::ReleaseEntry> releases = {{5, "Release 1|Jan 01, 2024", "gone.dll"}};
         std::vector<package::FileTableEntry> files(2);
         files[0].name = "other.dll";
         files[0].resourceId = 1;
         files[1].name = "more.dll";
         files[1].resourceId = 2;
-        std::string error;
-        auto bytes = mkfix::WriteVersionRecord(h, releases, files, &error);
-        ASSERT_TRUE(bytes) << error;
-        resources_.push_back({"VERSION", 1, *bytes});
-        AddFile(1, "other.dll", Bytes("other"));
+        Build({{5, "Release 1|Jan 01, 2024", "gone.dll"}}, files);
         if (!c.secondEntry.empty())
             resources_.push_back({"FILEENTRY", 2, c.secondEntry});
         Open();
         ASSERT_TRUE(platform::SetCurrentDirectory(dir_.str()));
         gState.installedRelease = "Release 1|Jan 01, 2024";
 
-        auto record = package::ParseVersionRecord(*FindAndLoadRes(1, RES_VERSION), &error);
-        ASSERT_TRUE(record) << error;
-        EXPECT_EQ(VerifyLabels(*record, "Release 2|Feb 02, 2024"), 0);
+        EXPECT_EQ(Verify(), 0);
         EXPECT_EQ(gState.backupDir, "Release1");  // identified before the lookup failed
         EXPECT_THAT(Log(), HasSubstr("Failed to load file entry resource."));
         platform::CloseResources();
         ResetInstallerState();
     }
+}
+
+TEST_F(BackupVerificationPackageTest, ABackupNameThatLeavesTheProgramDirectoryIsNotWritten) {
+    const fs::path program = dir_ / "miral" / "corvan";
+    fs::create_directories(program / "Release1");
+    WriteFile(dir_ / "outside.jar", "an archive outside the installation");
+    Build({{5, "Release 1|Jan 01, 2024", "../../outside.jar"}}, {});
+    Open();
+    ASSERT_TRUE(platform::SetCurrentDirectory(program.string()));
+    gState.installedRelease = "Release 2|Feb 02, 2024";
+
+    EXPECT_EQ(Verify(), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "miral" / "outside0000.IIB"));
+    EXPECT_EQ(fs::directory_iterator(program / "Release1"), fs::directory_iterator());
+    EXPECT_THAT(Log(), HasSubstr("names no file inside the installation."));
 }
 
 }  // namespace
