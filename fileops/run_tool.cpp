@@ -25,6 +25,28 @@ int CarriedToolIntact(const std::string& path, const char* operation) {
     return 0;
 }
 
+namespace {
+
+constexpr std::size_t kMaxLoggedToolOutput = 4096;
+
+// What a tool printed goes into the log (the start of it, when it said a
+// lot), and its output file away, so that runs leave nothing in TEMP.
+void LogAndRemoveToolOutput(const std::string& path, const char* operation) {
+    if (path.empty())
+        return;
+    if (platform::File output = platform::File::Open(path, platform::OpenMode::Read)) {
+        std::string text(kMaxLoggedToolOutput, '\0');
+        text.resize(output.Read(text.data(), text.size()));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (!text.empty())
+            LogLine(Format("%s: the tool printed: %s", operation ? operation : "RunTool", text.c_str()), 1);
+    }
+    (void)platform::DeleteOwnFile(path);
+}
+
+}  // namespace
+
 ToolRun RunTool(const std::vector<std::string>& args, const char* operation) {
     ToolRun run;
     std::optional<std::string> commandLine = platform::ArgsToCommandLine(args);
@@ -50,6 +72,7 @@ ToolRun RunTool(const std::vector<std::string>& args, const char* operation) {
     run.started = true;
     platform::WaitForSingleObject(process, platform::INFINITE);
     run.exitCodeRead = platform::GetExitCodeProcess(process, &run.exitCode);
+    LogAndRemoveToolOutput(process.outputPath, operation);
     platform::CloseHandle(process);
     return run;
 }
