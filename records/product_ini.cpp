@@ -278,14 +278,28 @@ int RestoreVelorIni(const std::string& target, const std::string& backup) {
     return base && current ? 1 : 0;
 }
 
+namespace {
+
+bool SaveOldValue(const std::string& key, const std::string& old, const std::string& backupPath) {
+    if (std::optional<std::string> dir = DirectoryPart(backupPath); dir && !DirExists(*dir) && !MakePathDirs(*dir))
+        return false;
+    if (old == kDefault)
+        return platform::WritePrivateProfileSection(kSection, "", backupPath);
+    return WriteKey(key, old, backupPath);
+}
+
+}  // namespace
+
 int SetIniValueWithBackup(const std::string& key, const std::string& value, const std::string& iniPath,
                           const std::string& backupPath) {
     if (!FileExists(backupPath)) {
         const std::string old = ReadKey(key, iniPath);
         if (old.empty())
             LogLine(Format("Getting profile string for  %s: error: %d", key.c_str(), LastError()), 1);
-        // A key present with an empty value is saved as such.
-        if (old != kDefault && !WriteKey(key, old, backupPath))
+        // A key present with an empty value is saved as such. A key that is
+        // absent is saved as an empty copy, so that a revert deletes it
+        // again rather than keeping the value this run writes.
+        if (!SaveOldValue(key, old, backupPath))
             LogLine(Format("Backing up %s value of %s to  Velor.ini error: %d", old.c_str(), key.c_str(), LastError()),
                     1);
     }

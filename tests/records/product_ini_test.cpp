@@ -279,6 +279,14 @@ TEST_F(ProductIniTest, SingleKeys) {
     ExpectFile(Prog() / "VELOR.INI", Velor({"CFP_LP_PREV="}));
     EXPECT_EQ(RestoreIniValue("CFP_LP_PREV", ini, EnginePath(Prog(), "NONE.BCK")), 0);
 
+    // A key the ini lacks is saved as an empty copy, in a directory made on
+    // the way, so that restoring deletes the key again.
+    const std::string fresh = EnginePath(Prog(), "FRESH\\COPY.BCK");
+    EXPECT_EQ(SetIniValueWithBackup("CFP_LP_BASE_VERSION", kHf17, ini, fresh), 1);
+    ExpectFile(Prog() / "FRESH" / "COPY.BCK", Velor({}));
+    EXPECT_EQ(RestoreIniValue("CFP_LP_BASE_VERSION", ini, fresh), 1);
+    ExpectFile(Prog() / "VELOR.INI", Velor({"CFP_LP_PREV="}));
+
     // A copy that exists is not made again.
     EXPECT_EQ(BackupIfMissing(copy, ini), 1);
     ExpectFile(Prog() / "COPY.BCK", Velor({"CFP_LP_PREV="}));
