@@ -189,13 +189,16 @@ std::vector<std::string> InstalledCopies(const CheckFile& entry) {
     const std::string_view base = BaseName(entry.name);
     const std::string fileName(BaseName(backup));
 
+    // A backup that is there is one that failed its checksum: a verified
+    // identical copy replaces it, or a revert would put the damage back.
+    const bool replaceable = !FileExists(backup) || ChecksumOfFile(backup) != entry.checksum;
     std::string previous(base);
     for (const CheckFile& other : table) {
         if (other.label == entry.label || other.label == previous)
             continue;
         const std::string candidate = Format("%s\\%s", LabelToDirName(other.label).c_str(), fileName.c_str());
         if (FileExists(candidate) && ChecksumOfFile(candidate) == entry.checksum) {
-            if (FileExists(backup))
+            if (!replaceable)
                 break;
             return CopyBackup(candidate, backup);
         }
@@ -207,7 +210,7 @@ std::vector<std::string> InstalledCopies(const CheckFile& entry) {
         if (!FileExists(installed))
             continue;
         const bool backupMissing = !FileExists(backup);
-        if (ChecksumOfFile(installed) == entry.checksum && backupMissing)
+        if (ChecksumOfFile(installed) == entry.checksum && replaceable)
             return CopyBackup(installed, backup);
         // Java and gzip archives are often rewritten in place after they are
         // installed, so their installed copy stands in for a missing backup

@@ -221,12 +221,12 @@ TEST_F(BackupVerificationTest, ChecksCountsAndRepairsTheBackupsOfEachRelease) {
         {"a damaged backup is counted and the label kept",
          [](const SampleInstallation& inst) { Damage(inst, "readme0003.IIB"); }, 5, base, kFirstBaseEntry,
          "readme0003.IIB", "program/sub\\readme.txt", Kept::Damaged, ""},
-        {"an existing damaged backup is not overwritten by another release's copy",
+        {"a damaged backup repaired from another release's identical backup",
          [](const SampleInstallation& inst) {
              KeepFp8Backups(inst);
              Damage(inst, "readme0003.IIB");
          },
-         10, baseAndFp8, kFirstBaseEntry, "readme0003.IIB", "program/sub\\readme.txt", Kept::Damaged,
+         10, baseAndFp8, kFirstBaseEntry, "readme0003.IIB", "program/sub\\readme.txt", Kept::Base,
          ""},
         {"a damaged data-file backup counts twice",
          [](const SampleInstallation& inst) { Damage(inst, "mail0004.IIB"); }, 6, base, kFirstBaseEntry,
