@@ -12,9 +12,8 @@ namespace {
 constexpr std::size_t kMaxVersionText = 250;
 constexpr std::size_t kVersionTextCut = 256;
 
-// A number as the C library's atoi reads it: blanks, a sign, digits up to
-// the first other character; no digits give 0. Saturates instead of
-// overflowing on absurd input.
+}  // namespace
+
 int ReadNumber(std::string_view token) {
     std::size_t i = 0;
     while (i < token.size() && (token[i] == ' ' || token[i] == '\t'))
@@ -34,6 +33,8 @@ int ReadNumber(std::string_view token) {
         return INT32_MIN;
     return static_cast<int>(value);
 }
+
+namespace {
 
 // The text as a C string: up to its first NUL.
 std::size_t CStringLength(const std::string& text) {
@@ -122,4 +123,23 @@ int GetFileVersionNumbers(std::string_view path, int* a, int* b, int* c, int* d)
     if (ParseDottedVersion(dotted, a, b, c, d))
         return 1;
     return ParseCommaVersion(dotted, a, b, c, d);
+}
+
+int GetProductVersionNumbers(std::string_view path, int* a, int* b, int* c) {
+    std::uint32_t size = platform::GetFileVersionInfoSize(path);
+    if (size == 0)
+        return 0;
+    std::vector<std::uint8_t> block(size);
+    if (!platform::GetFileVersionInfo(path, size, block.data()))
+        return 0;
+    const void* value = nullptr;
+    std::uint32_t length = 0;
+    if (!platform::VerQueryValue(block.data(), "\\", &value, &length) || length < sizeof(platform::FixedFileInfo))
+        return 0;
+    platform::FixedFileInfo info;
+    std::memcpy(&info, value, sizeof info);
+    *a = static_cast<int>(info.dwProductVersionMS >> 16);
+    *b = static_cast<int>(info.dwProductVersionMS & 0xFFFF);
+    *c = static_cast<int>(info.dwProductVersionLS >> 16);
+    return 1;
 }

@@ -18,3 +18,13 @@ int ParseDottedVersion(std::string& text, int* a, int* b, int* c, int* d);
 
 // "9, 0, 1, 12": three tokens ended by ',', a fourth by '.' or the end.
 int ParseCommaVersion(std::string& text, int* a, int* b, int* c, int* d);
+
+// The first three numbers of a binary's product version (its fixed file
+// information). 1 when they were read, else 0 (nothing logged: callers
+// treat an unreadable product version as "no bound known").
+int GetProductVersionNumbers(std::string_view path, int* a, int* b, int* c);
+
+// A number as the C library's atoi reads it: blanks, a sign, digits up to
+// the first other character; no digits give 0. Saturates instead of
+// overflowing on absurd input.
+int ReadNumber(std::string_view token);

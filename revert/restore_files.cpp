@@ -401,6 +401,7 @@ int RestoreFiles(std::string label) {
     PumpMessages();
 
     int result = 1;
+    gState.installationChanged = true;
     for (int k = 1;; ++k) {
         TotalProgress().SetPos(static_cast<std::uint32_t>(k + 1));
         PumpMessages();

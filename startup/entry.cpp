@@ -34,10 +34,25 @@ void ErrorBox(const std::string& text, const std::string& caption) {
     platform::MessageBox(nullptr, text, caption, platform::MB_OK | platform::MB_ICONERROR);
 }
 
-void CommonCleanup() {
+bool g_exitStatusLogged = false;
+
+// The log's last line says how the run ended, in the exit status's terms.
+void LogExitStatus(int status) {
+    if (g_exitStatusLogged || !gState.logFile)
+        return;
+    g_exitStatusLogged = true;
+    const char* meaning = status == EXIT_DONE      ? "done"
+                          : status == EXIT_STOPPED ? "stopped before anything in the installation changed"
+                                                   : "failed after the installation was changed; the backups are "
+                                                     "kept: revert, or run the installer again";
+    LogLine(Format("Exit status %d: %s.", status, meaning), 0);
+}
+
+void CommonCleanup(int status) {
     if (gState.packageKind == 2 && gState.mode == 1)
         RegisterVelorStat();
     RemoveToolDirectory();
+    LogExitStatus(status);
     if (gState.logFile)
         MergeUpgradeLog();
     gState.programDir.clear();
@@ -49,7 +64,7 @@ void CommonCleanup() {
 }
 
 int EndThroughCleanup(int status) {
-    CommonCleanup();
+    CommonCleanup(status);
     return status;
 }
 
@@ -202,5 +217,6 @@ int Entry(const std::vector<std::string>& arguments) {
     int status = RunToTheEnd(arguments);
     // Every end, early ones too, takes the run's private directory away.
     RemoveToolDirectory();
+    LogExitStatus(status);
     return status;
 }

@@ -24,3 +24,5 @@ base::Progress& TotalProgress() {
 std::string LabelToDirName(std::string_view label) { return LabelToDirName(label, GetString(STRR_HOTFIX)); }
 
 void ResetInstallerState() { gState = InstallerState(); }
+
+int FailureExitStatus() { return gState.installationChanged ? EXIT_FAILED_AFTER_CHANGE : EXIT_STOPPED; }

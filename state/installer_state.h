@@ -95,6 +95,9 @@ struct InstallerState {
     int closeWithoutAsking = 0;
 
     bool extractFailed = false;  // an extraction left a file out
+    // A pass that changes the installation's files has begun: a run that
+    // fails from here on ends with EXIT_FAILED_AFTER_CHANGE.
+    bool installationChanged = false;
     // The run's private directory in tempDir for the licence's working copy
     // and the carried tools, and the checksum of each tool written there.
     std::string toolDir;
@@ -105,6 +108,17 @@ struct InstallerState {
 };
 
 extern InstallerState gState;
+
+// Exit statuses of the installer.
+enum : int {
+    EXIT_DONE = 0,                 // the upgrade or revert is done; help, listings, extraction
+    EXIT_STOPPED = 1,              // stopped before anything in the installation changed
+    EXIT_FAILED_AFTER_CHANGE = 2,  // failed after the installation was changed: revert or run again
+};
+
+// The status of a run that cannot go on: EXIT_FAILED_AFTER_CHANGE once the
+// installation was changed, else EXIT_STOPPED.
+int FailureExitStatus();
 
 // A string of the table, or "" when the table has no such id (a damaged
 // package must not crash a caller that formats it).

@@ -11,7 +11,10 @@
 #include "platform/terminal.h"
 #include "state/installer_state.h"
 #include "ui/gauge.h"
+#include "ui/dialog_items.h"
 #include "ui/gauge_progress.h"
+#include "ui/identification.h"
+#include "upgrade/upgrade_driver.h"
 
 using namespace platform;
 
@@ -57,14 +60,6 @@ DialogTemplate MakeTemplate() {
 
 bool Unattended() { return (gState.options & OPT_NOUSER) != 0; }
 
-WindowHandle Item(WindowHandle dialog, int id) { return GetDlgItem(dialog, id); }
-void Show(WindowHandle dialog, std::initializer_list<int> ids, bool show) {
-    for (int id : ids)
-        ShowWindow(Item(dialog, id), show ? SW_SHOW : SW_HIDE);
-}
-void Enable(WindowHandle dialog, int id, bool enable) { EnableWindow(Item(dialog, id), enable); }
-void PostCommand(WindowHandle dialog, int id) { PostMessage(dialog, WM_COMMAND, MakeWParam(id, BN_CLICKED), 0); }
-
 LRESULT ComboMessage(WindowHandle dialog, unsigned message, WPARAM wParam = 0, LPARAM lParam = 0) {
     return SendMessage(Item(dialog, IDC_DATA_DIRS), message, wParam, lParam);
 }
@@ -95,14 +90,6 @@ void InitDialog(WindowHandle dialog) {
     SetFocus(Item(dialog, IDC_NEXT));
 }
 
-void EndWizard(WindowHandle dialog, int status) {
-    PostQuitMessage(status);
-    DestroyWindow(dialog);
-    gState.mainWindow = nullptr;
-    gState.fileGauge = gState.totalGauge = nullptr;
-    ConnectGaugeProgress(false);
-}
-
 int ShowLicencePage(WindowHandle dialog) {
     if (Unattended()) {
         PostCommand(dialog, IDC_NEXT);
@@ -115,9 +102,9 @@ int ShowLicencePage(WindowHandle dialog) {
     }
     std::string text(gState.licenceText.begin(), gState.licenceText.begin() + gState.licenceSize);
     SetDlgItemText(dialog, IDC_LICENCE, text);
-    Enable(dialog, IDC_BACK, false);
-    Enable(dialog, IDC_NEXT, false);
-    Show(dialog, {IDC_HEADING}, true);
+    EnableItem(dialog, IDC_BACK, false);
+    EnableItem(dialog, IDC_NEXT, false);
+    ShowItems(dialog, {IDC_HEADING}, true);
     gState.closeWithoutAsking = 0;
     return 1;
 }
@@ -133,11 +120,11 @@ void FillDataDirectories(WindowHandle dialog) {
 }
 
 int ShowWelcomePage(WindowHandle dialog) {
-    Enable(dialog, IDC_BACK, false);
-    Enable(dialog, IDC_NEXT, true);
-    Show(dialog, {IDC_STATUS, IDC_ACCEPT_FRAME, IDC_LICENCE, IDC_ACCEPT, IDC_DECLINE}, false);
+    EnableItem(dialog, IDC_BACK, false);
+    EnableItem(dialog, IDC_NEXT, true);
+    ShowItems(dialog, {IDC_STATUS, IDC_ACCEPT_FRAME, IDC_LICENCE, IDC_ACCEPT, IDC_DECLINE}, false);
     ShowWindow(gState.fileGauge, SW_HIDE);
-    Show(dialog,
+    ShowItems(dialog,
          {IDC_HEADING, IDC_PROGRAM_LABEL, IDC_DATA_LABEL, IDC_CLOSING_LINE, IDC_PROGRAM_DIR, IDC_DATA_DIRS, IDC_BACK,
           IDC_NEXT},
          true);
@@ -239,13 +226,101 @@ int ConfirmDirectories(WindowHandle dialog) {
     return 1;
 }
 
-// Identification and the upgrade come in a later build: once the
-// directories are confirmed, the run ends here.
 int ShowDirectoriesPage(WindowHandle dialog) {
     if (!ConfirmDirectories(dialog))
         return 0;
-    LogLine("DLGSTATE_DIRS: identification and upgrade are not available in this build.", 0);
-    EndWizard(dialog, 1);
+    SetDlgItemText(dialog, IDC_STATUS, GetString(23));
+    ShowItems(dialog, {IDC_STATUS}, true);
+    EnableItem(dialog, IDC_NEXT, false);
+    EnableItem(dialog, IDC_BACK, false);
+    ShowItems(dialog,
+              {IDC_PROGRAM_DIR, IDC_DATA_DIRS, IDC_PROGRAM_BROWSE, IDC_DATA_BROWSE, IDC_HEADING, IDC_PROGRAM_LABEL,
+               IDC_DATA_LABEL, IDC_CLOSING_LINE},
+              false);
+    if (gState.mode == 2 && gState.packageKind > 0) {
+        SetDlgItemText(dialog, IDC_REVERT_PROMPT, GetString(44));
+        ShowItems(dialog, {IDC_REVERT_PROMPT, IDC_REVERT_LABELS}, true);
+        EnableItem(dialog, IDC_REVERT_LABELS, true);
+        EnableItem(dialog, IDC_NEXT, false);
+    }
+    SetFocus(Item(dialog, IDC_NEXT));
+    gState.closeWithoutAsking = 0;
+    PostMessage(dialog, WM_IDENTIFY, 0, 0);
+    return 1;
+}
+
+int ShowUpgradePage(WindowHandle dialog) {
+    SetDlgItemText(dialog, IDC_STATUS, GetString(gState.mode == 1 ? 27 : 28));
+    SetDlgItemText(dialog, IDC_FILE_LABEL, GetString(30));
+    SetDlgItemText(dialog, IDC_TOTAL_LABEL, GetString(31));
+    ShowItems(dialog, {IDC_STATUS, IDC_FILE_LABEL, IDC_TOTAL_LABEL}, true);
+    ShowWindow(gState.totalGauge, SW_SHOW);
+    PostMessage(dialog, WM_RUNUPGRADE, 0, 0);
+    SetFocus(Item(dialog, IDC_NEXT));
+    return 1;
+}
+
+void HideProgress(WindowHandle dialog) {
+    ShowWindow(gState.fileGauge, SW_HIDE);
+    ShowWindow(gState.totalGauge, SW_HIDE);
+    ShowItems(dialog, {IDC_FILE_LABEL, IDC_TOTAL_LABEL}, false);
+}
+
+void OnRunUpgrade(WindowHandle dialog) {
+    SetCursor(Cursor::Wait);
+    if (gState.packageKind > 0) {
+        ShowItems(dialog, {IDC_REVERT_PROMPT, IDC_REVERT_LABELS}, false);
+        EnableItem(dialog, IDC_REVERT_LABELS, false);
+    }
+    EnableItem(dialog, IDC_BACK, false);
+    EnableItem(dialog, IDC_NEXT, false);
+    // Only a package that carries a Java runtime diff can leave it behind.
+    gState.jvmOk = 1;
+    if (UpgradeVelorVersion() == 1) {
+        PostCommand(dialog, IDC_NEXT);
+    } else {
+        HideProgress(dialog);
+        SetDlgItemText(dialog, IDC_STATUS, GetString(34));
+        LogString(34, 0);
+        gState.mode = 4;
+        gState.closeWithoutAsking = 1;
+        SetCloseStatus(FailureExitStatus());
+        if (Unattended()) {
+            LogLine(Format("The unattended run stops here (exit status %d). The backups of the replaced files are "
+                           "kept: run the installer again, or revert.",
+                           CloseStatus()),
+                    0);
+            EndWizard(dialog, CloseStatus());
+        }
+    }
+    SetCursor(Cursor::Arrow);
+}
+
+std::string ResultText(bool upgraded) {
+    if (upgraded)
+        return gState.jvmOk ? GetString(36)
+                            : Format("%s %s", GetString(36).c_str(),
+                                     "WARNING: JVM was not upgraded. Please, see UPGRADE.log and jvmpatcher.log for "
+                                     "details.");
+    return gState.jvmOk
+               ? GetString(37)
+               : Format("%s %s", GetString(37).c_str(), "WARNING: JVM was not reverted. Please, see UPGRADE.log for details");
+}
+
+int ShowDonePage(WindowHandle dialog) {
+    HideProgress(dialog);
+    const bool upgraded = gState.mode == 1;
+    const std::string text = ResultText(upgraded);
+    if (gState.jvmOk)
+        LogLine(upgraded ? "Velor has been successfully upgraded." : "Velor has been successfully reverted.", 0);
+    else
+        LogLine(text, 0);
+    SetDlgItemText(dialog, IDC_STATUS, text);
+    SetFocus(Item(dialog, IDC_CLOSE));
+    gState.closeWithoutAsking = 1;
+    SetCloseStatus(EXIT_DONE);
+    if (Unattended())
+        PostCommand(dialog, IDC_CLOSE);
     return 1;
 }
 
@@ -280,7 +355,7 @@ void OnClose(WindowHandle dialog) {
     if (!gState.closeWithoutAsking &&
         MessageBox(dialog, GetString(38), GetString(STRR_CAPTION), MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
-    EndWizard(dialog, 0);
+    EndWizard(dialog, CloseStatus());
 }
 
 void Step(WindowHandle dialog, int delta) {
@@ -296,12 +371,24 @@ void OnCommand(WindowHandle dialog, unsigned id, unsigned code) {
     case IDC_BACK: Step(dialog, -1); break;
     case IDC_NEXT: Step(dialog, +1); break;
     case IDC_DATA_DIRS: OnComboNotification(dialog, code); break;
-    case IDC_ACCEPT: Enable(dialog, IDC_NEXT, true); break;
-    case IDC_DECLINE: Enable(dialog, IDC_NEXT, false); break;
+    case IDC_REVERT_LABELS:
+        if (code == LBN_SELCHANGE)
+            OnRevertLabelSelected(dialog);
+        break;
+    case IDC_ACCEPT: EnableItem(dialog, IDC_NEXT, true); break;
+    case IDC_DECLINE: EnableItem(dialog, IDC_NEXT, false); break;
     }
 }
 
 }  // namespace
+
+void EndWizard(WindowHandle dialog, int status) {
+    PostQuitMessage(status);
+    DestroyWindow(dialog);
+    gState.mainWindow = nullptr;
+    gState.fileGauge = gState.totalGauge = nullptr;
+    ConnectGaugeProgress(false);
+}
 
 const DialogTemplate& WizardTemplate() {
     static const DialogTemplate wizard = MakeTemplate();
@@ -318,7 +405,10 @@ LRESULT MainDlgProc(WindowHandle dialog, unsigned message, WPARAM wParam, LPARAM
         OnCommand(dialog, LowWord(wParam), HighWord(wParam));
         return 0;
     case WM_IDENTIFY:
+        OnIdentify(dialog);
+        return 0;
     case WM_RUNUPGRADE:
+        OnRunUpgrade(dialog);
         return 0;
     }
     return 0;
@@ -329,6 +419,8 @@ int SetDlgState(WindowHandle dialog, int state) {
     case DLGSTATE_LICENSE: return ShowLicencePage(dialog);
     case DLGSTATE_WELCOME: return ShowWelcomePage(dialog);
     case DLGSTATE_DIRS: return ShowDirectoriesPage(dialog);
+    case DLGSTATE_UPGRADE: return ShowUpgradePage(dialog);
+    case DLGSTATE_DONE: return ShowDonePage(dialog);
     default: return 1;
     }
 }
@@ -370,5 +462,5 @@ int RunWizard() {
             0);
     if (gState.mainWindow)
         DestroyWindow(gState.mainWindow);
-    return 1;
+    return FailureExitStatus();
 }

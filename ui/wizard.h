@@ -33,6 +33,10 @@ platform::LRESULT MainDlgProc(platform::WindowHandle dialog, unsigned message, p
 // it. A number outside 0 to 4 is accepted and shows nothing.
 int SetDlgState(platform::WindowHandle dialog, int state);
 
+// Ends the wizard: posts the quit message with the exit status and
+// destroys the dialog.
+void EndWizard(platform::WindowHandle dialog, int status);
+
 // Creates the wizard (gauge class registered first) and stores it in
 // gState.mainWindow; null when it cannot be created.
 platform::WindowHandle CreateWizard();

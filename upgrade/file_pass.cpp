@@ -459,6 +459,8 @@ int CreateUpgradedFiles(std::uint32_t entryCount) {
     }
     std::vector<std::uint8_t> payload;
     std::set<std::string> roots;
+    if (result)
+        gState.installationChanged = true;
     for (std::uint32_t n = 1; n <= entryCount && result; ++n)
         result = ProcessEntry(n, payload, roots);
     std::vector<std::uint8_t>().swap(payload);

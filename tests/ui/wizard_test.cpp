@@ -144,11 +144,14 @@ TEST_F(WizardTest, CloseAsksFirstAndNoKeepsTheWizard) {
     EXPECT_EQ(gState.mainWindow, nullptr);
 }
 
-TEST_F(WizardTest, AnUnattendedRunWalksToTheEndOfThisBuild) {
+// This package has no release record: identification stops the run, which
+// ends at once instead of waiting for a user.
+TEST_F(WizardTest, AnUnattendedRunConfirmsTheDirectoriesThenStopsWithoutARecord) {
     gState.options = OPT_NOUSER | OPT_NOCHECKSUM;
     ASSERT_TRUE(CreateWizard());
-    EXPECT_EQ(Pump(), 1);
-    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(Pump(), EXIT_STOPPED);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "string 32");
     std::string log = Log();
     EXPECT_NE(log.find("\tDLGSTATE_DIRS: Before Freeing the memory for giPartitions = 3\n"
                        "\tDLGSTATE_DIRS: Before Freeing the memory from  = D:\\DATA1\n"
@@ -157,8 +160,12 @@ TEST_F(WizardTest, AnUnattendedRunWalksToTheEndOfThisBuild) {
                        "\tDLGSTATE_DIRS:  Before Freeing the memory from  gpVelorData\n"
                        "Using Velor program directory C:\\MIRAL\\CORVAN\n"
                        "Using Velor data directory D:\\DATA1\n"
-                       "Using Velor data directory E:\\DATA2\n"
-                       "DLGSTATE_DIRS: identification and upgrade are not available in this build.\n"),
+                       "Using Velor data directory E:\\DATA2\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("string 32\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unable to identify release.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("The unattended run stops here (exit status 1).\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(gState.giPartitions, 2);

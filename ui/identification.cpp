@@ -1,0 +1,444 @@
+#include "ui/identification.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "base/format.h"
+#include "fileops/package_access.h"
+#include "fileops/pump.h"
+#include "fileops/wizard_view.h"
+#include "identify/mode.h"
+#include "identify/release_identification.h"
+#include "log/upgrade_log.h"
+#include "package/labels.h"
+#include "platform/msgbox.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "state/installer_state.h"
+#include "ui/dialog_items.h"
+#include "ui/wizard.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr std::size_t kMaxValidLabels = 100;
+
+int g_closeStatus = EXIT_DONE;
+
+// The list box's texts and the label each stands for: a CWA package
+// offers one label under the installed release's text, and the list box
+// sorts what it shows, so a position says nothing about the label.
+std::map<std::string, std::string> g_offeredLabels;
+
+bool Unattended() { return (gState.options & OPT_NOUSER) != 0; }
+bool IsWebAccessPackage() { return GetString(STRR_HOTFIX) == "CWA"; }
+
+std::optional<package::VersionRecord> LoadVersionRecord(const char* operation) {
+    auto resource = FindAndLoadRes(1, RES_VERSION);
+    if (!resource) {
+        MessageBox(gState.mainWindow, GetString(STRR_NO_VERSION_RECORD), GetString(STRR_CAPTION),
+                   MB_OK | MB_ICONERROR);
+        LogString(STRR_NO_VERSION_RECORD, 0);
+        return std::nullopt;
+    }
+    std::string error;
+    auto record = package::ParseVersionRecord(*resource, &error);
+    if (!record)
+        LogLine(Format("%s: the release record of this package is damaged (%s); the package cannot be used.",
+                       operation, error.c_str()),
+                0);
+    return record;
+}
+
+// ---- Disk space --------------------------------------------------------------
+
+// The drive of a directory as its first character: C:\X and c:\Y share one.
+char DriveOf(const std::string& dir) {
+    return dir.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(dir[0])));
+}
+
+struct DriveNeed {
+    std::string dir;  // the first directory on the drive, named in the message
+    std::uint64_t neededKB = 0;
+};
+
+// What each drive needs: the program drive the program space and the data
+// space of each data directory on it; any other drive the data space of
+// each data directory on it (added up when several share one).
+std::vector<DriveNeed> DriveNeeds(const package::VersionHeader& header) {
+    std::vector<DriveNeed> needs{{gState.programDir, header.programDiskKB}};
+    for (const std::string& dir : gState.gpVelorData) {
+        auto same = std::find_if(needs.begin(), needs.end(),
+                                 [&](const DriveNeed& n) { return DriveOf(n.dir) == DriveOf(dir); });
+        if (same == needs.end())
+            needs.push_back({dir, header.dataDiskKB});
+        else
+            same->neededKB += header.dataDiskKB;
+    }
+    return needs;
+}
+
+// False, with the texts filled, when a drive lacks space.
+bool EnoughDiskSpace(const package::VersionHeader& header, std::string& current, std::string& target,
+                     std::string* lackingDir) {
+    for (const DriveNeed& need : DriveNeeds(header)) {
+        std::uint64_t freeBytes = 0;
+        if (!GetDiskFreeSpaceEx(need.dir, &freeBytes)) {
+            LogLine(Format("Can't get the free space of %s (%ld).", need.dir.c_str(),
+                           static_cast<long>(GetLastError())),
+                    0);
+            freeBytes = 0;
+        }
+        const std::uint64_t freeKB = freeBytes / 1024;
+        if (freeKB < need.neededKB) {
+            current = Format("%lu", static_cast<unsigned long>(freeKB));
+            target = Format("%lu", static_cast<unsigned long>(need.neededKB));
+            if (lackingDir)
+                *lackingDir = need.dir;
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Ends of the identification ----------------------------------------------
+
+// An unattended run that cannot go on ends here instead of waiting for a
+// user who is not there.
+void EndUnattendedRun(WindowHandle dialog, const std::string& why) {
+    LogLine(why, 0);
+    const int status = FailureExitStatus();
+    LogLine(Format("The unattended run stops here (exit status %d).", status), 0);
+    EndWizard(dialog, status);
+}
+
+void IdentificationFailed(WindowHandle dialog, const char* logText, const std::string& shown) {
+    SetDlgItemText(dialog, IDC_STATUS, shown);
+    LogLine(logText, 0);
+    EnableItem(dialog, IDC_BACK, true);
+    SetFocus(Item(dialog, IDC_BACK));
+    gState.closeWithoutAsking = 1;
+    g_closeStatus = FailureExitStatus();
+    if (Unattended())
+        EndUnattendedRun(dialog, shown);
+}
+
+std::string WrongReleaseText() {
+    return Format(GetString(26).c_str(), gState.installedRelease.c_str(), gState.programDir.c_str());
+}
+
+// ---- The revert-label choice -------------------------------------------------
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+// The list box's own prefix search: an entry that begins with text.
+bool ListHasEntryBeginningWith(WindowHandle list, const std::string& text) {
+    const int count = static_cast<int>(SendMessage(list, LB_GETCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) {
+        std::string entry;
+        SendMessage(list, LB_GETTEXT, static_cast<WPARAM>(i), OutParam(&entry));
+        if (StartsWithIgnoringCase(entry, text))
+            return true;
+    }
+    return false;
+}
+
+void OfferLabel(WindowHandle dialog, std::size_t index, const std::string& current) {
+    const std::string& label = gState.gpcanFixLabels[index];
+    std::string text = label;
+    if (IsWebAccessPackage()) {
+        if (label == GetString(STRR_NEW_LABEL)) {
+            gState.baseLabelIndex = static_cast<int>(index);
+            return;
+        }
+        if (label == current)
+            text = gState.installedRelease;
+    }
+    WindowHandle list = Item(dialog, IDC_REVERT_LABELS);
+    if (text.empty() || ListHasEntryBeginningWith(list, text))
+        return;
+    SendMessage(list, LB_ADDSTRING, 0, TextParam(text.c_str()));
+    g_offeredLabels.emplace(text, label);
+}
+
+bool IsPrefixOf(const std::string& prefix, const std::string& text) {
+    return !prefix.empty() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Unattended: the label given on the command line, or the only one there
+// is. True when one was taken.
+bool TakeRevertLabel(std::size_t index, const std::string& current, std::string& validLabels) {
+    const std::string& label = gState.gpcanFixLabels[index];
+    if (IsWebAccessPackage() && IsPrefixOf(gState.revertLabel, gState.installedRelease))
+        gState.revertLabel = current;
+    if (IsPrefixOf(gState.revertLabel, label) || gState.labelCount == 1) {
+        gState.revertLabel = label;
+        LogLine(Format("Revert label %s ", gState.revertLabel.c_str()), 0);
+        return true;
+    }
+    LogLine(Format("Valid label %s ", validLabels.c_str()), 0);
+    if (validLabels.size() + label.size() + 1 < kMaxValidLabels)
+        validLabels += label + " ";
+    return false;
+}
+
+// Unattended, no label could be taken. Returns false when the run ended.
+bool ReportNoRevertLabel(WindowHandle dialog, const std::string& validLabels) {
+    std::string why;
+    if (!gState.revertLabel.empty()) {
+        why = Format(GetString(46).c_str(), gState.revertLabel.c_str());
+    } else if (validLabels == ":") {
+        ShowWindow(dialog, SW_HIDE);
+        MessageBox(dialog, GetString(45), GetString(STRR_CAPTION), MB_OK | MB_ICONERROR);
+        why = GetString(45);
+    } else {
+        why = GetString(47);
+    }
+    ShowItems(dialog, {IDC_STATUS}, false);
+    SetDlgItemText(dialog, IDC_HEADING, why);
+    ShowItems(dialog, {IDC_HEADING}, true);
+    ShowWindow(gState.fileGauge, SW_HIDE);
+    if (validLabels != ":")
+        why += Format("\nValid labels%s; run again with revert and one of them.", validLabels.c_str());
+    g_closeStatus = FailureExitStatus();
+    EndUnattendedRun(dialog, why);
+    return false;
+}
+
+// False when the run ended.
+bool ChooseRevertLabel(WindowHandle dialog, const std::string& current) {
+    SetDlgItemText(dialog, IDC_REVERT_PROMPT, GetString(44));
+    ShowItems(dialog, {IDC_REVERT_PROMPT}, true);
+    SendMessage(Item(dialog, IDC_REVERT_LABELS), LB_RESETCONTENT, 0, 0);
+    g_offeredLabels.clear();
+    std::string validLabels = ":";
+    bool taken = false;
+    for (std::size_t i = 0; i < gState.gpcanFixLabels.size() && !taken; ++i) {
+        LogLine(Format("gpcanFixLabels[i] : %s ", gState.gpcanFixLabels[i].c_str()), 0);
+        if (Unattended() && TakeRevertLabel(i, current, validLabels)) {
+            taken = true;
+            break;
+        }
+        OfferLabel(dialog, i, current);
+    }
+    if (Unattended() && !taken)
+        return ReportNoRevertLabel(dialog, validLabels);
+    ShowItems(dialog, {IDC_REVERT_LABELS}, true);
+    EnableItem(dialog, IDC_REVERT_LABELS, true);
+    EnableItem(dialog, IDC_NEXT, false);
+    EnableItem(dialog, IDC_BACK, true);
+    SetFocus(Item(dialog, IDC_REVERT_LABELS));
+    return true;
+}
+
+// ---- The outcome once the files are verified ---------------------------------
+
+void ShowUpgradeIdentified(WindowHandle dialog, const std::string& current, const std::string& target) {
+    if (gState.packageKind == 0) {
+        SetDlgItemText(dialog, IDC_STATUS,
+                       Format(GetString(24).c_str(), LabelName(current).c_str(), LabelName(target).c_str()));
+        LogLine(Format("Verified %s.", current.c_str()), 0);
+        return;
+    }
+    const std::string newRelease =
+        IsWebAccessPackage() ? JoinLabels(gState.installedRelease, target) : LabelName(target);
+    SetDlgItemText(dialog, IDC_STATUS,
+                   Format(GetString(24).c_str(), LabelName(gState.installedRelease).c_str(), newRelease.c_str()));
+    LogLine(Format("Verified %s.", gState.installedRelease.c_str()), 0);
+}
+
+// A revert asked for unattended, of a package that is not installed yet:
+// interactively the user may upgrade instead; unattended the run ends.
+bool RevertAskedButUpgradeFound(WindowHandle dialog, const std::string& target) {
+    const std::string text = Format(GetString(48).c_str(), target.c_str());
+    SetDlgItemText(dialog, IDC_HEADING, text);
+    ShowItems(dialog, {IDC_STATUS}, false);
+    ShowItems(dialog, {IDC_HEADING}, true);
+    LogLine(Format("Verified %s.", gState.installedRelease.c_str()), 0);
+    g_closeStatus = FailureExitStatus();
+    EndUnattendedRun(dialog, text);
+    return false;
+}
+
+// False when the identification stopped here.
+bool ShowRevertIdentified(WindowHandle dialog, const std::string& current, const std::string& target) {
+    if (gState.packageKind == 0) {
+        SetDlgItemText(dialog, IDC_STATUS,
+                       Format(GetString(25).c_str(), LabelName(target).c_str(), LabelName(current).c_str()));
+        LogLine(Format("Verified %s.", target.c_str()), 0);
+        return true;
+    }
+    if (GetString(STRR_HOTFIX) == "Custom Fix") {
+        SetDlgItemText(dialog, IDC_STATUS,
+                       Format(GetString(25).c_str(), LabelName(target).c_str(),
+                              LabelName(gState.installedRelease).c_str()));
+        gState.revertLabel = gState.installedRelease;
+        gState.backupDir = GetString(STRR_STRINGS_FILE).find("jvmsr") != std::string::npos
+                               ? Format("%s\\%s", gState.programDir.c_str(), "jvm_backup")
+                               : LabelToDirName(gState.revertLabel);
+        const std::string text = Format("Backup directory for custom fix:%s", gState.backupDir.c_str());
+        LogLine(text, 0);
+        SetDlgItemText(dialog, IDC_STATUS, text);
+        LogLine(Format("Verified %s.", target.c_str()), 0);
+        if (Unattended()) {
+            PostCommand(dialog, IDC_NEXT);
+        } else {
+            EnableItem(dialog, IDC_NEXT, true);
+            SetFocus(Item(dialog, IDC_NEXT));
+        }
+        return false;
+    }
+    if (gState.labelCount == 0) {
+        LogLine("Can't find valid labels", 0);
+        SetDlgItemText(dialog, IDC_STATUS, GetString(45));
+        LogLine("Unable to identify release.", 0);
+        EnableItem(dialog, IDC_CLOSE, true);
+        EnableItem(dialog, IDC_NEXT, false);
+        SetFocus(Item(dialog, IDC_CLOSE));
+        gState.closeWithoutAsking = 1;
+        g_closeStatus = FailureExitStatus();
+        if (Unattended())
+            EndUnattendedRun(dialog, GetString(45));
+        return false;
+    }
+    if (!ChooseRevertLabel(dialog, current))
+        return false;
+    ShowWindow(gState.fileGauge, SW_SHOW);
+    return true;
+}
+
+void Identify(WindowHandle dialog) {
+    ShowItems(dialog, {IDC_STATUS}, true);
+    std::string current, target, lackingDir;
+    const int identified = IdentifyInstallation(current, target, &lackingDir);
+    if (identified == IDENTIFY_STOP) {
+        g_closeStatus = FailureExitStatus();
+        LogLine("The installed release could not be read; the installer stops.", 0);
+        EndWizard(dialog, g_closeStatus);
+        return;
+    }
+    if (identified == IDENTIFY_NO_SPACE) {
+        IdentificationFailed(
+            dialog, "Unable to identify release.",
+            Format(GetString(33).c_str(), lackingDir.c_str(), target.c_str(), current.c_str()));
+        return;
+    }
+    if (identified != IDENTIFY_UPGRADE && identified != IDENTIFY_REVERT) {
+        IdentificationFailed(dialog, "Unable to identify release.", WrongReleaseText());
+        return;
+    }
+    LogLine(Format("Identified %s.",
+                   LabelName(identified == IDENTIFY_UPGRADE ? gState.installedRelease : target).c_str()),
+            0);
+    FileProgress().SetPos(0);
+    PumpMessages();
+    ShowWindow(gState.fileGauge, SW_SHOW);
+    const int verified = VerifyVelorVersion();
+    ShowItems(dialog, {IDC_STATUS}, true);
+    if (verified != 2) {
+        ShowWindow(gState.fileGauge, SW_HIDE);
+        IdentificationFailed(dialog, "Unable to verify release.", WrongReleaseText());
+        return;
+    }
+    if (gState.mode == MODE_UPGRADE) {
+        const bool revertAsked = (gState.options & OPT_NOUSER) && (gState.options & OPT_REVERT);
+        if (gState.packageKind > 0 && revertAsked) {
+            RevertAskedButUpgradeFound(dialog, target);
+            return;
+        }
+        ShowUpgradeIdentified(dialog, current, target);
+    } else if (!ShowRevertIdentified(dialog, current, target)) {
+        return;
+    }
+    if (gState.packageKind == 0 || gState.mode == MODE_UPGRADE) {
+        EnableItem(dialog, IDC_BACK, true);
+        EnableItem(dialog, IDC_NEXT, true);
+    }
+    if (Unattended()) {
+        if (gState.packageKind > 0 && gState.mode == MODE_REVERT)
+            gState.backupDir = LabelToDirName(gState.revertLabel);
+        PostCommand(dialog, IDC_NEXT);
+    }
+}
+
+}  // namespace
+
+int IdentifyInstallation(std::string& current, std::string& target, std::string* lackingDir) {
+    auto record = LoadVersionRecord("IdentifyInstallation");
+    if (!record)
+        return IDENTIFY_NO_RECORD;
+    if (!EnoughDiskSpace(record->header, current, target, lackingDir))
+        return IDENTIFY_NO_SPACE;
+    current = record->header.baseLabel.substr(0, package::kLabelSize);
+    target = record->header.newLabel.substr(0, package::kLabelSize);
+    TrimLabel(current);
+    TrimLabel(target);
+    gState.releaseEntryCount = record->header.releaseCount;
+    gState.packageKind = static_cast<int>(record->header.packageKind);
+    gState.mode = DetermineMode(*record, current, target);
+    if (gState.mode == MODE_STOP)
+        return IDENTIFY_STOP;
+    SetWizardText(IDC_STATUS, GetString(23));
+    if (gState.mode == MODE_UPGRADE)
+        return IDENTIFY_UPGRADE;
+    if (gState.mode == MODE_REVERT)
+        return IDENTIFY_REVERT;
+    return IDENTIFY_UNKNOWN_RELEASE;
+}
+
+int VerifyVelorVersion() {
+    LogLine("Entered VerifyVelorVersion()", 0);
+    auto record = LoadVersionRecord("VerifyVelorVersion");
+    if (!record)
+        return 0;
+    gState.releaseEntryCount = record->header.releaseCount;
+    const int verified = VerifyInstalledFiles(record->files);
+    LogLine("Exiting VerifyVelorVersion()", 0);
+    return verified;
+}
+
+void OnIdentify(WindowHandle dialog) {
+    g_closeStatus = EXIT_DONE;
+    SetCursor(Cursor::Wait);
+    Identify(dialog);
+    SetCursor(Cursor::Arrow);
+}
+
+void OnRevertLabelSelected(WindowHandle dialog) {
+    WindowHandle list = Item(dialog, IDC_REVERT_LABELS);
+    const int selected = static_cast<int>(SendMessage(list, LB_GETCURSEL, 0, 0));
+    std::string text;
+    if (selected != LB_ERR)
+        SendMessage(list, LB_GETTEXT, static_cast<WPARAM>(selected), OutParam(&text));
+    auto offered = g_offeredLabels.find(text);
+    gState.revertLabel = offered != g_offeredLabels.end() ? offered->second : text;
+    LogLine(Format("Selected Label to revert to: %s", gState.revertLabel.c_str()), 1);
+    if (gState.packageKind != 0)
+        gState.backupDir = LabelToDirName(gState.revertLabel);
+    const std::string& tag = GetString(STRR_HOTFIX);
+    const int order = tag.compare("Custom Fix");
+    LogLine(Format("gpStrings[STRR_HOTFIX] = %s; strcmp %d", tag.c_str(), order < 0 ? -1 : order > 0 ? 1 : 0), 1);
+    ShowItems(dialog, {IDC_HEADING, IDC_REVERT_PROMPT, IDC_REVERT_LABELS}, false);
+    if (!gState.revertLabel.empty()) {
+        EnableItem(dialog, IDC_NEXT, true);
+        SetFocus(Item(dialog, IDC_NEXT));
+    } else {
+        LogLine("Selected revert label has zero length", 1);
+        EnableItem(dialog, IDC_NEXT, false);
+        EnableItem(dialog, IDC_BACK, true);
+    }
+}
+
+int CloseStatus() { return g_closeStatus; }
+void SetCloseStatus(int status) { g_closeStatus = status; }
