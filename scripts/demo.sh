@@ -91,8 +91,54 @@ ls -l "$demo/extracted"
 cmp "$demo/extracted/readme.txt" "$pkg/new/sub/readme.txt" && echo "readme.txt: identical to the new release"
 echo "== the release text the carried tool reads from vstrings.dll"
 "$build/UpdateVersion" "$program" myversion read && echo "currver.txt: $(cat "$program/currver.txt")"
-echo "== an unattended run (this build stops before identification)"
-status=0; "$demo/HF17.bin" nouser || status=$?
-echo "exit status $status"
+# The installation as it is before the upgrade, to compare with after the
+# revert.
+cp -a "$demo/C" "$demo/C.start"
+
+run() {  # the package with its words; prints and returns its exit status
+  local status=0
+  "$demo/HF17.bin" "$@" || status=$?
+  echo "exit status $status"
+  return $status
+}
+
+echo "== an unattended upgrade of the base release to hotfix 17"
+run nouser
+echo "release text now: $("$build/UpdateVersion" "$program" myversion read >/dev/null && cat "$program/currver.txt")"
+echo "== listfix (the box goes to standard error without a terminal)"
+run listfix
+echo "== fixdetails"
+run fixdetails
+echo "== an unattended revert to the base release"
+run nouser revert Release 11.0.1FP9
+echo "release text now: $("$build/UpdateVersion" "$program" myversion read >/dev/null && cat "$program/currver.txt")"
+
+echo "== every file of the installation against the start"
+# The product ini keeps one line of history on purpose: CFP_LP_PREV names
+# the release the revert came from. Everything else must be as it was.
+same() {  # start-file current-file
+  if [ "$(basename "$1")" = VELOR.INI ]; then
+    grep -v '^CFP_LP_PREV=' "$2" | cmp -s "$1" -
+  else
+    cmp -s "$1" "$2"
+  fi
+}
+changed=0
+while IFS= read -r -d '' f; do
+  rel=${f#"$demo/C.start/"}
+  if [ ! -f "$demo/C/$rel" ] || ! same "$f" "$demo/C/$rel"; then
+    echo "differs or missing: $rel"; changed=1
+  fi
+done < <(find "$demo/C.start" -type f -print0)
+# What the runs added: their records, kept for a later run.
+added=$(cd "$demo/C" && find . -type f | sed 's|^\./||' | while read -r rel; do
+  [ -e "$demo/C.start/$rel" ] || echo "$rel"; done)
+if [ "$changed" = 0 ]; then
+  echo "byte-identical: all $(find "$demo/C.start" -type f | wc -l) files of the installation are as they were"
+  echo "(VELOR.INI in each data directory also records the revert: $(grep '^CFP_LP_PREV=' "$program/../DATA1/VELOR.INI" | tr -d '\r'))"
+else
+  echo "NOT identical"; exit 1
+fi
+echo "records the runs left beside them:"; echo "$added" | sed 's/^/  /'
 echo "== the upgrade log, merged into $program/UPGRADE.LOG"
 cat "$program/UPGRADE.LOG"

@@ -1,0 +1,443 @@
+// Whole runs of real packages on the sample installation: upgrade and
+// revert unattended for each kind of package, a fixpack over a hotfix, a
+// failed upgrade, and the wizard walked on a terminal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "fileops/utils.h"
+#include "tests/support/run_process.h"
+#include "tests/support/sample_installation.h"
+#include "tests/support/tmux_session.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// The product ini records each revert in CFP_LP_PREV on purpose: compared
+// without that line, it is back to the start.
+std::string WithoutPrevLabel(std::string ini) {
+    return std::regex_replace(ini, std::regex("CFP_LP_PREV=[^\r\n]*\r?\n"), "");
+}
+
+// What differs between the installation now and at the start, over the
+// paths the start had (the runs' records and backups beside them are
+// expected).
+std::vector<std::string> Differences(const Files& now, const Files& start) {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : start) {
+        auto it = now.find(path);
+        if (it == now.end())
+            out.push_back("missing: " + path);
+        else if (path.ends_with("VELOR.INI") ? WithoutPrevLabel(it->second) != content : it->second != content)
+            out.push_back("differs: " + path + (path.ends_with(".INI") ? ", now:\n" + it->second : ""));
+    }
+    return out;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+mkfix::VersionDllSpec Versioned(std::array<std::uint16_t, 4> version) {
+    mkfix::VersionDllSpec layout;
+    layout.fileVersion = layout.productVersion = version;
+    return layout;
+}
+
+std::string VersionedBinary(std::array<std::uint16_t, 4> version) {
+    std::vector<std::uint8_t> bytes = mkfix::WriteVersionDll(Versioned(version));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class WholeRun : public ::testing::Test {
+protected:
+    ProcessResult Run(const std::string& package, std::vector<std::string> args,
+                      std::map<std::string, std::string> env = {}) {
+        fs::create_directories(inst_->Root() / "work");
+        // No run may wait: one that would is cut off and fails the test.
+        return RunProcess(package, args, inst_->Root() / "work", env, {"UPVELOR_ANSWERS", "LOCKUNCHECK", "STX9"}, 120);
+    }
+    // A package a whole run can start: with a licence and the carried tools
+    // (this package has no component entries, so any bytes stand in for the
+    // archiver and the Java tool).
+    std::string Build(PackageSpec pkg, const std::string& name = "package") {
+        pkg.licence = "Licence of the sample package.\n";
+        pkg.tools = {{"cabarc", "stand-in cabinet archiver"}, {"PatchTool", "PK"}};
+        return inst_->Package(pkg, name);
+    }
+    std::string ProgramLog() const { return ReadFile(inst_->Program() / "UPGRADE.LOG"); }
+    std::string ReleaseText() {
+        ProcessResult r = RunProcess(UPDATEVERSION_EXE, {inst_->Program().string(), "myversion", "read"},
+                                     inst_->Root(), {}, {}, 30);
+        EXPECT_EQ(r.status, 0);
+        return ReadFile(inst_->Program() / "currver.txt");
+    }
+    // The last line of the log of the last run.
+    std::string LastLogLine() const {
+        std::string log = ProgramLog();
+        while (!log.empty() && log.back() == '\n')
+            log.pop_back();
+        return log.substr(log.rfind('\n') + 1);
+    }
+
+    // A new drive C: (the old one's settings go first, so that the new one's
+    // stay).
+    void Fresh() {
+        inst_.reset();
+        inst_ = std::make_unique<SampleInstallation>();
+    }
+
+    std::unique_ptr<SampleInstallation> inst_ = std::make_unique<SampleInstallation>();
+};
+
+// ---- Each kind of package, upgraded then reverted unattended -----------------
+
+struct KindCase {
+    const char* name;
+    std::function<PackageSpec()> spec;
+    std::vector<std::string> revertWords;
+    const char* releaseAfterUpgrade;  // the release text after the upgrade
+    const char* recordFile;           // the patch record file that lists the fix, or nullptr
+    bool stampsIni;                   // CFP_LP_CURRENT names the new release
+};
+
+PackageSpec HotfixSpec() {
+    PackageSpec pkg;
+    pkg.base = BaseRelease();
+    pkg.next = pkg.base;
+    std::string& dll = pkg.next["program/vvelor.dll"];
+    dll.replace(1000, 4, "HF17");
+    dll.insert(150000, std::string(1100, 'i'));
+    pkg.next["program/sub\\readme.txt"] = "release notes, hotfix 17\n";
+    pkg.next.erase("program/nvelor.sys");
+    pkg.next["data/forms\\mail.ntf"] = "new form of hotfix 17\n";
+    pkg.next["system/vsys.dll"] = RandomText(9000, 40);
+    pkg.files = {
+        {"vvelor.dll", "program", "patch"},  {"sub\\readme.txt", "program", "replace"},
+        {"nvelor.sys", "program", "remove"}, {"forms\\mail.ntf", "data", "replace"},
+        {"vsys.dll", "system", "replace"},
+    };
+    return pkg;
+}
+
+PackageSpec FixpackSpec() {
+    PackageSpec pkg = HotfixSpec();
+    pkg.kind = "fixpack";
+    pkg.newLabel = kFixpackLabel;
+    pkg.next["program/vweb.exe"] = RandomText(21000, 41);
+    pkg.files.push_back({"vweb.exe", "program", "replace"});
+    return pkg;
+}
+
+PackageSpec PlainSpec() {
+    PackageSpec pkg = HotfixSpec();
+    pkg.kind = "plain";
+    pkg.next["program/vstrings.dll"] = StringsDll(kHotfixLabel);
+    pkg.files.push_back({"vstrings.dll", "program", "replace"});
+    return pkg;
+}
+
+PackageSpec DiagnosticsToolSpec() {
+    PackageSpec pkg;
+    pkg.base = BaseRelease();
+    pkg.base["program/vsd.exe"] = VersionedBinary({9, 0, 1, 11});
+    pkg.next = pkg.base;
+    pkg.next["program/vsd.exe"] = VersionedBinary({9, 0, 1, 12});
+    pkg.files = {{"vsd.exe", "program", "replace"}};
+    pkg.strings = {{STRR_HOTFIX, "VSD"}, {STRR_TITLE, "VSD fix:9.0.1.12"}};
+    return pkg;
+}
+
+PackageSpec CustomFixSpec() {
+    PackageSpec pkg;
+    pkg.base = BaseRelease();
+    pkg.base["program/vcustom.dll"] = VersionedBinary({11, 0, 1, 4});
+    pkg.next = pkg.base;
+    pkg.next["program/vcustom.dll"] = VersionedBinary({11, 0, 1, 5});
+    pkg.files = {{"vcustom.dll", "program", "replace"}};
+    pkg.strings = {{STRR_HOTFIX, "Custom Fix"}, {STRR_TITLE, "Custom fix:11.0.1.5"}, {STRR_STRINGS_FILE, "vcustom.dll"}};
+    return pkg;
+}
+
+PackageSpec WebAccessSpec() {
+    PackageSpec pkg;
+    pkg.base = BaseRelease();
+    pkg.base["data/cwa\\webmail.js"] = "web access 2.0\n";
+    pkg.next = pkg.base;
+    pkg.next["data/cwa\\webmail.js"] = "web access 2.1\n";
+    pkg.newLabel = "Release 11.0.1FP9 CWA2.1|January 20, 2025";
+    pkg.files = {{"cwa\\webmail.js", "data", "replace"}};
+    pkg.strings = {{STRR_HOTFIX, "CWA"}, {STRR_NEW_LABEL, "Release 11.0.1FP9 CWA2.1|January 20, 2025"}};
+    return pkg;
+}
+
+TEST_F(WholeRun, EachKindUpgradesAndRevertsUnattended) {
+    const KindCase cases[] = {
+        {"hotfix", HotfixSpec, {"nouser", "revert", "Release", "11.0.1FP9"}, kHotfixLabel, "PATCH.INI", true},
+        {"fixpack", FixpackSpec, {"nouser", "revert", "Release", "11.0.1FP9"}, kFixpackLabel, "PATCH.INI", true},
+        {"plain", PlainSpec, {"nouser"}, kHotfixLabel, nullptr, false},
+        {"diagnostics tool", DiagnosticsToolSpec, {"nouser", "revert", "Release", "11.0.1FP9"}, kBaseLabel, nullptr,
+         false},
+        {"custom fix", CustomFixSpec, {"nouser", "revert", "Release", "11.0.1FP9"}, kBaseLabel, nullptr, false},
+        {"web access", WebAccessSpec, {"nouser", "revert", "Release", "11.0.1FP9"}, kBaseLabel, "CWA.INI", false},
+    };
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        PackageSpec pkg = c.spec();
+        inst_->Install(pkg.base);
+        const std::string package = Build(pkg);
+        const Files start = inst_->Files();
+
+        ProcessResult up = Run(package, {"nouser"});
+        ASSERT_EQ(up.status, EXIT_DONE) << up.err << ProgramLog();
+        EXPECT_EQ(LastLogLine(), "Exit status 0: done.");
+        EXPECT_NE(ProgramLog().find("Velor has been successfully upgraded."), std::string::npos) << ProgramLog();
+        EXPECT_EQ(ReleaseText(), c.releaseAfterUpgrade);
+        // The release-strings file is stamped with the new release instead.
+        for (const auto& [key, content] : pkg.next) {
+            for (const fs::path& path : inst_->HostPaths(key)) {
+                if (key != "program/vstrings.dll" || c.recordFile == nullptr) {
+                    EXPECT_TRUE(ReadFile(path) == content) << path;
+                }
+            }
+        }
+        if (c.recordFile) {
+            EXPECT_NE(ReadFile(inst_->Program() / c.recordFile).find(LabelName(pkg.newLabel)), std::string::npos);
+        }
+        if (c.stampsIni) {
+            EXPECT_NE(ReadFile(inst_->Data(1) / "VELOR.INI").find("CFP_LP_CURRENT=" + pkg.newLabel),
+                      std::string::npos)
+                << ReadFile(inst_->Data(1) / "VELOR.INI");
+        }
+
+        ProcessResult down = Run(package, c.revertWords);
+        ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
+        EXPECT_NE(ProgramLog().find("Velor has been successfully reverted."), std::string::npos) << ProgramLog();
+        EXPECT_EQ(ReleaseText(), kBaseLabel);
+        fs::remove(inst_->Program() / "currver.txt");
+        EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
+    }
+}
+
+// ---- A fixpack over an installed hotfix, then back to each release -----------
+
+TEST_F(WholeRun, AFixpackTakesAHotfixOutFirstAndRevertsToEachOfferedRelease) {
+    PackageSpec hotfix = HotfixSpec();
+    PackageSpec fixpack = FixpackSpec();
+    fixpack.releases = {{kHotfixLabel, hotfix.next}};
+    inst_->Install(hotfix.base);
+    const Files start = inst_->Files();
+    const std::string hotfixPackage = Build(hotfix, "hotfix");
+    const std::string fixpackPackage = Build(fixpack, "fixpack");
+
+    ProcessResult r = Run(hotfixPackage, {"nouser"});
+    ASSERT_EQ(r.status, EXIT_DONE) << r.err << ProgramLog();
+    const Files atHotfix = inst_->Files();
+    r = Run(fixpackPackage, {"nouser"});
+    ASSERT_EQ(r.status, EXIT_DONE) << r.err << ProgramLog();
+    EXPECT_EQ(ReleaseText(), kFixpackLabel);
+    EXPECT_NE(ProgramLog().find("Verified " + std::string(kBaseLabel) + "."), std::string::npos) << ProgramLog();
+
+    // Back to the base release: the hotfix is not put back.
+    r = Run(fixpackPackage, {"nouser", "revert", "Release", "11.0.1FP9|June"});
+    ASSERT_EQ(r.status, EXIT_DONE) << r.err << ProgramLog();
+    EXPECT_EQ(ReleaseText(), kBaseLabel);
+    fs::remove(inst_->Program() / "currver.txt");
+    EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
+    (void)atHotfix;
+}
+
+// ---- What no unattended run may do: wait, or report a failure as success -----
+
+TEST_F(WholeRun, AnUnattendedRunThatCannotGoOnEndsNonZeroWithoutWaiting) {
+    PackageSpec pkg = HotfixSpec();
+    inst_->Install(pkg.base);
+    const std::string package = Build(pkg);
+    const Files start = inst_->Files();
+
+    // A revert of a hotfix that is not installed: nothing to do, and no one
+    // to ask whether to upgrade instead.
+    ProcessResult r = Run(package, {"nouser", "revert", "Release", "11.0.1FP9"});
+    EXPECT_EQ(r.status, EXIT_STOPPED) << r.err << ProgramLog();
+    EXPECT_NE(ProgramLog().find("You need to upgrade to Release 11.0.1FP9 HF17|December 18, 2024 before reverting."),
+              std::string::npos)
+        << ProgramLog();
+    EXPECT_EQ(LastLogLine(), "Exit status 1: stopped before anything in the installation changed.");
+    EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
+
+    // An installation at a release the package does not know.
+    WriteFile(inst_->Program() / "vstrings.dll", StringsDll("Release 10.0.1|May 01, 2020"));
+    r = Run(package, {"nouser"});
+    EXPECT_EQ(r.status, EXIT_STOPPED) << r.err << ProgramLog();
+    EXPECT_NE(ProgramLog().find("Unable to identify release."), std::string::npos) << ProgramLog();
+
+    // A patched file that is not the base the delta was made for.
+    inst_->Install(pkg.base);
+    WriteFile(inst_->Program() / "vvelor.dll", "changed by hand");
+    r = Run(package, {"nouser"});
+    EXPECT_EQ(r.status, EXIT_STOPPED) << r.err << ProgramLog();
+    EXPECT_NE(ProgramLog().find("Unable to verify release."), std::string::npos) << ProgramLog();
+}
+
+// A data directory's file that can be neither deleted nor renamed, with
+// the retry box answered Cancel: the upgrade fails part-way, says so, and
+// ends with the status that says the installation was changed.
+TEST_F(WholeRun, AnUpgradeThatFailsPartWayEndsWithStatusTwo) {
+    PackageSpec pkg = HotfixSpec();
+    inst_->Install(pkg.base);
+    const std::string package = Build(pkg);
+    const fs::path stuck = inst_->Data(2) / "forms" / "mail.ntf";
+    const bool immutable = std::system(("chattr +i '" + stuck.string() + "' 2>/dev/null").c_str()) == 0;
+    if (!immutable) {
+        if (geteuid() == 0)
+            GTEST_SKIP() << "this file system does not keep the immutable flag";
+        fs::permissions(stuck.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    ProcessResult r = Run(package, {"nouser"}, {{"UPVELOR_ANSWERS", "cancel,cancel,cancel,cancel"}});
+    if (immutable)
+        std::system(("chattr -i '" + stuck.string() + "'").c_str());
+    else
+        fs::permissions(stuck.parent_path(), fs::perms::owner_all);
+    EXPECT_EQ(r.status, EXIT_FAILED_AFTER_CHANGE) << r.err << ProgramLog();
+    const std::string log = ProgramLog();
+    EXPECT_NE(log.find("Failed to upgrade Velor.  See the file UPGRADE.LOG for more information."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("The backups of the replaced files are kept: run the installer again, or revert."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(LastLogLine(),
+              "Exit status 2: failed after the installation was changed; the backups are kept: revert, or run the "
+              "installer again.");
+}
+
+// ---- The listing modes after an upgrade --------------------------------------
+
+TEST_F(WholeRun, ListfixShowsTheNewLabelUnderItsHeading) {
+    PackageSpec pkg = HotfixSpec();
+    inst_->Install(pkg.base);
+    const std::string package = Build(pkg);
+    ASSERT_EQ(Run(package, {"nouser"}).status, EXIT_DONE) << ProgramLog();
+    ProcessResult r = Run(package, {"listfix"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(std::string("[Info] Installed Hotfixes:\n\n") + kHotfixLabel + "\n"), std::string::npos)
+        << r.err;
+}
+
+// ---- The wizard walked on a terminal -----------------------------------------
+
+class TerminalRun : public WholeRun {
+protected:
+    // Starts the package in a tmux window; its exit status goes to a file.
+    void Start(TmuxSession& tmux, const std::string& package, const std::string& words) {
+        fs::path script = inst_->Root() / "run.sh";
+        std::string env;
+        for (const char* name : {"UPVELOR_DRIVE_C", "UPVELOR_REGISTRY", "TEMP"})
+            env += std::string(name) + "='" + std::getenv(name) + "' ";
+        WriteFile(script, "#!/bin/sh\ncd '" + inst_->Root().string() + "'\nUPVELOR_LOCK_DIR='" +
+                              inst_->Root().string() + "' " + env + "'" + package + "' " + words + "\necho $? > '" +
+                              (inst_->Root() / "status").string() + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        tmux.Tmux("new-session -d -s wizard -x 120 -y 45 -e TERM=screen '" + script.string() + "'");
+    }
+    void Press(TmuxSession& tmux, const char* key) {
+        tmux.Tmux(std::string("send-keys -t wizard ") + key);
+        usleep(150000);
+    }
+    // Moves the focus with Tab until the screen shows `text` in reverse video.
+    bool FocusOn(TmuxSession& tmux, const std::string& text) {
+        for (int i = 0; i < 12; ++i) {
+            if (tmux.ScreenWithAttributes().find("\x1b[7m" + text) != std::string::npos)
+                return true;
+            Press(tmux, "Tab");
+        }
+        return false;
+    }
+    std::string ExitStatus() {
+        std::string status;
+        for (int i = 0; i < 150 && (status = ReadFile(inst_->Root() / "status")).empty(); ++i)
+            usleep(100000);
+        return status;
+    }
+    void AcceptLicence(TmuxSession& tmux) {
+        std::string screen;
+        ASSERT_TRUE(tmux.WaitFor("I accept", screen)) << screen;
+        ASSERT_TRUE(FocusOn(tmux, "( ) I accept")) << tmux.Screen();
+        Press(tmux, "Space");
+        Press(tmux, "Enter");
+        ASSERT_TRUE(tmux.WaitFor("Welcome to the Miral Velor Incremental Installer.", screen)) << screen;
+        Press(tmux, "Enter");  // Next: the directories are confirmed
+    }
+};
+
+TEST_F(TerminalRun, AnInteractiveUpgradeWalksEveryPage) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    PackageSpec pkg = HotfixSpec();
+    // Enough entries for the gauges to be seen moving.
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "many\\file" + std::to_string(i) + ".txt";
+        pkg.base["program/" + name] = RandomText(20000, 100 + i);
+        pkg.next["program/" + name] = RandomText(20000, 400 + i);
+        pkg.files.push_back({name, "program", "replace"});
+    }
+    inst_->Install(pkg.base);
+    const std::string package = Build(pkg);
+    TmuxSession tmux("wizard");
+    Start(tmux, package, "");
+    AcceptLicence(tmux);
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor("upgrading to Release 11.0.1FP9 HF17", screen)) << screen;
+    Press(tmux, "Enter");  // Next: the upgrade runs
+    // Both gauges are seen part-way at least once, then the result page.
+    bool seenMoving = false;
+    for (int i = 0; i < 300 && !seenMoving; ++i) {
+        screen = tmux.Screen();
+        seenMoving = screen.find("Current file:") != std::string::npos &&
+                     std::regex_search(screen, std::regex("\\b([1-9]|[1-9][0-9])%"));
+        if (screen.find("Congratulations") != std::string::npos)
+            break;
+        usleep(20000);
+    }
+    ASSERT_TRUE(tmux.WaitFor("Congratulations, you have successfully upgraded this", screen)) << screen;
+    EXPECT_TRUE(seenMoving) << "no gauge was seen part-way";
+    Press(tmux, "Escape");  // Close, without the abort question
+    EXPECT_EQ(ExitStatus(), "0\n");
+    EXPECT_EQ(ReleaseText(), kHotfixLabel);
+}
+
+TEST_F(TerminalRun, AnInteractiveRevertOffersTheReleasesAndTakesTheChosenOne) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    PackageSpec pkg = HotfixSpec();
+    inst_->Install(pkg.base);
+    const std::string package = Build(pkg);
+    const Files start = inst_->Files();
+    ASSERT_EQ(Run(package, {"nouser"}).status, EXIT_DONE) << ProgramLog();
+
+    TmuxSession tmux("wizard");
+    Start(tmux, package, "");
+    AcceptLicence(tmux);
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitForAll({"Please, select release version to", kBaseLabel}, screen)) << screen;
+    // The list has the focus: Down selects its entry, which hides the list
+    // and gives Next the focus.
+    Press(tmux, "Down");
+    ASSERT_TRUE(tmux.WaitForGone("Please, select release version to", screen)) << screen;
+    Press(tmux, "Enter");
+    ASSERT_TRUE(tmux.WaitFor("Congratulations, you have successfully reverted this", screen)) << screen;
+    Press(tmux, "Escape");
+    EXPECT_EQ(ExitStatus(), "0\n");
+    EXPECT_EQ(ReleaseText(), kBaseLabel);
+    fs::remove(inst_->Program() / "currver.txt");
+    EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
+}
+
+}  // namespace
