@@ -408,7 +408,7 @@ bool GetDiskFreeSpaceEx(std::string_view directory, std::uint64_t* freeBytesAvai
         return false;
     }
     struct statvfs fs;
-    if (statvfs(HostPath(directory).c_str(), &fs) != 0) {
+    if (Sys().statvfs(HostPath(directory).c_str(), &fs) != 0) {
         SetLastError(errno == ENOENT ? ERR_PATH_NOT_FOUND : ErrorFromErrno(errno));
         return false;
     }

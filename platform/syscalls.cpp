@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ int FstatatCall(int dirFd, const char* name, struct stat* st, int flags) { retur
 int LstatCall(const char* path, struct stat* st) { return ::lstat(path, st); }
 int FstatCall(int fd, struct stat* st) { return ::fstat(fd, st); }
 int FcntlCall(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+int StatvfsCall(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
 int Openat2Call(int dirFd, const char* path, int flags, unsigned long long resolve) {
     open_how how{};
     how.flags = static_cast<unsigned long long>(flags);
@@ -31,7 +33,7 @@ const Syscalls kDefaults = {
     FstatCall,  StatCall,   LstatCall, FcntlCall,   ::fchmod,  ::futimens, ::flock,  ::rename,
     ::unlink,   ::mkdir,    ::mkdtemp, ::rmdir,     ::chdir,   ::opendir,
     FstatatCall, ::renameat, ::unlinkat, ::mkdirat, ::uname,    ::syncfs,
-    Openat2Call,
+    Openat2Call, StatvfsCall,
 };
 
 Syscalls current = kDefaults;

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 
@@ -43,6 +44,7 @@ struct Syscalls {
     // openat2(2) with only flags and resolve set; -1 with ENOSYS on a
     // kernel without it.
     int (*openat2)(int dirFd, const char* path, int flags, unsigned long long resolve);
+    int (*statvfs)(const char* path, struct statvfs* st);
 };
 
 // The table in use. Tests replace entries and restore Defaults() after.

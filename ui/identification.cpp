@@ -216,7 +216,8 @@ bool ReportNoRevertLabel(WindowHandle dialog, const std::string& validLabels) {
     return false;
 }
 
-// False when the run ended.
+}  // namespace
+
 bool ChooseRevertLabel(WindowHandle dialog, const std::string& current) {
     SetDlgItemText(dialog, IDC_REVERT_PROMPT, GetString(44));
     ShowItems(dialog, {IDC_REVERT_PROMPT}, true);
@@ -241,6 +242,8 @@ bool ChooseRevertLabel(WindowHandle dialog, const std::string& current) {
     SetFocus(Item(dialog, IDC_REVERT_LABELS));
     return true;
 }
+
+namespace {
 
 // ---- The outcome once the files are verified ---------------------------------
 

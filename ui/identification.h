@@ -34,6 +34,14 @@ int VerifyVelorVersion();
 // logs why and ends the wizard with a non-zero status.
 void OnIdentify(platform::WindowHandle dialog);
 
+// Offers gState.gpcanFixLabels in the revert-label list box (a CWA package
+// leaves out the label of string 43 and offers its base release under the
+// installed release's text; a label is offered once). Unattended, it takes
+// the label given on the command line, or the only one there is, instead;
+// when it can take none it logs why and ends the run: false then. current
+// is the package's base label.
+bool ChooseRevertLabel(platform::WindowHandle dialog, const std::string& current);
+
 // The revert-label list box's selection changed.
 void OnRevertLabelSelected(platform::WindowHandle dialog);
 
