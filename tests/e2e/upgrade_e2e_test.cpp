@@ -240,19 +240,22 @@ TEST_F(WholeRun, AFixpackTakesAHotfixOutFirstAndRevertsToEachOfferedRelease) {
 
     ProcessResult r = Run(hotfixPackage, {"nouser"});
     ASSERT_EQ(r.status, EXIT_DONE) << r.err << ProgramLog();
-    const Files atHotfix = inst_->Files();
     r = Run(fixpackPackage, {"nouser"});
     ASSERT_EQ(r.status, EXIT_DONE) << r.err << ProgramLog();
     EXPECT_EQ(ReleaseText(), kFixpackLabel);
     EXPECT_NE(ProgramLog().find("Verified " + std::string(kBaseLabel) + "."), std::string::npos) << ProgramLog();
 
-    // Back to the base release: the hotfix is not put back.
+    // Back to the base release, the one release offered: the hotfix was
+    // taken out before the fixpack went in, so nothing can put it back.
     r = Run(fixpackPackage, {"nouser", "revert", "Release", "11.0.1FP9|June"});
+    const std::string log = ProgramLog();
+    const std::string lastRun = log.substr(log.rfind("DetermineMode: destination version"));
+    EXPECT_NE(lastRun.find("gpcanFixLabels[i] : " + std::string(kBaseLabel) + " \n"), std::string::npos) << lastRun;
+    EXPECT_EQ(lastRun.find("gpcanFixLabels[i] : " + std::string(kHotfixLabel)), std::string::npos) << lastRun;
     ASSERT_EQ(r.status, EXIT_DONE) << r.err << ProgramLog();
     EXPECT_EQ(ReleaseText(), kBaseLabel);
     fs::remove(inst_->Program() / "currver.txt");
     EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
-    (void)atHotfix;
 }
 
 // ---- What no unattended run may do: wait, or report a failure as success -----

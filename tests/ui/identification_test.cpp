@@ -125,6 +125,26 @@ TEST_F(IdentificationTest, TheDiskSpaceEachDriveNeeds) {
     }
 }
 
+// A release record cut short: identification stops with a line that says
+// so, before it opens any installed file.
+TEST_F(IdentificationTest, ADamagedReleaseRecordStopsIdentification) {
+    AddStrings();
+    package::VersionHeader h;
+    h.releaseCount = 1000;  // more entries than the record holds
+    std::string error;
+    auto record = mkfix::WriteVersionRecord(h, {}, {}, &error);
+    ASSERT_TRUE(record) << error;
+    record->resize(package::kVerHeaderSize + 50);
+    resources_.push_back({"VERSION", 1, *record});
+    Open();
+    gState.programDir = "C:\\MIRAL\\CORVAN";
+    std::string current, target, lacking;
+    EXPECT_EQ(IdentifyInstallation(current, target, &lacking), IDENTIFY_NO_RECORD);
+    EXPECT_THAT(Log(), HasSubstr("IdentifyInstallation: the release record of this package is damaged ("));
+    EXPECT_EQ(VerifyVelorVersion(), 0);
+    EXPECT_THAT(Log(), HasSubstr("VerifyVelorVersion: the release record of this package is damaged ("));
+}
+
 const std::string kBase = "Release 11.0.1FP9|June 03, 2024";
 const std::string kFp8 = "Release 11.0.1FP8|March 01, 2024";
 const std::string kCwa20 = "Release 11.0.1FP9 CWA2.0|December 01, 2024";
