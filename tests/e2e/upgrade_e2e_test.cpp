@@ -108,27 +108,8 @@ struct KindCase {
     bool stampsIni;                   // CFP_LP_CURRENT names the new release
 };
 
-PackageSpec HotfixSpec() {
-    PackageSpec pkg;
-    pkg.base = BaseRelease();
-    pkg.next = pkg.base;
-    std::string& dll = pkg.next["program/vvelor.dll"];
-    dll.replace(1000, 4, "HF17");
-    dll.insert(150000, std::string(1100, 'i'));
-    pkg.next["program/sub\\readme.txt"] = "release notes, hotfix 17\n";
-    pkg.next.erase("program/nvelor.sys");
-    pkg.next["data/forms\\mail.ntf"] = "new form of hotfix 17\n";
-    pkg.next["system/vsys.dll"] = RandomText(9000, 40);
-    pkg.files = {
-        {"vvelor.dll", "program", "patch"},  {"sub\\readme.txt", "program", "replace"},
-        {"nvelor.sys", "program", "remove"}, {"forms\\mail.ntf", "data", "replace"},
-        {"vsys.dll", "system", "replace"},
-    };
-    return pkg;
-}
-
 PackageSpec FixpackSpec() {
-    PackageSpec pkg = HotfixSpec();
+    PackageSpec pkg = SampleHotfix();
     pkg.kind = "fixpack";
     pkg.newLabel = kFixpackLabel;
     pkg.next["program/vweb.exe"] = RandomText(21000, 41);
@@ -137,7 +118,7 @@ PackageSpec FixpackSpec() {
 }
 
 PackageSpec PlainSpec() {
-    PackageSpec pkg = HotfixSpec();
+    PackageSpec pkg = SampleHotfix();
     pkg.kind = "plain";
     pkg.next["program/vstrings.dll"] = StringsDll(kHotfixLabel);
     pkg.files.push_back({"vstrings.dll", "program", "replace"});
@@ -180,7 +161,7 @@ PackageSpec WebAccessSpec() {
 
 TEST_F(WholeRun, EachKindUpgradesAndRevertsUnattended) {
     const KindCase cases[] = {
-        {"hotfix", HotfixSpec, {"nouser", "revert", "Release", "11.0.1FP9"}, kHotfixLabel, "PATCH.INI", true},
+        {"hotfix", SampleHotfix, {"nouser", "revert", "Release", "11.0.1FP9"}, kHotfixLabel, "PATCH.INI", true},
         {"fixpack", FixpackSpec, {"nouser", "revert", "Release", "11.0.1FP9"}, kFixpackLabel, "PATCH.INI", true},
         {"plain", PlainSpec, {"nouser"}, kHotfixLabel, nullptr, false},
         {"diagnostics tool", DiagnosticsToolSpec, {"nouser", "revert", "Release", "11.0.1FP9"}, kBaseLabel, nullptr,
@@ -230,7 +211,7 @@ TEST_F(WholeRun, EachKindUpgradesAndRevertsUnattended) {
 // ---- A fixpack over an installed hotfix, then back to each release -----------
 
 TEST_F(WholeRun, AFixpackTakesAHotfixOutFirstAndRevertsToEachOfferedRelease) {
-    PackageSpec hotfix = HotfixSpec();
+    PackageSpec hotfix = SampleHotfix();
     PackageSpec fixpack = FixpackSpec();
     fixpack.releases = {{kHotfixLabel, hotfix.next}};
     inst_->Install(hotfix.base);
@@ -261,7 +242,7 @@ TEST_F(WholeRun, AFixpackTakesAHotfixOutFirstAndRevertsToEachOfferedRelease) {
 // ---- What no unattended run may do: wait, or report a failure as success -----
 
 TEST_F(WholeRun, AnUnattendedRunThatCannotGoOnEndsNonZeroWithoutWaiting) {
-    PackageSpec pkg = HotfixSpec();
+    PackageSpec pkg = SampleHotfix();
     inst_->Install(pkg.base);
     const std::string package = Build(pkg);
     const Files start = inst_->Files();
@@ -294,7 +275,7 @@ TEST_F(WholeRun, AnUnattendedRunThatCannotGoOnEndsNonZeroWithoutWaiting) {
 // the retry box answered Cancel: the upgrade fails part-way, says so, and
 // ends with the status that says the installation was changed.
 TEST_F(WholeRun, AnUpgradeThatFailsPartWayEndsWithStatusTwo) {
-    PackageSpec pkg = HotfixSpec();
+    PackageSpec pkg = SampleHotfix();
     inst_->Install(pkg.base);
     const std::string package = Build(pkg);
     const fs::path stuck = inst_->Data(2) / "forms" / "mail.ntf";
@@ -324,7 +305,7 @@ TEST_F(WholeRun, AnUpgradeThatFailsPartWayEndsWithStatusTwo) {
 // ---- The listing modes after an upgrade --------------------------------------
 
 TEST_F(WholeRun, ListfixShowsTheNewLabelUnderItsHeading) {
-    PackageSpec pkg = HotfixSpec();
+    PackageSpec pkg = SampleHotfix();
     inst_->Install(pkg.base);
     const std::string package = Build(pkg);
     ASSERT_EQ(Run(package, {"nouser"}).status, EXIT_DONE) << ProgramLog();
@@ -383,7 +364,7 @@ protected:
 TEST_F(TerminalRun, AnInteractiveUpgradeWalksEveryPage) {
     if (!TmuxAvailable())
         GTEST_SKIP() << "tmux is not installed";
-    PackageSpec pkg = HotfixSpec();
+    PackageSpec pkg = SampleHotfix();
     // Enough entries for the gauges to be seen moving.
     for (int i = 0; i < 200; ++i) {
         const std::string name = "many\\file" + std::to_string(i) + ".txt";
@@ -419,7 +400,7 @@ TEST_F(TerminalRun, AnInteractiveUpgradeWalksEveryPage) {
 TEST_F(TerminalRun, AnInteractiveRevertOffersTheReleasesAndTakesTheChosenOne) {
     if (!TmuxAvailable())
         GTEST_SKIP() << "tmux is not installed";
-    PackageSpec pkg = HotfixSpec();
+    PackageSpec pkg = SampleHotfix();
     inst_->Install(pkg.base);
     const std::string package = Build(pkg);
     const Files start = inst_->Files();

@@ -13,6 +13,7 @@
 
 #include "package/checksum.h"
 #include "tests/support/sample_installation.h"
+#include "tests/support/file_holder.h"
 #include "tests/upgrade/installation_fixture.h"
 
 using namespace testing_support;
@@ -28,40 +29,6 @@ std::string Hex(std::uint32_t crc) {
     std::snprintf(text, sizeof text, "%#lx", static_cast<unsigned long>(crc));
     return text;
 }
-
-// A process that holds a file open until it is killed, so that the file
-// is in use.
-class Holder {
-public:
-    explicit Holder(const fs::path& file) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(file.c_str(), O_RDONLY);
-            char c = fd >= 0 ? 'y' : 'n';
-            (void)!write(ready[1], &c, 1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char c = 0;
-        holding_ = read(ready[0], &c, 1) == 1 && c == 'y';
-        close(ready[0]);
-    }
-    ~Holder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool holding() const { return holding_; }
-
-private:
-    pid_t pid_ = -1;
-    bool holding_ = false;
-};
 
 class ReleaseIdentificationTest : public ::testing::Test {
 protected:

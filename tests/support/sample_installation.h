@@ -85,6 +85,28 @@ struct PackageSpec {
     std::vector<std::pair<std::string, Release>> releases;  // further releases: label, tree
 };
 
+// The hotfix of the sample: a patched library, a replaced text, a removed
+// driver, a replaced form in both data directories and a replaced system
+// library.
+inline PackageSpec SampleHotfix() {
+    PackageSpec pkg;
+    pkg.base = BaseRelease();
+    pkg.next = pkg.base;
+    std::string& dll = pkg.next["program/vvelor.dll"];
+    dll.replace(1000, 4, "HF17");
+    dll.insert(150000, std::string(1100, 'i'));
+    pkg.next["program/sub\\readme.txt"] = "release notes, hotfix 17\n";
+    pkg.next.erase("program/nvelor.sys");
+    pkg.next["data/forms\\mail.ntf"] = "new form of hotfix 17\n";
+    pkg.next["system/vsys.dll"] = RandomText(9000, 40);
+    pkg.files = {
+        {"vvelor.dll", "program", "patch"},     {"sub\\readme.txt", "program", "replace"},
+        {"nvelor.sys", "program", "remove"},    {"forms\\mail.ntf", "data", "replace"},
+        {"vsys.dll", "system", "replace"},
+    };
+    return pkg;
+}
+
 class SampleInstallation {
 public:
     SampleInstallation() {

@@ -44,6 +44,20 @@ protected:
         Open();
     }
 
+    // A fresh run of a hotfix with these revert labels found, its wizard up.
+    void StartWithLabels(const std::string& tag, const std::string& installed, const std::vector<std::string>& labels) {
+        TearDown();
+        SetUp();
+        resources_.clear();
+        AddStrings();
+        Open();
+        gState.gpStrings[STRR_HOTFIX] = tag;
+        gState.packageKind = 1;
+        gState.installedRelease = installed;
+        gState.gpcanFixLabels = labels;
+        gState.labelCount = static_cast<int>(labels.size());
+    }
+
     // The wizard, on the page where identification runs.
     void OpenWizard() {
         std::string licence = "The licence.";
@@ -171,17 +185,8 @@ TEST_F(IdentificationTest, TheReleasesOfferedAndTheOneChosen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        resources_.clear();
-        AddStrings();
-        Open();
-        gState.gpStrings[STRR_HOTFIX] = c.tag;
+        StartWithLabels(c.tag, "Release 11.0.1FP9 HF5|February 02, 2025", c.labels);
         gState.gpStrings[STRR_NEW_LABEL] = kCwa21;
-        gState.packageKind = 1;
-        gState.installedRelease = "Release 11.0.1FP9 HF5|February 02, 2025";
-        gState.gpcanFixLabels = c.labels;
-        gState.labelCount = static_cast<int>(c.labels.size());
         OpenWizard();
         ASSERT_TRUE(ChooseRevertLabel(gState.mainWindow, kBase));
         EXPECT_EQ(Offered(), c.offered);
@@ -220,18 +225,9 @@ TEST_F(IdentificationTest, AnUnattendedRevertTakesItsLabelOrEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        resources_.clear();
-        AddStrings();
-        Open();
+        StartWithLabels("Release 11.0.1FP9 HF17", "Release 11.0.1FP9 HF17|December 18, 2024", c.labels);
         gState.gpStrings[46] = "%s is not valid version to revert to.";
         gState.gpStrings[47] = "You haven't specified release version to revert to. ";
-        gState.gpStrings[STRR_HOTFIX] = "Release 11.0.1FP9 HF17";
-        gState.packageKind = 1;
-        gState.installedRelease = "Release 11.0.1FP9 HF17|December 18, 2024";
-        gState.gpcanFixLabels = c.labels;
-        gState.labelCount = static_cast<int>(c.labels.size());
         OpenWizard();
         gState.options = OPT_NOUSER | OPT_REVERT;
         gState.revertLabel = c.given;

@@ -15,6 +15,7 @@
 #include "package/records.h"
 #include "platform/syscalls.h"
 #include "tests/support/syscalls_restored.h"
+#include "tests/support/file_holder.h"
 #include "tests/upgrade/installation_fixture.h"
 
 using namespace testing_support;
@@ -172,39 +173,6 @@ TEST_F(RenamePassTest, TargetsThatKeepWhatIsInstalled) {
         EXPECT_TRUE(fileProgress_.calls.empty()) << "one data directory: the gauges are left alone";
     }
 }
-
-// A process that holds a file open until it is killed.
-class Holder {
-public:
-    explicit Holder(const fs::path& file) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(file.c_str(), O_RDONLY);
-            char c = fd >= 0 ? 'y' : 'n';
-            (void)!write(ready[1], &c, 1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char c = 0;
-        holding_ = read(ready[0], &c, 1) == 1 && c == 'y';
-        close(ready[0]);
-    }
-    ~Holder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool holding() const { return holding_; }
-
-private:
-    pid_t pid_ = -1;
-    bool holding_ = false;
-};
 
 TEST_F(RenamePassTest, InUseFileIsSetAsideWithoutABox) {
     struct Case {
