@@ -65,7 +65,19 @@ bool InstalledBinaryVersion(const std::string& path, Version& v) {
 // The installation is taken back to the package's base release. The
 // upgrade that follows keeps its backups in the base release's directory,
 // whatever the revert left in backupDir.
+//
+// An unattended run that was asked to revert this package ends as soon as
+// it finds the package not installed; taking another fix out first would
+// change the installation for a run that stops, and leave that fix's
+// records behind. The upgrade it would lead to is reported instead.
 int TakeBackToBase(const std::string& baseLabel, const std::string& newLabel) {
+    const bool unattendedRevert = (gState.options & OPT_NOUSER) && (gState.options & OPT_REVERT);
+    if (gState.packageKind > 0 && unattendedRevert) {
+        LogLine(Format("DetermineMode: a revert was asked for; %s is left installed, not taken back to %s.",
+                       gState.installedRelease.c_str(), baseLabel.c_str()),
+                0);
+        return 1;
+    }
     int restored = RestoreBaseRelease(baseLabel, newLabel);
     if (restored)
         gState.backupDir = InProgramDir(LabelToDirName(baseLabel));

@@ -221,6 +221,20 @@ TEST_F(WholeRun, AFixpackTakesAHotfixOutFirstAndRevertsToEachOfferedRelease) {
 
     ProcessResult r = Run(hotfixPackage, {"nouser"});
     ASSERT_EQ(r.status, EXIT_DONE) << r.err << ProgramLog();
+
+    // Asked to revert a fixpack that is not installed, an unattended run
+    // stops and leaves the hotfix as it is.
+    const Files atHotfix = inst_->Files();
+    r = Run(fixpackPackage, {"nouser", "revert", "Release", "11.0.1FP9"});
+    EXPECT_EQ(r.status, EXIT_STOPPED) << r.err << ProgramLog();
+    EXPECT_NE(ProgramLog().find("is left installed, not taken back to"), std::string::npos) << ProgramLog();
+    const Files now = inst_->Files();
+    for (const auto& [path, content] : atHotfix) {
+        if (!path.ends_with("UPGRADE.LOG") && !path.ends_with("currver.txt")) {
+            EXPECT_TRUE(now.count(path) && now.at(path) == content) << path;
+        }
+    }
+
     r = Run(fixpackPackage, {"nouser"});
     ASSERT_EQ(r.status, EXIT_DONE) << r.err << ProgramLog();
     EXPECT_EQ(ReleaseText(), kFixpackLabel);
