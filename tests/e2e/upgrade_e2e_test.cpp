@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include "fileops/utils.h"
 #include "tests/support/run_process.h"
@@ -331,6 +332,19 @@ TEST_F(WholeRun, ListfixShowsTheNewLabelUnderItsHeading) {
 
 // ---- The wizard walked on a terminal -----------------------------------------
 
+// The percentages of the two gauges on a screen that shows both: the file
+// gauge above the total gauge.
+void GaugesShown(const std::string& screen, std::set<int>& file, std::set<int>& total) {
+    static const std::regex percent("(\\d{1,3})%");
+    std::vector<int> shown;
+    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), percent); it != std::sregex_iterator(); ++it)
+        shown.push_back(std::stoi((*it)[1]));
+    if (shown.size() != 2)
+        return;
+    file.insert(shown[0]);
+    total.insert(shown[1]);
+}
+
 class TerminalRun : public WholeRun {
 protected:
     // Starts the package in a tmux window; its exit status goes to a file.
@@ -379,12 +393,16 @@ TEST_F(TerminalRun, AnInteractiveUpgradeWalksEveryPage) {
     if (!TmuxAvailable())
         GTEST_SKIP() << "tmux is not installed";
     PackageSpec pkg = SampleHotfix();
-    // Enough entries for the gauges to be seen moving.
-    for (int i = 0; i < 200; ++i) {
-        const std::string name = "many\\file" + std::to_string(i) + ".txt";
-        pkg.base["program/" + name] = RandomText(20000, 100 + i);
-        pkg.next["program/" + name] = RandomText(20000, 400 + i);
-        pkg.files.push_back({name, "program", "replace"});
+    // Enough work for the gauges to be seen moving: the file gauge moves
+    // while a patched file is built, the total gauge from entry to entry.
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "many\\file" + std::to_string(i) + ".dat";
+        std::string base = RandomText(2 << 20, 100 + i);
+        std::string next = base;
+        next.replace(1000, 7, "patched");
+        pkg.base["program/" + name] = base;
+        pkg.next["program/" + name] = next;
+        pkg.files.push_back({name, "program", "patch"});
     }
     inst_->Install(pkg.base);
     const std::string package = Build(pkg);
@@ -394,18 +412,21 @@ TEST_F(TerminalRun, AnInteractiveUpgradeWalksEveryPage) {
     std::string screen;
     ASSERT_TRUE(tmux.WaitFor("upgrading to Release 11.0.1FP9 HF17", screen)) << screen;
     Press(tmux, "Enter");  // Next: the upgrade runs
-    // Both gauges are seen part-way at least once, then the result page.
-    bool seenMoving = false;
-    for (int i = 0; i < 300 && !seenMoving; ++i) {
+    // Both gauges are seen part-way, then the result page.
+    std::set<int> fileSeen, totalSeen;
+    for (int i = 0; i < 1000; ++i) {
         screen = tmux.Screen();
-        seenMoving = screen.find("Current file:") != std::string::npos &&
-                     std::regex_search(screen, std::regex("\\b([1-9]|[1-9][0-9])%"));
         if (screen.find("Congratulations") != std::string::npos)
             break;
-        usleep(20000);
+        GaugesShown(screen, fileSeen, totalSeen);
+        usleep(10000);
     }
     ASSERT_TRUE(tmux.WaitFor("Congratulations, you have successfully upgraded this", screen)) << screen;
-    EXPECT_TRUE(seenMoving) << "no gauge was seen part-way";
+    auto partWay = [](const std::set<int>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [](int p) { return p > 0 && p < 100; });
+    };
+    EXPECT_TRUE(partWay(fileSeen)) << "the file gauge was never seen part-way";
+    EXPECT_TRUE(partWay(totalSeen)) << "the total gauge was never seen part-way";
     Press(tmux, "Escape");  // Close, without the abort question
     EXPECT_EQ(ExitStatus(), "0\n");
     EXPECT_EQ(ReleaseText(), kHotfixLabel);
