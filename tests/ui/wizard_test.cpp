@@ -246,3 +246,24 @@ TEST_F(WizardTest, NoLicenceTextEndsTheWizard) {
 }
 
 }  // namespace
+
+namespace {
+
+// After identification failed, Close ends the wizard at once, and with the
+// status of a run that stopped, not of one that was done.
+TEST_F(WizardTest, CloseAfterAFailedIdentificationEndsNonZeroWithoutAsking) {
+    ASSERT_TRUE(CreateWizard());
+    Command(IDC_ACCEPT);
+    Command(IDC_NEXT);
+    Command(IDC_NEXT);
+    EXPECT_EQ(Pump(), std::nullopt);  // identification ran: no release record
+    EXPECT_EQ(gState.wizardState, DLGSTATE_DIRS);
+    EXPECT_TRUE(Enabled(IDC_BACK));
+    EXPECT_EQ(Text(IDC_STATUS), "string 26");
+    boxes_.clear();
+    Command(IDC_CLOSE);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(Pump(), EXIT_STOPPED);
+}
+
+}  // namespace
