@@ -395,9 +395,9 @@ TEST_F(TerminalRun, AnInteractiveUpgradeWalksEveryPage) {
     PackageSpec pkg = SampleHotfix();
     // Enough work for the gauges to be seen moving: the file gauge moves
     // while a patched file is built, the total gauge from entry to entry.
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 6; ++i) {
         const std::string name = "many\\file" + std::to_string(i) + ".dat";
-        std::string base = RandomText(2 << 20, 100 + i);
+        std::string base = RandomText(8 << 20, 100 + i);
         std::string next = base;
         next.replace(1000, 7, "patched");
         pkg.base["program/" + name] = base;
