@@ -102,7 +102,7 @@ protected:
 
 struct KindCase {
     const char* name;
-    std::function<PackageSpec()> spec;
+    std::function<PackageSpec()> make;
     std::vector<std::string> revertWords;
     const char* releaseAfterUpgrade;  // the release text after the upgrade
     const char* recordFile;           // the patch record file that lists the fix, or nullptr
@@ -126,26 +126,28 @@ PackageSpec PlainSpec() {
     return pkg;
 }
 
-PackageSpec DiagnosticsToolSpec() {
+// A fix of one versioned binary of the program directory.
+PackageSpec OneBinaryFix(const std::string& name, std::array<std::uint16_t, 4> installed,
+                         std::array<std::uint16_t, 4> next, std::map<int, std::string> strings) {
     PackageSpec pkg;
     pkg.base = BaseRelease();
-    pkg.base["program/vsd.exe"] = VersionedBinary({9, 0, 1, 11});
+    pkg.base["program/" + name] = VersionedBinary(installed);
     pkg.next = pkg.base;
-    pkg.next["program/vsd.exe"] = VersionedBinary({9, 0, 1, 12});
-    pkg.files = {{"vsd.exe", "program", "replace"}};
-    pkg.strings = {{STRR_HOTFIX, "VSD"}, {STRR_TITLE, "VSD fix:9.0.1.12"}};
+    pkg.next["program/" + name] = VersionedBinary(next);
+    pkg.files = {{name, "program", "replace"}};
+    pkg.strings = std::move(strings);
     return pkg;
 }
 
+PackageSpec DiagnosticsToolSpec() {
+    return OneBinaryFix("vsd.exe", {9, 0, 1, 11}, {9, 0, 1, 12},
+                        {{STRR_HOTFIX, "VSD"}, {STRR_TITLE, "VSD fix:9.0.1.12"}});
+}
+
 PackageSpec CustomFixSpec() {
-    PackageSpec pkg;
-    pkg.base = BaseRelease();
-    pkg.base["program/vcustom.dll"] = VersionedBinary({11, 0, 1, 4});
-    pkg.next = pkg.base;
-    pkg.next["program/vcustom.dll"] = VersionedBinary({11, 0, 1, 5});
-    pkg.files = {{"vcustom.dll", "program", "replace"}};
-    pkg.strings = {{STRR_HOTFIX, "Custom Fix"}, {STRR_TITLE, "Custom fix:11.0.1.5"}, {STRR_STRINGS_FILE, "vcustom.dll"}};
-    return pkg;
+    return OneBinaryFix(
+        "vcustom.dll", {11, 0, 1, 4}, {11, 0, 1, 5},
+        {{STRR_HOTFIX, "Custom Fix"}, {STRR_TITLE, "Custom fix:11.0.1.5"}, {STRR_STRINGS_FILE, "vcustom.dll"}});
 }
 
 PackageSpec WebAccessSpec() {
@@ -173,7 +175,7 @@ TEST_F(WholeRun, EachKindUpgradesAndRevertsUnattended) {
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
-        PackageSpec pkg = c.spec();
+        PackageSpec pkg = c.make();
         inst_->Install(pkg.base);
         const std::string package = Build(pkg);
         const Files start = inst_->Files();
