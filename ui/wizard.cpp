@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "fileops/utils.h"
+#include "identify/mode.h"
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -282,7 +283,7 @@ void OnRunUpgrade(WindowHandle dialog) {
         HideProgress(dialog);
         SetDlgItemText(dialog, IDC_STATUS, GetString(34));
         LogString(34, 0);
-        gState.mode = 4;
+        gState.mode = MODE_FAILED;
         gState.closeWithoutAsking = 1;
         SetCloseStatus(FailureExitStatus());
         if (Unattended()) {
