@@ -28,8 +28,6 @@ struct Version {
 
 bool Stx9Set() { return platform::GetEnvironmentVariable("STX9").has_value(); }
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::string InProgramDir(std::string_view name) {
     return Format("%s\\%s", gState.programDir.c_str(), std::string(name).c_str());
 }
@@ -99,7 +97,7 @@ bool ComponentVersion(const std::string& text, int* major, int* minor) {
 }
 
 int CommonEnd(const std::string& baseLabel, const std::string& newLabel) {
-    if (StartsWith(gState.installedRelease, newLabel) ||
+    if (gState.installedRelease.starts_with(newLabel) ||
         LabelToDirName(gState.installedRelease) == LabelToDirName(newLabel))
         return MODE_REVERT;
     LogLine(Format("REVERT: Current version  %s is not equal to new version: %s", gState.installedRelease.c_str(),

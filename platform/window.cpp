@@ -276,16 +276,24 @@ bool MoveSelection(Window& w, unsigned key, int rows) {
     return w.selection != old;
 }
 
-int FindExact(const std::vector<std::string>& items, int after, std::string_view text) {
+// The first item after `after` (wrapping round) that equals text, or with
+// `prefix` that begins with it, without regard to case; CB_ERR (= LB_ERR)
+// when none does.
+int FindItem(const std::vector<std::string>& items, int after, std::string_view text, bool prefix) {
     int count = static_cast<int>(items.size());
     if (after < -1 || after >= count)
         after = -1;
     for (int i = 1; i <= count; ++i) {
         int index = (after + i) % count;
-        if (EqualsNoCase(items[static_cast<std::size_t>(index)], text))
+        std::string_view item = items[static_cast<std::size_t>(index)];
+        if (EqualsNoCase(prefix ? item.substr(0, text.size()) : item, text))
             return index;
     }
     return CB_ERR;
+}
+
+int FindExact(const std::vector<std::string>& items, int after, std::string_view text) {
+    return FindItem(items, after, text, false);
 }
 
 void OpenDropDown(Handle h) {
@@ -455,6 +463,7 @@ LRESULT ListMessage(Window& w, unsigned message, WPARAM wParam, LPARAM lParam) {
                                           : LB_ERR;
     }
     case LB_GETCOUNT: return static_cast<LRESULT>(w.items.size());
+    case LB_FINDSTRING: return lParam ? FindItem(w.items, IndexFrom(wParam), TextFrom(lParam), true) : LB_ERR;
     case WM_KEYDOWN:
         if (MoveSelection(w, static_cast<unsigned>(wParam), ClientRows(w)))
             Notify(w.handle, LBN_SELCHANGE);

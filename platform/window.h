@@ -80,6 +80,7 @@ enum : unsigned {
     LB_GETTEXT = 0x0189,       // wParam: index; lParam: std::string*; returns the length
     LB_GETTEXTLEN = 0x018A,
     LB_GETCOUNT = 0x018B,
+    LB_FINDSTRING = 0x018F,    // as CB_FINDSTRINGEXACT, for an entry that begins with the text
 };
 
 // Notifications, in the high word of WM_COMMAND's wParam.

@@ -133,27 +133,6 @@ std::string WrongReleaseText() {
 
 // ---- The revert-label choice -------------------------------------------------
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-// The list box's own prefix search: an entry that begins with text.
-bool ListHasEntryBeginningWith(WindowHandle list, const std::string& text) {
-    const int count = static_cast<int>(SendMessage(list, LB_GETCOUNT, 0, 0));
-    for (int i = 0; i < count; ++i) {
-        std::string entry;
-        SendMessage(list, LB_GETTEXT, static_cast<WPARAM>(i), OutParam(&entry));
-        if (StartsWithIgnoringCase(entry, text))
-            return true;
-    }
-    return false;
-}
-
 void OfferLabel(WindowHandle dialog, std::size_t index, const std::string& current) {
     const std::string& label = gState.gpcanFixLabels[index];
     std::string text = label;
@@ -166,14 +145,15 @@ void OfferLabel(WindowHandle dialog, std::size_t index, const std::string& curre
             text = gState.installedRelease;
     }
     WindowHandle list = Item(dialog, IDC_REVERT_LABELS);
-    if (text.empty() || ListHasEntryBeginningWith(list, text))
+    // The list box's own prefix search, without regard to case.
+    if (text.empty() || SendMessage(list, LB_FINDSTRING, static_cast<WPARAM>(-1), TextParam(text.c_str())) != LB_ERR)
         return;
     SendMessage(list, LB_ADDSTRING, 0, TextParam(text.c_str()));
     g_offeredLabels.emplace(text, label);
 }
 
 bool IsPrefixOf(const std::string& prefix, const std::string& text) {
-    return !prefix.empty() && text.compare(0, prefix.size(), prefix) == 0;
+    return !prefix.empty() && text.starts_with(prefix);
 }
 
 // Unattended: the label given on the command line, or the only one there

@@ -386,6 +386,10 @@ TEST_F(WindowTest, SortedListBox) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"Alpha", "release 10", "Release 11", "Release 9", "Release 9"}));
     EXPECT_EQ(Send(ID_LIST, LB_GETTEXT, 5, OutParam(nullptr)), LB_ERR);
+    // The prefix search, without regard to case, from after an index.
+    EXPECT_EQ(Send(ID_LIST, LB_FINDSTRING, static_cast<WPARAM>(-1), TextParam("RELEASE 1")), 1);
+    EXPECT_EQ(Send(ID_LIST, LB_FINDSTRING, 1, TextParam("release 1")), 2);
+    EXPECT_EQ(Send(ID_LIST, LB_FINDSTRING, static_cast<WPARAM>(-1), TextParam("Release 12")), LB_ERR);
 
     EXPECT_EQ(Send(ID_LIST, LB_SETCURSEL, 1), 1);
     Send(ID_LIST, LB_ADDSTRING, 0, TextParam("Aardvark"));
