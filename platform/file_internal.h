@@ -16,6 +16,11 @@ namespace platform {
 // The directory part of a host path: "." for a bare name, "/" at the root.
 std::string ParentDirectory(const std::string& host);
 
+// Opens the directory `dir` (a host path) with O_PATH one component at a
+// time: a link on the way that sits in a directory another user may write
+// is refused (ERR_ACCESS_DENIED). -1 with the last error set.
+int OpenDirectoryChecked(const std::string& dir);
+
 int OpenRegularAt(int dirFd, const char* name, int flags, mode_t mode, struct stat* st);
 
 // Whether a process other than ours holds the file (st from stat or fstat

@@ -88,6 +88,8 @@ int OpenFlags(OpenMode mode) {
 // link to a directory is followed only where no other user could have
 // planted it: a link on the way that sits in a directory another user may
 // write fails with ERR_ACCESS_DENIED, as a link at a file's own name does.
+}  // namespace
+
 int OpenDirectoryChecked(const std::string& dir) {
     // With no link anywhere on the way there is nothing the walk below could
     // refuse: one call opens the directory. A path with a link (refused
@@ -133,6 +135,8 @@ int OpenDirectoryChecked(const std::string& dir) {
     }
     return fd;
 }
+
+namespace {
 
 // A name and the directory that holds it, opened with OpenDirectoryChecked,
 // for the operations on names (delete, rename, make and remove a

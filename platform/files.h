@@ -86,6 +86,7 @@ public:
 
 private:
     friend bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
+    friend class ExtractionRoot;
     explicit File(int fd, bool append) : fd_(fd), append_(append) {}
     bool FillBuffer();
     void DropBuffer();

@@ -1,0 +1,206 @@
+#include "platform/extraction_root.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/file_internal.h"
+#include "platform/paths.h"
+#include "platform/syscalls.h"
+
+namespace platform {
+namespace {
+
+bool ValidComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool ValidComponents(std::span<const std::string> components) {
+    for (const std::string& name : components)
+        if (!ValidComponent(name))
+            return false;
+    return !components.empty();
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(-1); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        Reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void Reset(int fd) {
+        if (fd_ >= 0)
+            Sys().close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The case-insensitive match of name among the entries of directory fd:
+// the first in byte order, so that runs are repeatable. Empty when none.
+std::string FindNoCase(int dirFd, const std::string& name) {
+    int fd = Sys().openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        Sys().close(fd);
+        return {};
+    }
+    std::string best;
+    while (dirent* e = readdir(d)) {
+        std::string_view entry = e->d_name;
+        if (entry != "." && entry != ".." && EqualsNoCase(entry, name) && (best.empty() || entry < best))
+            best = std::string(entry);
+    }
+    closedir(d);
+    return best;
+}
+
+}  // namespace
+
+struct ExtractionRoot::Impl {
+    Fd root;
+    // Per directory (device, inode): the spelling found for a name asked
+    // in another case, so that a directory's listing is read once per
+    // spelling rather than once per file.
+    std::map<std::pair<dev_t, ino_t>, std::map<std::string, std::string>> spellings;
+
+    // The name as it exists in dirFd (exact match first, else without
+    // regard to case), or as given when nothing matches.
+    std::string Spell(int dirFd, const std::string& name) {
+        struct stat st;
+        if (Sys().fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            return name;
+        if (Sys().fstat(dirFd, &st) != 0)
+            return name;
+        auto& known = spellings[{st.st_dev, st.st_ino}];
+        if (auto it = known.find(name); it != known.end())
+            return it->second;
+        std::string found = FindNoCase(dirFd, name);
+        if (found.empty())
+            return name;
+        known.emplace(name, found);
+        return found;
+    }
+
+    // Opens (making it when `make`) the directory `name` inside dirFd,
+    // never through a link. -1 with the last error set.
+    int EnterDirectory(int dirFd, const std::string& name, bool make) {
+        const std::string spelled = Spell(dirFd, name);
+        int fd = Sys().openat(dirFd, spelled.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0 && errno == ENOENT && make) {
+            if (Sys().mkdirat(dirFd, spelled.c_str(), 0755) != 0 && errno != EEXIST) {
+                SetLastError(ErrorFromErrno(errno));
+                return -1;
+            }
+            fd = Sys().openat(dirFd, spelled.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        }
+        if (fd < 0) {
+            // ELOOP: a link; ENOTDIR: a file (or a link, with O_PATH).
+            SetLastError(errno == ELOOP || errno == ENOTDIR ? ERR_ACCESS_DENIED
+                         : errno == ENOENT                   ? ERR_PATH_NOT_FOUND
+                                                             : ErrorFromErrno(errno));
+            return -1;
+        }
+        return fd;
+    }
+
+    // The directory holding the last component, or the last component
+    // itself when `whole`.
+    Fd Walk(std::span<const std::string> components, bool whole, bool make) {
+        Fd at(Sys().openat(root.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+        if (at.get() < 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return Fd();
+        }
+        const std::size_t count = whole ? components.size() : components.size() - 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            Fd next(EnterDirectory(at.get(), components[i], make));
+            if (next.get() < 0)
+                return Fd();
+            at = std::move(next);
+        }
+        return at;
+    }
+};
+
+ExtractionRoot::ExtractionRoot() = default;
+ExtractionRoot::~ExtractionRoot() = default;
+ExtractionRoot::ExtractionRoot(ExtractionRoot&&) noexcept = default;
+ExtractionRoot& ExtractionRoot::operator=(ExtractionRoot&&) noexcept = default;
+
+ExtractionRoot ExtractionRoot::Open(std::string_view directory) {
+    ExtractionRoot opened;
+    Fd fd(OpenDirectoryChecked(HostPath(directory)));
+    if (fd.get() < 0)
+        return opened;
+    opened.impl_ = std::make_unique<Impl>();
+    opened.impl_->root = std::move(fd);
+    return opened;
+}
+
+ExtractionRoot::operator bool() const { return impl_ != nullptr; }
+
+bool ExtractionRoot::MakeDirectories(std::span<const std::string> components) {
+    if (!impl_ || !ValidComponents(components)) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return false;
+    }
+    return impl_->Walk(components, true, true).get() >= 0;
+}
+
+File ExtractionRoot::CreateFile(std::span<const std::string> components, unsigned mode) {
+    if (!impl_ || !ValidComponents(components)) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return File();
+    }
+    Fd dir = impl_->Walk(components, false, true);
+    if (dir.get() < 0)
+        return File();
+    const std::string name = impl_->Spell(dir.get(), components.back());
+    struct stat st;
+    // O_NOFOLLOW: a link at the name is refused, never written through.
+    int fd = OpenRegularAt(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, mode, &st);
+    if (fd < 0)
+        return File();  // a link at the name: ELOOP, ERR_ACCESS_DENIED
+    if (st.st_size > 0 && Sys().ftruncate(fd, 0) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        Sys().close(fd);
+        return File();
+    }
+    return File(fd, false);
+}
+
+bool ExtractionRoot::SetTimes(std::span<const std::string> components, std::int64_t seconds) {
+    if (!impl_ || !ValidComponents(components)) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return false;
+    }
+    Fd dir = impl_->Walk(components, false, false);
+    if (dir.get() < 0)
+        return false;
+    const std::string name = impl_->Spell(dir.get(), components.back());
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    if (utimensat(dir.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform

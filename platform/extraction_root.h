@@ -1,0 +1,50 @@
+// A directory that archive entries are unpacked below. Every directory on
+// the way from the root to an entry is opened without following a symbolic
+// link, and the entry's own name is never a link either, so whatever the
+// archive or the disk holds, nothing is written outside the root. Names
+// are looked up as the product's paths are (an exact match first, else the
+// first case-insensitive one), and new ones are created as written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace platform {
+
+class ExtractionRoot {
+public:
+    ExtractionRoot();
+    ~ExtractionRoot();
+    ExtractionRoot(ExtractionRoot&&) noexcept;
+    ExtractionRoot& operator=(ExtractionRoot&&) noexcept;
+
+    // The existing directory `directory` (either path form; the way to it is
+    // checked as File::Open checks it). Unopened, with the last error set,
+    // when it is not there.
+    static ExtractionRoot Open(std::string_view directory);
+    explicit operator bool() const;
+
+    // Each component is one name: not empty, not "." or "..", without '/'
+    // or NUL (ERR_INVALID_PARAMETER otherwise). A link, or a file where a
+    // directory is needed, gives ERR_ACCESS_DENIED.
+
+    // Makes the missing directories of the path.
+    [[nodiscard]] bool MakeDirectories(std::span<const std::string> components);
+    // Creates the file, or truncates the regular file already there, making
+    // the directories before it. New files get `mode`.
+    File CreateFile(std::span<const std::string> components, unsigned mode = 0644);
+    // Sets the modification (and access) time of a directory or file below
+    // the root, `seconds` since 1970 UTC.
+    [[nodiscard]] bool SetTimes(std::span<const std::string> components, std::int64_t seconds);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform
