@@ -1,12 +1,11 @@
 // The component steps the file pass hands verified archives to: dojo,
 // CKEditor and the OSGi plug-ins (cabinets), the HTTP server (zip) and the
 // Java runtime (tree diff). Each takes the target path, the temporary
-// file holding the archive and the backup path.
-//
-// This build carries none of them: each logs that the component is not
-// available and returns 0, which the pass does not examine (ProcessJVM's
-// result becomes gState.jvmOk). RestoreGoldJvm has nothing to restore and
-// returns 1, so the pass goes on.
+// file holding the archive (a backup cabinet in a revert) and the backup
+// path, all relative to the program directory unless absolute; each
+// upgrades in mode 1 and 4 and reverts otherwise, returns 1 on success and
+// 0 (logged) on failure, and leaves the program directory as the working
+// directory. A component is emptied only once its backup cabinet exists.
 #pragma once
 
 #include <string>
@@ -17,5 +16,9 @@ int ProcessCkEditor(const std::string& target, const std::string& temp, const st
                     const std::string& dataDir);
 int ProcessOsgi(const std::string& target, const std::string& temp, const std::string& backup);
 int ProcessHTS(const std::string& target, const std::string& temp, const std::string& backup);
+// Before a runtime patch: brings back the runtime the diff was made for,
+// from the previous fixpack's backup in the base release's backup
+// directory and from a stand-alone patcher's zip. 0 only when the runtime
+// could not be swapped (the pass then fails).
 int RestoreGoldJvm(const std::string& target, const std::string& temp, const std::string& backup);
 int ProcessJVM(const std::string& target, const std::string& temp, const std::string& backup);

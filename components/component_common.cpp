@@ -1,0 +1,53 @@
+#include "components/component_common.h"
+
+#include "base/format.h"
+#include "log/upgrade_log.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "state/installer_state.h"
+
+namespace components {
+
+long LastError() { return static_cast<long>(platform::GetLastError()); }
+
+bool Upgrading() { return gState.mode == 1 || gState.mode == 4; }
+
+std::string InProgramDir(const std::string& name) { return Format("%s\\%s", gState.programDir.c_str(), name.c_str()); }
+
+bool EnterDirectory(const std::string& dir) {
+    if (platform::SetCurrentDirectory(dir))
+        return true;
+    LogLine(Format("Failed to change the working directory to %s (%ld)", dir.c_str(), LastError()), 1);
+    return false;
+}
+
+void ReturnToProgramDir() { (void)EnterDirectory(gState.programDir); }
+
+bool RemoveTree(const std::string& dir) {
+    if (DeleteTree(dir))
+        return true;
+    const auto error = platform::GetLastError();
+    return error == platform::ERR_FILE_NOT_FOUND || error == platform::ERR_PATH_NOT_FOUND;
+}
+
+std::string CommandText(const std::vector<std::string>& args) {
+    return platform::ArgsToCommandLine(args).value_or(args.empty() ? std::string() : args.front());
+}
+
+std::vector<std::string> CabCreateCommand(const std::string& archive, const std::vector<std::string>& patterns) {
+    std::vector<std::string> args = {gState.cabarcPath, "-r", "-p", "n", archive};
+    args.insert(args.end(), patterns.begin(), patterns.end());
+    return args;
+}
+
+std::vector<std::string> CabExtractCommand(const std::string& archive, const std::string& destination) {
+    std::vector<std::string> args = {gState.cabarcPath, "-p", "-o", "x", archive};
+    if (!destination.empty()) {
+        args.push_back("*");
+        args.push_back(destination.back() == '\\' ? destination : destination + "\\");
+    }
+    return args;
+}
+
+}  // namespace components

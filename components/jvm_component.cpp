@@ -1,0 +1,318 @@
+// The product's Java runtime (PROG_DIR\jvm): patched in place with the
+// carried tree-diff tool, run by the runtime itself, with a cabinet of the
+// old runtime as the entry's backup. Before a fixpack's patch the runtime
+// is first brought back to the one the diff was made for.
+#include <optional>
+
+#include "base/format.h"
+#include "components/component_common.h"
+#include "components/component_steps.h"
+#include "components/zip_archive.h"
+#include "fileops/package_access.h"
+#include "log/upgrade_log.h"
+#include "package/labels.h"
+#include "package/records.h"
+#include "platform/files.h"
+#include "platform/msgbox.h"
+#include "state/installer_state.h"
+
+using namespace components;
+
+namespace {
+
+constexpr const char* kPolicy = "jvm\\lib\\security\\java.pol";
+constexpr const char* kSavedPolicy = "java.pol.tmp";
+constexpr const char* kToolCopy = "JVMTool.jar";
+constexpr const char* kToolLog = "jvmpatcher.log";
+constexpr const char* kGoldCopy = "GOLD_JVM.bak";
+
+// The paths below are relative to the program directory, the working
+// directory of every step here.
+std::string Runtime() { return InProgramDir("jvm"); }
+std::string PatchedRuntime() { return InProgramDir("jvm_patched"); }
+std::string OldRuntime() { return InProgramDir("jvm_old"); }
+
+void SavePolicy() {
+    if (FileExists(InProgramDir(kPolicy)))
+        (void)CopyFiles(InProgramDir(kPolicy), InProgramDir(kSavedPolicy));
+}
+
+// The administrator's security policy is the one the runtime keeps,
+// whatever the patch or the backup held.
+void RestorePolicy() {
+    if (!FileExists(InProgramDir(kSavedPolicy)))
+        return;
+    if (CopyFiles(InProgramDir(kSavedPolicy), InProgramDir(kPolicy)))
+        (void)platform::DeleteOwnFile(InProgramDir(kSavedPolicy));
+}
+
+void DeleteToolCopy() { (void)platform::DeleteOwnFile(InProgramDir(kToolCopy)); }
+
+std::vector<std::string> PatchCommand(const std::string& diff) {
+    return {Format("%s\\bin\\java", Runtime().c_str()),
+            "-cp",
+            kToolCopy,
+            "com.vantor.rcp.diff.TreeFilePatch",
+            "src=jvm",
+            "dst=jvm_patched",
+            Format("diff=%s", diff.c_str()),
+            "-show=patchlist",
+            "-silent",
+            "-v",
+            Format("out=%s", kToolLog),
+            "-show=all"};
+}
+
+int PatchRuntime(const std::string& diff) {
+    LogLine("Applying patch...", 0);
+    const std::vector<std::string> command = PatchCommand(diff);
+    const ToolRun run = RunTool(command, "ProcessJVM");
+    if (!run.started) {
+        LogLine(Format("Failed patching %s to %s (%ld)", Runtime().c_str(), PatchedRuntime().c_str(),
+                       FailureCode(run)),
+                0);
+        return 0;
+    }
+    if (!run.exitCodeRead) {
+        LogLine("Executed jvm patch command but could not get the exit code", 0);
+    } else if (run.exitCode != 0) {
+        LogLine(Format("Jvm patch failed with error code %ld", FailureCode(run)), 0);
+        return 0;
+    }
+    LogLine("Jvm patch successful...", 0);
+    return 1;
+}
+
+int CabOldRuntime(const std::string& backup) {
+    LogLine("Cabbing old jvm...", 0);
+    const ToolRun run = RunTool(CabCreateCommand(InProgramDir(backup), {"jvm\\*"}), "ProcessJVM");
+    if (!run.started) {
+        LogLine(Format("Failed cabing %s to %s (%ld)", Runtime().c_str(), backup.c_str(), FailureCode(run)), 0);
+        return 0;
+    }
+    if (!run.exitCodeRead) {
+        LogLine("Executed jvm cab command but could not get the exit code", 0);
+    } else if (run.exitCode != 0) {
+        LogLine(Format("jvm cab failed with error code %ld", FailureCode(run)), 0);
+        return 0;
+    }
+    LogLine("Cabing successful!", 0);
+    return 1;
+}
+
+int SwapInPatchedRuntime() {
+    LogLine("Renaming old jvm...", 0);
+    if (!platform::MoveFile(Runtime(), OldRuntime())) {
+        LogLine(Format("Failed renaming %s  to %s (%ld)", Runtime().c_str(), OldRuntime().c_str(), LastError()), 0);
+        return 0;
+    }
+    LogLine("Deleting old jvm directory ...", 0);
+    if (RemoveTree(OldRuntime()))
+        LogLine("Removed old jvm successfully", 0);
+    else
+        LogLine(Format("Failed deleting %s (%ld)", OldRuntime().c_str(), LastError()), 0);
+    LogLine("Renaming new jvm...", 0);
+    if (!platform::MoveFile(PatchedRuntime(), Runtime())) {
+        LogLine(Format("Failed renaming %s (%ld)", PatchedRuntime().c_str(), LastError()), 0);
+        return 0;
+    }
+    LogLine("Renamed new jvm successfully", 0);
+    return 1;
+}
+
+int UpgradeJvm(const std::string& diff, const std::string& backup) {
+    if (!PatchRuntime(diff))
+        return 0;
+    DeleteToolCopy();
+    if (!CabOldRuntime(backup) || !SwapInPatchedRuntime())
+        return 0;
+    RestorePolicy();
+    return 1;
+}
+
+// After a failed unpack the runtime set aside goes back in place.
+void PutRuntimeBack() {
+    (void)RemoveTree(Runtime());
+    if (!platform::MoveFile(PatchedRuntime(), Runtime()))
+        LogLine(Format("Failed renaming %s (%ld)", PatchedRuntime().c_str(), LastError()), 0);
+}
+
+int RevertJvm(const std::string& archive) {
+    // The tool copy serves only the patch: a revert leaves none behind.
+    DeleteToolCopy();
+    if (platform::IsDirectory(PatchedRuntime())) {
+        LogLine(Format("Removing %s left by an earlier run.", PatchedRuntime().c_str()), 0);
+        (void)RemoveTree(PatchedRuntime());
+    }
+    LogLine("Renaming patched jvm directory...", 0);
+    if (!platform::MoveFile(Runtime(), PatchedRuntime())) {
+        LogLine(Format("Failed renaming %s (%ld)", Runtime().c_str(), LastError()), 0);
+        return 0;
+    }
+    if (!platform::CreateDirectory(Runtime())) {
+        LogLine(Format("Failed create directory  %s (%ld)", Runtime().c_str(), LastError()), 0);
+        PutRuntimeBack();
+        return 0;
+    }
+    LogLine("Created jvm directory successful!", 0);
+    LogLine("Uncabing backup jvm...", 0);
+    const std::vector<std::string> command = CabExtractCommand(archive);
+    const ToolRun run = RunTool(command, "ProcessJVM");
+    if (!run.started) {
+        LogLine(Format("Failed extracting from %s to %s (%ld)", archive.c_str(), Runtime().c_str(), FailureCode(run)),
+                0);
+        PutRuntimeBack();
+        return 0;
+    }
+    if (!run.exitCodeRead) {
+        LogLine("Executed uncab command but could not get the exit code", 0);
+    } else if (run.exitCode != 0) {
+        LogLine(Format("Uncabbing of jvm backup failed with error code %ld", FailureCode(run)), 0);
+        PutRuntimeBack();
+        return 0;
+    }
+    LogLine("Patched jvm restored successfully.", 0);
+    (void)platform::DeleteOwnFile(InProgramDir(archive));
+    (void)platform::DeleteOwnFile(InProgramDir(kToolLog));
+    if (!RemoveTree(PatchedRuntime())) {
+        LogLine(CommandText(command), 0);
+        LogLine(Format("Failed deleting %s (%ld)", PatchedRuntime().c_str(), LastError()), 0);
+        return 0;
+    }
+    LogLine("Backup jvm succesful!", 0);
+    RestorePolicy();
+    return 1;
+}
+
+// --- the gold runtime ------------------------------------------------------
+
+std::optional<std::string> TrimmedBaseLabel() {
+    auto resource = FindAndLoadRes(1, RES_VERSION);
+    if (!resource) {
+        platform::MessageBox(nullptr, GetString(STRR_NO_VERSION_RECORD), GetString(STRR_CAPTION),
+                             platform::MB_OK | platform::MB_ICONERROR);
+        LogLine(GetString(STRR_NO_VERSION_RECORD), 0);
+        return std::nullopt;
+    }
+    std::string error;
+    auto header = package::ParseVersionHeader(*resource, &error);
+    if (!header) {
+        LogLine(Format("RestoreGoldJvm: the release record is damaged: %s.", error.c_str()), 0);
+        return std::nullopt;
+    }
+    std::string label = header->baseLabel;
+    TrimLabel(label);
+    return label;
+}
+
+// The name of the entry's backup file, without its directory.
+std::string BackupFileName(const std::string& backup) {
+    const std::size_t slash = backup.rfind('\\');
+    return slash == std::string::npos ? backup : backup.substr(slash + 1);
+}
+
+void RestoreFromPreviousFixpack(const std::string& target, const std::string& gold) {
+    LogLine(Format("Restore gold JVM with backup file by previous FP: %s.", gold.c_str()), 1);
+    if (CopyFiles(gold, kGoldCopy))
+        LogLine(Format("copied %s to %s", gold.c_str(), kGoldCopy), 1);
+    else
+        LogLine(Format("Failed copy %s to %s (%ld)", gold.c_str(), kGoldCopy, LastError()), 1);
+    const int savedMode = gState.mode;
+    gState.mode = 2;
+    (void)ProcessJVM(target, kGoldCopy, gold);
+    gState.mode = savedMode;
+    (void)platform::DeleteOwnFile(InProgramDir(kGoldCopy));
+}
+
+bool RemoveLeftOver(const std::string& dir) {
+    if (!platform::IsDirectory(dir) || RemoveTree(dir))
+        return true;
+    LogLine(Format("Failed deleting %s (%ld)", dir.c_str(), LastError()), 0);
+    return false;
+}
+
+// Unpacks the stand-alone patcher's zip into jvm_dst; false (logged, the
+// unpacked part removed) when it cannot be read whole.
+bool UnpackStandaloneBackup(const std::string& zipPath, const std::string& unpackDir) {
+    if (!platform::CreateDirectory(unpackDir) || !EnterDirectory(unpackDir)) {
+        LogLine(Format("Failed create directory  %s (%ld)", unpackDir.c_str(), LastError()), 0);
+        return false;
+    }
+    unzFile zip = OpenZipArchive(zipPath);
+    if (!zip) {
+        LogLine(Format("Unable to open JVM backup archive: %d", static_cast<int>(LastError())), 0);
+        ReturnToProgramDir();
+        (void)RemoveTree(unpackDir);
+        return false;
+    }
+    const int result = ExtractZipArchive(zip, 0, 1, nullptr);
+    unzClose(zip);
+    ReturnToProgramDir();
+    if (result != 0) {
+        // A runtime unpacked in part must not replace the one installed.
+        LogLine(Format("Failed extracting %s(%ld)", zipPath.c_str(), static_cast<long>(result)), 0);
+        (void)RemoveTree(unpackDir);
+        return false;
+    }
+    return true;
+}
+
+int RestoreFromStandaloneBackup(const std::string& zipPath) {
+    LogLine(Format("Restore gold JVM with backup file by JVM patcher: %s. ", zipPath.c_str()), 1);
+    const std::string unpackDir = InProgramDir("jvm_dst");
+    if (!RemoveLeftOver(OldRuntime()) || !RemoveLeftOver(unpackDir))
+        return 0;
+    SavePolicy();
+    if (!UnpackStandaloneBackup(zipPath, unpackDir))
+        return 0;
+    if (!platform::MoveFile(Runtime(), OldRuntime())) {
+        LogLine(Format("Failed renaming %s (%ld)", Runtime().c_str(), LastError()), 0);
+        return 0;
+    }
+    if (!platform::MoveFile(unpackDir, Runtime())) {
+        LogLine(Format("Failed renaming %s (%ld)", unpackDir.c_str(), LastError()), 0);
+        return 0;
+    }
+    if (!RemoveTree(OldRuntime())) {
+        LogLine(Format("Failed deleting %s (%ld)", OldRuntime().c_str(), LastError()), 0);
+        return 0;
+    }
+    LogLine("Restore new JVM by JVM Patcher to gold JVM successfully. ", 0);
+    RestorePolicy();
+    return 1;
+}
+
+}  // namespace
+
+int ProcessJVM(const std::string&, const std::string& dataFile, const std::string& backup) {
+    if (!EnterDirectory(gState.programDir))
+        return 0;
+    SavePolicy();
+    int result = 0;
+    if (!CopyFiles(gState.patchToolPath, InProgramDir(kToolCopy))) {
+        LogLine("CopyFiles (jvm):", 1);
+        LogLine(Format("Failed to rename temp file %s to %s.", gState.patchToolPath.c_str(), kToolCopy), 1);
+    } else {
+        result = Upgrading() ? UpgradeJvm(dataFile, backup) : RevertJvm(dataFile);
+    }
+    ReturnToProgramDir();
+    return result;
+}
+
+int RestoreGoldJvm(const std::string& target, const std::string&, const std::string& backup) {
+    const std::optional<std::string> baseLabel = TrimmedBaseLabel();
+    if (!baseLabel)
+        return 0;
+    if (!EnterDirectory(gState.programDir))
+        return 0;
+    const std::string gold = Format("%s\\%s", LabelToDirName(*baseLabel).c_str(), BackupFileName(backup).c_str());
+    LogLine("First restore gold JVM $s before update JVM in fixpack", 1);
+    if (FileExists(gold))
+        RestoreFromPreviousFixpack(target, gold);
+    const std::string standalone = Format("%s\\%s\\%s", gState.programDir.c_str(), "jvm", "jvm_standalone_bck.zip");
+    int result = 1;
+    if (FileExists(standalone))
+        result = RestoreFromStandaloneBackup(standalone);
+    ReturnToProgramDir();
+    return result;
+}
