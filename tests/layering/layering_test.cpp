@@ -51,7 +51,7 @@ Rules ProjectRules() {
     rules.mayInclude["tools/UpdateVersion"] = {"base", "platform", "tools/UpdateVersion"};
     rules.mayUseLibraries["platform"] = {"*"};
     rules.mayUseLibraries["package"] = {"isa-l/crc.h"};
-    rules.mayUseLibraries["tools/mkfix"] = {"nlohmann/json.hpp", "StormLib.h"};
+    rules.mayUseLibraries["tools/mkfix"] = {"nlohmann/json.hpp", "StormLib.h", "zlib.h"};
     rules.unrestricted = {"tests", "bench", "fuzz"};  // and build directories
     return rules;
 }
