@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "tests/mkfix/tree_diff_fixture.h"
+#include "tests/support/run_process.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;
@@ -320,6 +321,39 @@ TEST_F(TreeDiff, LeftOverTreeIsRemovedWithoutFollowingLinks) {
                   ApplyTreeDiffResult::kCannotWrite);
         EXPECT_TRUE(fs::exists(old_ / "bin/java"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TreeDiff, MkfixDiffCommandWritesAProvenDiff) {
+    NewTree([](const fs::path& r) { WriteFile(r / "bin/java", "launcher v2"); });
+    const fs::path out = dir_ / "jvm_patch.diff";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"no output", {"diff", old_.string(), new_.string()}, 2, "no output"},
+        {"one tree", {"diff", old_.string(), "-o", out.string()}, 2, "old tree and the new tree"},
+        {"unknown option", {"diff", old_.string(), new_.string(), "-x", "-o", out.string()}, 2, "unknown option -x"},
+        {"missing tree", {"diff", (dir_ / "none").string(), new_.string(), "-o", out.string()}, 1,
+         "is not a directory"},
+        {"written", {"diff", old_.string(), new_.string(), "-o", out.string()}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessResult r = RunProcess(MKFIX_EXE, c.args, dir_.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_THAT(r.err, HasSubstr(c.err));
+        EXPECT_EQ(fs::exists(out), c.status == 0);
+    }
+    std::string message;
+    auto entries = mkfix::ParseTreeDiff(Bytes(ReadFile(out)), &message);
+    ASSERT_TRUE(entries) << message;
+    EXPECT_EQ(Kinds(*entries), "4:bin/java ");
 }
 
 }  // namespace
