@@ -2,8 +2,7 @@
 // parser, then every payload inflated and every delta run over a small
 // source, as an applier would.
 //
-//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DUPVELOR_FUZZ=ON -DUPVELOR_SANITIZE=ON \
-//       -DUPVELOR_TESTS=OFF -DUPVELOR_BENCH=OFF
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DUPVELOR_FUZZ=ON -DUPVELOR_SANITIZE=ON -DUPVELOR_TESTS=OFF -DUPVELOR_BENCH=OFF
 //   cmake --build build-fuzz --target fuzz_tree_diff_fuzz
 //   build-fuzz/fuzz_tree_diff_fuzz -max_total_time=600
 #include <cstddef>

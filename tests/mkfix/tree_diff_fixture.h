@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,12 @@ inline void SetMode(const fs::path& path, unsigned mode) { chmod(path.c_str(), m
 
 struct RawEntry {
     std::uint8_t kind = 2;
-    std::string path;
-    std::string bytes;  // of an added file, or the delta of a changed one
+    std::string path = {};
+    std::string bytes = {};  // of an added file, or the delta of a changed one
     std::uint64_t sourceSize = 0;
     std::uint32_t sourceCrc = 0;
-    std::optional<std::uint64_t> targetSize, rawSize;  // default: from bytes
-    std::optional<std::uint32_t> targetCrc;
+    std::optional<std::uint64_t> targetSize = std::nullopt, rawSize = std::nullopt;  // default: from bytes
+    std::optional<std::uint32_t> targetCrc = std::nullopt;
     std::uint32_t mode = 0644;
 };
 
