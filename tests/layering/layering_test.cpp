@@ -52,7 +52,7 @@ Rules ProjectRules() {
     rules.mayUseLibraries["platform"] = {"*"};
     rules.mayUseLibraries["package"] = {"isa-l/crc.h"};
     rules.mayUseLibraries["components"] = {"minizip/unzip.h"};
-    rules.mayUseLibraries["tools/mkfix"] = {"nlohmann/json.hpp", "StormLib.h"};
+    rules.mayUseLibraries["tools/mkfix"] = {"nlohmann/json.hpp", "StormLib.h", "zlib.h", "minizip/zip.h"};
     rules.unrestricted = {"tests", "bench", "fuzz"};  // and build directories
     return rules;
 }

@@ -1,5 +1,6 @@
 // mkfix MANIFEST.json -o PACKAGE [--stub PATH]
 // mkfix pe --file-version A.B.C.D --product-version A.B.C.D [...] -o FILE
+// mkfix diff SRC_TREE DST_TREE -o DIFF
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include "tools/mkfix/mkfix.h"
 #include "tools/mkfix/pe_writer.h"
 #include "tools/mkfix/resource_writer.h"
+#include "tools/mkfix/tree_diff.h"
 
 namespace {
 
@@ -26,7 +28,11 @@ constexpr const char* kUsage =
     "  Writes a PE32+ DLL whose version resource holds these versions, the\n"
     "  strings FileVersion and ProductVersion, the further strings, and with\n"
     "  --release the value ReleaseText (rewritable in place by UpdateVersion).\n"
-    "Exit status: 0 written, 1 I/O error, 2 bad usage or bad manifest.\n";
+    "usage: mkfix diff SRC_TREE DST_TREE -o DIFF\n"
+    "  Writes the tree diff (such as jvm_patch.diff) that turns SRC_TREE into\n"
+    "  DST_TREE, after proving that it rebuilds DST_TREE from SRC_TREE.\n"
+    "Exit status: 0 written, 1 I/O error (for diff also: trees a diff cannot carry),\n"
+    "2 bad usage or bad manifest.\n";
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "mkfix: %s\n%s", problem.c_str(), kUsage);
@@ -97,11 +103,46 @@ int WritePe(int argc, char** argv) {
     return mkfix::kExitOk;
 }
 
+int WriteTreeDiff(int argc, char** argv) {
+    std::vector<std::string> trees;
+    std::string out;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "-o") {
+            if (i + 1 >= argc || !out.empty() || std::string_view(argv[i + 1]).empty())
+                return Usage("diff: -o needs one path");
+            out = argv[++i];
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return Usage("diff: unknown option " + std::string(arg));
+        } else {
+            trees.emplace_back(arg);
+        }
+    }
+    if (trees.size() != 2)
+        return Usage("diff: give the old tree and the new tree");
+    if (out.empty())
+        return Usage("diff: no output given (-o DIFF)");
+    std::string error;
+    std::vector<std::uint8_t> diff;
+    if (!mkfix::MakeTreeDiff(trees[0], trees[1], &diff, &error)) {
+        std::fprintf(stderr, "mkfix: diff: %s\n", error.c_str());
+        return mkfix::kExitIoError;
+    }
+    const std::span<const std::uint8_t> pieces[] = {diff};
+    if (!mkfix::WriteFileAtomically(out, pieces, 0644, &error)) {
+        std::fprintf(stderr, "mkfix: %s\n", error.c_str());
+        return mkfix::kExitIoError;
+    }
+    return mkfix::kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "pe")
         return WritePe(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "diff")
+        return WriteTreeDiff(argc, argv);
     std::string manifest, out, stub;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
