@@ -14,7 +14,8 @@
 //   (as libgcab reads them back): 2-second resolution, odd seconds round
 //   down; times before 1980 are stored as 1980-01-01 00:00:00.
 // - A file whose owner may execute it carries the attribute 0x40 and comes
-//   back with mode 0755. Other attributes are not kept.
+//   back with mode 0755; every other file comes back 0644 (also when it
+//   overwrites a file). Other attributes and modes are not kept.
 // - Cabinets have no directory entries. An empty directory is stored as a
 //   zero-length entry with the directory attribute 0x10, which other
 //   readers unpack as an empty file. Directories that hold something are
