@@ -58,8 +58,8 @@ inline constexpr std::uint32_t kAttributeNameIsUtf8 = 0x80;
 // already leads into `dest` from `workingDir` (its leading components equal
 // dest's path relative to workingDir, compared without regard to case) is
 // written at that path under `workingDir`; every other name is written
-// under `dest`. So a cabinet packed from `hts\*` in P unpacks into P\hts\
-// as it was, and one packed from the inside of a tree unpacks into any
+// under `dest`. So a cabinet packed from `hts\*` in P unpacks again into
+// P\hts\ as it was, and one packed from the inside of a tree into any
 // directory.
 //
 // Safety: every name is decoded (UTF-8 with the attribute 0x80, else
