@@ -11,6 +11,7 @@
 #include <ctime>
 #include <optional>
 
+#include "platform/process.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tree_snapshot.h"
@@ -109,6 +110,13 @@ protected:
     ProcessResult Run(const fs::path& cwd, const std::vector<std::string>& args) {
         return RunProcess(CABARC_EXE, args, cwd, {{"UPVELOR_DRIVE_C", drive_.str()}}, {}, 60);
     }
+    // As the installer starts it: one command line, split into words by the
+    // original platform's rules.
+    ProcessResult RunCommandLine(const fs::path& cwd, const std::string& commandLine) {
+        std::vector<std::string> words = platform::CommandLineToArgs(commandLine);
+        words.erase(words.begin());
+        return Run(cwd, words);
+    }
 };
 
 // --- Round trip -------------------------------------------------------------------
@@ -165,9 +173,10 @@ TEST_F(Cabarc, EachComponentsRevertRestoresWhatItsBackupHeld) {
         for (const std::string& tree : c.trees)
             before[tree] = Restorable(cwd / tree);
 
-        std::vector<std::string> create = {"-r", "-p", "n", backup};
-        create.insert(create.end(), c.patterns.begin(), c.patterns.end());
-        ProcessResult made = Run(cwd, create);
+        std::string fileList;
+        for (const std::string& pattern : c.patterns)
+            fileList += (fileList.empty() ? "" : " ") + pattern;
+        ProcessResult made = RunCommandLine(cwd, "\"cabarc.exe\" -r -p n \"" + backup + "\" " + fileList);
         ASSERT_EQ(made.status, 0) << made.err;
 
         // The upgrade: the directories replaced by a newer release.
@@ -177,10 +186,11 @@ TEST_F(Cabarc, EachComponentsRevertRestoresWhatItsBackupHeld) {
             fs::permissions(cwd / tree / "conf/httpd.conf", fs::perms(0755));
         }
 
-        std::vector<std::string> revert = {"-p", "-o", "x", backup};
-        if (c.dest)
-            revert.insert(revert.end(), {"*", windowsCwd + "\\" + *c.dest});
-        ProcessResult reverted = Run(cwd, revert);
+        // The destination is written "DIR\" and so arrives as DIR": a backslash before a quote escapes it.
+        const std::string revert = c.dest ? "\"cabarc.exe\" -p -o x \"" + backup + "\" * \"" + windowsCwd + "\\" +
+                                                *c.dest + "\""
+                                          : "\"cabarc.exe\" -p -o x \"" + backup + "\"";
+        ProcessResult reverted = RunCommandLine(cwd, revert);
         ASSERT_EQ(reverted.status, 0) << reverted.err;
         for (const std::string& tree : c.trees)
             EXPECT_EQ(Restorable(cwd / tree), before[tree]) << tree;
@@ -394,8 +404,9 @@ TEST_F(Cabarc, DamagedCabinetsFailCleanly) {
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);
         EXPECT_THAT(r.err, HasSubstr("cabarc: "));
-        if (fs::exists(drive_ / "OUT/big.bin"))
+        if (fs::exists(drive_ / "OUT/big.bin")) {
             EXPECT_EQ(ReadFile(drive_ / "OUT/big.bin"), big) << "a file is either whole or reported";
+        }
     }
 }
 

@@ -24,12 +24,12 @@ constexpr const char* kUsage =
     "   working directory. Empty directories are stored as zero-length entries\n"
     "   with the directory attribute; times are kept to 2 seconds.\n"
     "x  unpacks every entry (* is all of them), overwriting (-o, required),\n"
-    "   with paths (-p, required) into DEST (ending in \\ or /, created when\n"
-    "   missing) or the working directory. When DEST lies inside the working\n"
-    "   directory, a name that already leads into DEST from the working\n"
-    "   directory (compared without regard to case) is written at that path;\n"
-    "   every other name is written under DEST. Names that could lead\n"
-    "   elsewhere are refused and named on standard error.\n";
+    "   with paths (-p, required) into DEST (ending in \\ or /, or in a quote\n"
+    "   left by \\\" on a command line; created when missing) or the working\n"
+    "   directory. When DEST lies inside the working directory, a name that\n"
+    "   already leads into DEST from it (compared without regard to case) is\n"
+    "   written at that path; every other name is written under DEST. Names\n"
+    "   that could lead elsewhere are refused and named on standard error.\n";
 
 int Usage(const char* problem) {
     std::fprintf(stderr, "cabarc: %s\n%s", problem, kUsage);
@@ -76,7 +76,19 @@ int Create(const CommandLine& line) {
     return 0;
 }
 
-bool EndsWithSeparator(const std::string& text) { return !text.empty() && platform::IsSeparator(text.back()); }
+// The installer writes the destination as "DIR\" inside a command line,
+// and the original platform's splitting rules read a backslash before a
+// quote as a literal quote: the word arrives as DIR". A trailing quote
+// therefore marks a destination just as a trailing separator does.
+std::optional<std::string> Destination(const std::string& word) {
+    if (word.empty())
+        return std::nullopt;
+    if (platform::IsSeparator(word.back()))
+        return word;
+    if (word.back() == '"')
+        return word.substr(0, word.size() - 1) + "\\";
+    return std::nullopt;
+}
 
 int Extract(const CommandLine& line) {
     const auto& ops = line.operands;
@@ -86,8 +98,8 @@ int Extract(const CommandLine& line) {
     if (next < ops.size() && ops[next] == "*")
         ++next;
     std::optional<std::string> dest;
-    if (next < ops.size() && EndsWithSeparator(ops[next]))
-        dest = ops[next++];
+    if (next < ops.size() && (dest = Destination(ops[next])))
+        ++next;
     if (next != ops.size())
         return Usage(("x unpacks all files (*) only, not " + ops[next]).c_str());
     std::vector<std::string> messages;
