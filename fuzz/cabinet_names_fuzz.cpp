@@ -56,28 +56,37 @@ void Names(std::string_view input) {
     CheckPlan(name, attributes, prefix);
 }
 
-const fs::path& Scratch() {
-    static const fs::path dir = [] {
+// A fresh private directory for each input, removed after it.
+class Scratch {
+public:
+    Scratch() {
         std::string pattern = (fs::temp_directory_path() / "cabinet-fuzz-XXXXXX").string();
-        return fs::path(mkdtemp(pattern.data()));
-    }();
-    return dir;
-}
+        path_ = mkdtemp(pattern.data());
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
 
 void Cabinet(std::string_view input) {
-    const fs::path archive = Scratch() / "input.cab", dest = Scratch() / "work" / "dest";
-    fs::create_directories(Scratch() / "work");
+    const Scratch scratch;
+    const fs::path archive = scratch.path() / "input.cab", work = scratch.path() / "work", dest = work / "dest";
+    fs::create_directories(work);
     {
         std::ofstream out(archive, std::ios::binary | std::ios::trunc);
         out.write(input.data(), static_cast<std::streamsize>(input.size()));
     }
     std::vector<std::string> messages;
-    (void)cabarc::ExtractCabinet(archive.string(), (Scratch() / "work").string(), dest.string() + "/", &messages);
+    (void)cabarc::ExtractCabinet(archive.string(), work.string(), dest.string() + "/", &messages);
     // Only dest may have been made in the working directory.
-    for (const auto& entry : fs::directory_iterator(Scratch() / "work"))
+    for (const auto& entry : fs::directory_iterator(work))
         if (entry.path() != dest)
             std::abort();
-    fs::remove_all(Scratch() / "work");
 }
 
 }  // namespace
