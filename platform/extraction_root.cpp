@@ -50,52 +50,61 @@ private:
     int fd_;
 };
 
-// The case-insensitive match of name among the entries of directory fd:
-// the first in byte order, so that runs are repeatable. Empty when none.
-std::string FindNoCase(int dirFd, const std::string& name) {
+std::string Folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The entries of directory fd by folded name, each with its first spelling
+// in byte order, so that runs are repeatable.
+std::map<std::string, std::string> ReadFoldedListing(int dirFd) {
+    std::map<std::string, std::string> listing;
     int fd = Sys().openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
-        return {};
+        return listing;
     DIR* d = fdopendir(fd);
     if (!d) {
         Sys().close(fd);
-        return {};
+        return listing;
     }
-    std::string best;
     while (dirent* e = readdir(d)) {
-        std::string_view entry = e->d_name;
-        if (entry != "." && entry != ".." && EqualsNoCase(entry, name) && (best.empty() || entry < best))
-            best = std::string(entry);
+        const std::string_view entry = e->d_name;
+        if (entry == "." || entry == "..")
+            continue;
+        auto [it, added] = listing.try_emplace(Folded(entry), entry);
+        if (!added && entry < it->second)
+            it->second = std::string(entry);
     }
     closedir(d);
-    return best;
+    return listing;
 }
 
 }  // namespace
 
 struct ExtractionRoot::Impl {
     Fd root;
-    // Per directory (device, inode): the spelling found for a name asked
-    // in another case, so that a directory's listing is read once per
-    // spelling rather than once per file.
-    std::map<std::pair<dev_t, ino_t>, std::map<std::string, std::string>> spellings;
+    // Per directory (device, inode): its names by folded name, read once
+    // when a name is first missing in its exact spelling, and added to as
+    // names are asked for, so that unpacking many files into one directory
+    // reads it once rather than once per file.
+    std::map<std::pair<dev_t, ino_t>, std::map<std::string, std::string>> listings;
 
     // The name as it exists in dirFd (exact match first, else without
-    // regard to case), or as given when nothing matches.
+    // regard to case), or as given when nothing matches: the spelling it is
+    // then created with, and found in by later names in another case.
     std::string Spell(int dirFd, const std::string& name) {
         struct stat st;
         if (Sys().fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
             return name;
         if (Sys().fstat(dirFd, &st) != 0)
             return name;
-        auto& known = spellings[{st.st_dev, st.st_ino}];
-        if (auto it = known.find(name); it != known.end())
-            return it->second;
-        std::string found = FindNoCase(dirFd, name);
-        if (found.empty())
-            return name;
-        known.emplace(name, found);
-        return found;
+        auto [listing, fresh] = listings.try_emplace({st.st_dev, st.st_ino});
+        if (fresh)
+            listing->second = ReadFoldedListing(dirFd);
+        return listing->second.try_emplace(Folded(name), name).first->second;
     }
 
     // Opens (making it when `make`) the directory `name` inside dirFd,

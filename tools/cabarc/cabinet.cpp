@@ -1,0 +1,561 @@
+#include "tools/cabarc/cabinet.h"
+
+#include <libgcab.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "package/archive_names.h"
+#include "platform/dirlist.h"
+#include "platform/errors.h"
+#include "platform/extraction_root.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace cabarc {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kAttributeArchive = 0x20;
+constexpr std::uint64_t kMaxCabinetData = 0xFFFFFFFFu;  // 32-bit offsets in a folder
+
+// --- Paths --------------------------------------------------------------------
+
+bool IsRooted(std::string_view path) {
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    return drive || (!path.empty() && platform::IsSeparator(path[0]));
+}
+
+fs::path AbsoluteHostPath(std::string_view path) {
+    return fs::absolute(platform::HostPath(path)).lexically_normal();
+}
+
+// A path given relative to the working directory (or rooted) as a host path.
+fs::path HostPathIn(const fs::path& hostWorkingDir, const std::string& path) {
+    if (IsRooted(path))
+        return AbsoluteHostPath(path);
+    return AbsoluteHostPath(hostWorkingDir.string() + "/" + path);
+}
+
+std::string Join(std::span<const std::string> components, char separator) {
+    std::string joined;
+    for (const std::string& c : components) {
+        if (!joined.empty())
+            joined += separator;
+        joined += c;
+    }
+    return joined;
+}
+
+std::string ErrorText(const char* what) {
+    return std::string(what) + " (error " + std::to_string(platform::GetLastError()) + ")";
+}
+
+// --- libgcab ownership -------------------------------------------------------
+
+template <typename T>
+struct GObjectUnref {
+    void operator()(T* object) const {
+        if (object)
+            g_object_unref(object);
+    }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GBytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+
+struct GDateTimeUnref {
+    void operator()(GDateTime* dt) const { g_date_time_unref(dt); }
+};
+using GDateTimePtr = std::unique_ptr<GDateTime, GDateTimeUnref>;
+
+std::string ErrorMessage(GError* error) { return error && error->message ? error->message : "unknown error"; }
+
+// --- Times ---------------------------------------------------------------------
+
+std::int64_t ModificationSeconds(const fs::path& path) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(path, ec);
+    if (ec)
+        return 0;
+    const auto system = std::chrono::file_clock::to_sys(written);
+    return std::chrono::floor<std::chrono::seconds>(system.time_since_epoch()).count();
+}
+
+// The DOS date and time range is 1980-01-01 to 2107-12-31.
+GDateTimePtr DosRangeTime(std::int64_t seconds) {
+    constexpr std::int64_t kFirst = 315532800;   // 1980-01-01 00:00:00 UTC
+    constexpr std::int64_t kLast = 4354819198;   // 2107-12-31 23:59:58 UTC
+    return GDateTimePtr(g_date_time_new_from_unix_utc(std::clamp(seconds, kFirst, kLast)));
+}
+
+// --- Packing ---------------------------------------------------------------------
+
+struct PackEntry {
+    std::string name;  // as stored
+    fs::path host;
+    bool isDirectory = false;
+};
+
+struct NoCaseLess {
+    bool operator()(const std::string& a, const std::string& b) const { return platform::CompareNoCase(a, b) < 0; }
+};
+
+class Packer {
+public:
+    Packer(fs::path hostWorkingDir, fs::path hostArchive, bool recurse)
+        : workingDir_(std::move(hostWorkingDir)), archive_(std::move(hostArchive)), recurse_(recurse) {}
+
+    bool AddPattern(const std::string& pattern);
+    bool Write();
+    const std::string& message() const { return message_; }
+
+private:
+    bool Fail(std::string text) {
+        message_ = "cabarc: " + std::move(text);
+        return false;
+    }
+    bool AddMatch(const fs::path& host, const std::string& name);
+    bool AddDirectory(const fs::path& host, const std::string& name);
+    bool AddFile(const fs::path& host, const std::string& name);
+    bool IsArchive(const fs::path& host) const;
+    bool AddToFolder(GCabFolder* folder, const PackEntry& entry);
+
+    fs::path workingDir_, archive_;
+    bool recurse_;
+    std::vector<PackEntry> entries_;
+    std::set<std::string, NoCaseLess> seen_;
+    std::vector<fs::path> openDirectories_;  // the directories being walked, against link loops
+    std::uint64_t totalSize_ = 0;
+    std::string message_;
+};
+
+bool HasWildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
+bool Packer::AddPattern(const std::string& pattern) {
+    package::EntryPath path;
+    if (auto fault = package::SplitEntryName(pattern, &path); fault != package::EntryNameFault::None)
+        return Fail("the pattern " + pattern + " is refused: " + package::DescribeEntryNameFault(fault));
+    const std::string last = path.components.back();
+    path.components.pop_back();
+    for (const std::string& c : path.components)
+        if (HasWildcard(c))
+            return Fail("the pattern " + pattern + " is refused: wildcards only in its last component");
+    const fs::path directory =
+        path.components.empty() ? workingDir_ : HostPathIn(workingDir_, Join(path.components, '\\'));
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec))
+        return Fail("the directory of the pattern " + pattern + " is missing: " + directory.string());
+    // The stored prefix is spelled as on disk, so that a restore into an
+    // emptied place gives the directories their own names back.
+    const fs::path relative = directory.lexically_relative(workingDir_);
+    std::string prefix = relative == "." ? std::string() : relative.string();
+    std::replace(prefix.begin(), prefix.end(), '/', '\\');
+    std::vector<platform::DirEntry> matches;
+    if (!platform::ListDirectory(directory.string(), last, &matches))
+        return Fail(ErrorText(("cannot list " + directory.string()).c_str()));
+    for (const platform::DirEntry& match : matches)
+        if (!AddMatch(directory / match.name, prefix.empty() ? match.name : prefix + "\\" + match.name))
+            return false;
+    return true;
+}
+
+bool Packer::IsArchive(const fs::path& host) const {
+    std::error_code ec;
+    return fs::equivalent(host, archive_, ec);
+}
+
+bool Packer::AddMatch(const fs::path& host, const std::string& name) {
+    if (IsArchive(host) || !seen_.insert(name).second)
+        return true;
+    std::error_code ec;
+    const fs::file_status status = fs::status(host, ec);  // links followed
+    if (fs::is_directory(status))
+        return recurse_ ? AddDirectory(host, name) : true;
+    if (fs::is_regular_file(status))
+        return AddFile(host, name);
+    return Fail("cannot store " + host.string() + ": not a file or directory (or a broken link)");
+}
+
+bool Packer::AddDirectory(const fs::path& host, const std::string& name) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(host, ec);
+    if (ec)
+        return Fail("cannot read the directory " + host.string() + ": " + ec.message());
+    if (std::find(openDirectories_.begin(), openDirectories_.end(), real) != openDirectories_.end())
+        return Fail("a link loop at " + host.string());
+    std::vector<platform::DirEntry> children;
+    if (!platform::ListDirectory(host.string(), "*", &children))
+        return Fail(ErrorText(("cannot list " + host.string()).c_str()));
+    if (children.empty()) {
+        entries_.push_back({name, host, true});
+        return true;
+    }
+    openDirectories_.push_back(real);
+    for (const platform::DirEntry& child : children)
+        if (!AddMatch(host / child.name, name + "\\" + child.name))
+            return false;
+    openDirectories_.pop_back();
+    return true;
+}
+
+bool Packer::AddFile(const fs::path& host, const std::string& name) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(host, ec);
+    if (ec)
+        return Fail("cannot read " + host.string() + ": " + ec.message());
+    totalSize_ += size;
+    if (size > kMaxCabinetData || totalSize_ > kMaxCabinetData)
+        return Fail("cannot store " + host.string() + ": a cabinet holds at most 4 GiB");
+    entries_.push_back({name, host, false});
+    return true;
+}
+
+bool Packer::AddToFolder(GCabFolder* folder, const PackEntry& entry) {
+    GObjectPtr<GCabFile> file;
+    if (entry.isDirectory) {
+        GBytesPtr empty(g_bytes_new(nullptr, 0));
+        file.reset(gcab_file_new_with_bytes(entry.name.c_str(), empty.get()));
+    } else {
+        GObjectPtr<GFile> source(g_file_new_for_path(entry.host.c_str()));
+        file.reset(gcab_file_new_with_file(entry.name.c_str(), source.get()));
+    }
+    GError* raw = nullptr;
+    if (!gcab_folder_add_file(folder, file.get(), FALSE, nullptr, &raw)) {
+        GErrorPtr error(raw);
+        return Fail("cannot store " + entry.host.string() + ": " + ErrorMessage(raw));
+    }
+    std::uint32_t attributes = entry.isDirectory ? kAttributeDirectory : kAttributeArchive;
+    std::error_code ec;
+    if (!entry.isDirectory && (fs::status(entry.host, ec).permissions() & fs::perms::owner_exec) != fs::perms::none)
+        attributes |= kAttributeExecute;
+    gcab_file_set_attributes(file.get(), attributes);
+    GDateTimePtr time = DosRangeTime(ModificationSeconds(entry.host));
+    if (time)
+        gcab_file_set_date_time(file.get(), time.get());
+    return true;
+}
+
+bool Packer::Write() {
+    GObjectPtr<GCabCabinet> cabinet(gcab_cabinet_new());
+    GObjectPtr<GCabFolder> folder(gcab_folder_new(GCAB_COMPRESSION_MSZIP));
+    for (const PackEntry& entry : entries_)
+        if (!AddToFolder(folder.get(), entry))
+            return false;
+    GError* raw = nullptr;
+    if (!gcab_cabinet_add_folder(cabinet.get(), folder.get(), &raw)) {
+        GErrorPtr error(raw);
+        return Fail("cannot make the cabinet: " + ErrorMessage(raw));
+    }
+    GObjectPtr<GFile> target(g_file_new_for_path(archive_.c_str()));
+    GObjectPtr<GFileOutputStream> out(g_file_replace(target.get(), nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, &raw));
+    if (!out) {
+        GErrorPtr error(raw);
+        return Fail("cannot write " + archive_.string() + ": " + ErrorMessage(raw));
+    }
+    const bool written = gcab_cabinet_write_simple(cabinet.get(), G_OUTPUT_STREAM(out.get()), nullptr, nullptr,
+                                                   nullptr, &raw) &&
+                         g_output_stream_close(G_OUTPUT_STREAM(out.get()), nullptr, &raw);
+    if (!written) {
+        GErrorPtr error(raw);
+        std::error_code ec;
+        fs::remove(archive_, ec);  // a half-written cabinet is no backup
+        return Fail("cannot write " + archive_.string() + ": " + ErrorMessage(raw));
+    }
+    return true;
+}
+
+// --- Unpacking -------------------------------------------------------------------
+
+bool IsUtf8(std::string_view text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+
+bool LeadsInto(const std::vector<std::string>& components, const std::vector<std::string>& prefix) {
+    if (components.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (!platform::EqualsNoCase(components[i], prefix[i]))
+            return false;
+    return true;
+}
+
+// dest's components relative to the working directory when it lies inside.
+std::optional<std::vector<std::string>> DestFromWorkingDir(const fs::path& workingDir, const fs::path& dest) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(workingDir, ec);
+    const fs::path target = fs::weakly_canonical(dest, ec);
+    const fs::path relative = target.lexically_relative(base);
+    if (relative.empty())
+        return std::nullopt;
+    std::vector<std::string> components;
+    for (const fs::path& part : relative) {
+        if (part == "..")
+            return std::nullopt;
+        if (part != "." && !part.empty())
+            components.push_back(part.string());
+    }
+    return components;
+}
+
+struct Planned {
+    EntryPlan plan;
+    std::string printable;
+    std::uint32_t declaredSize = 0;
+    bool execute = false;
+    std::optional<std::int64_t> seconds;
+};
+
+std::optional<std::int64_t> EntrySeconds(GCabFile* file) {
+    GDateTimePtr time(gcab_file_get_date_time(file));  // null for an impossible date
+    if (!time)
+        return std::nullopt;
+    return g_date_time_to_unix(time.get());
+}
+
+class Unpacker {
+public:
+    Unpacker(std::string archiveName, platform::ExtractionRoot root, std::vector<std::string>* messages)
+        : archiveName_(std::move(archiveName)), root_(std::move(root)), messages_(messages) {}
+
+    bool Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::string>>& destFromWorkingDir);
+    bool Run(GCabCabinet* cabinet);
+
+private:
+    void Report(std::string text) {
+        messages_->push_back("cabarc: " + std::move(text));
+        ok_ = false;
+    }
+    static gboolean OnFile(GCabFile* file, gpointer self);
+    bool Wanted(GCabFile* file);
+    void WritePending();
+    void WriteFile(const Planned& entry, GBytes* bytes);
+    void MakeDirectory(const Planned& entry);
+    void SetDirectoryTimes();
+
+    std::string archiveName_;
+    platform::ExtractionRoot root_;
+    std::vector<std::string>* messages_;
+    std::map<GCabFile*, Planned> planned_;
+    GCabFile* pending_ = nullptr;  // extracted into memory by libgcab, not yet written
+    bool ok_ = true;
+};
+
+bool Unpacker::Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::string>>& destFromWorkingDir) {
+    GPtrArray* folders = gcab_cabinet_get_folders(cabinet);
+    for (guint i = 0; i < folders->len; ++i) {
+        auto* folder = GCAB_FOLDER(g_ptr_array_index(folders, i));
+        const int compression = gcab_folder_get_comptype(folder) & GCAB_COMPRESSION_MASK;
+        if (compression != GCAB_COMPRESSION_NONE && compression != GCAB_COMPRESSION_MSZIP) {
+            Report(archiveName_ + ": compression type " + std::to_string(compression) + " is not supported");
+            return false;
+        }
+        GSList* files = gcab_folder_get_files(folder);
+        for (GSList* node = files; node; node = node->next) {
+            auto* file = GCAB_FILE(node->data);
+            const std::string_view name = gcab_file_get_name(file) ? gcab_file_get_name(file) : "";
+            const std::uint32_t attributes = gcab_file_get_attributes(file);
+            Planned entry{PlanEntry(name, attributes, destFromWorkingDir), PrintableName(name),
+                          gcab_file_get_size(file), (attributes & kAttributeExecute) != 0, EntrySeconds(file)};
+            if (entry.plan.fault.empty() && entry.plan.isDirectory && entry.declaredSize != 0)
+                entry.plan.fault = "a directory entry with data";
+            if (!entry.plan.fault.empty())
+                Report(entry.printable + ": refused: " + entry.plan.fault);
+            planned_.emplace(file, std::move(entry));
+        }
+        g_slist_free(files);
+    }
+    return true;
+}
+
+gboolean Unpacker::OnFile(GCabFile* file, gpointer self) {
+    auto* unpacker = static_cast<Unpacker*>(self);
+    unpacker->WritePending();
+    if (!unpacker->Wanted(file))
+        return FALSE;
+    unpacker->pending_ = file;
+    return TRUE;
+}
+
+// Only files with a place to go are decompressed; directories are made
+// by the pass over the plan.
+bool Unpacker::Wanted(GCabFile* file) {
+    auto it = planned_.find(file);
+    return it != planned_.end() && it->second.plan.fault.empty() && !it->second.plan.isDirectory;
+}
+
+void Unpacker::WritePending() {
+    if (!pending_)
+        return;
+    GCabFile* file = std::exchange(pending_, nullptr);
+    GBytes* bytes = gcab_file_get_bytes(file);
+    if (!bytes)
+        return;  // its extraction failed; Run reports it
+    WriteFile(planned_.at(file), bytes);
+    // Hands the memory back at once: libgcab would keep every file's bytes
+    // until the cabinet goes.
+    GBytesPtr empty(g_bytes_new(nullptr, 0));
+    gcab_file_set_bytes(file, empty.get());
+}
+
+void Unpacker::WriteFile(const Planned& entry, GBytes* bytes) {
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes, &size);
+    if (size != entry.declaredSize) {
+        Report(entry.printable + ": its data is " + std::to_string(size) + " bytes, not the " +
+               std::to_string(entry.declaredSize) + " declared");
+        return;
+    }
+    // Set on the open file too, so that a file written over takes the
+    // entry's execute bit rather than keeping its own.
+    const unsigned mode = entry.execute ? 0755 : 0644;
+    platform::File out = root_.CreateFile(entry.plan.components, mode);
+    if (!out) {
+        Report(ErrorText((entry.printable + ": cannot write").c_str()));
+        return;
+    }
+    if (!out.Write(data, size) || !out.SetPermissions(mode) ||
+        (entry.seconds && !out.SetTimes(*entry.seconds)))
+        Report(ErrorText((entry.printable + ": cannot write").c_str()));
+}
+
+void Unpacker::MakeDirectory(const Planned& entry) {
+    if (!entry.plan.components.empty() && !root_.MakeDirectories(entry.plan.components))
+        Report(ErrorText((entry.printable + ": cannot make the directory").c_str()));
+}
+
+// After every file is in place, since writing into a directory moves its time.
+void Unpacker::SetDirectoryTimes() {
+    for (const auto& [file, entry] : planned_)
+        if (entry.plan.fault.empty() && entry.plan.isDirectory && entry.seconds && !entry.plan.components.empty() &&
+            !root_.SetTimes(entry.plan.components, *entry.seconds))
+            Report(ErrorText((entry.printable + ": cannot set its time").c_str()));
+}
+
+bool Unpacker::Run(GCabCabinet* cabinet) {
+    for (const auto& [file, entry] : planned_)
+        if (entry.plan.fault.empty() && entry.plan.isDirectory)
+            MakeDirectory(entry);
+    GError* raw = nullptr;
+    const bool extracted = gcab_cabinet_extract(cabinet, nullptr, &Unpacker::OnFile, nullptr, this, nullptr, &raw);
+    GErrorPtr error(raw);
+    GCabFile* failed = pending_ && !gcab_file_get_bytes(pending_) ? pending_ : nullptr;
+    WritePending();
+    if (!extracted)
+        Report(archiveName_ + " is damaged" + (failed ? " at " + planned_.at(failed).printable : std::string()) +
+               ": " + ErrorMessage(raw));
+    SetDirectoryTimes();
+    return ok_;
+}
+
+}  // namespace
+
+// --- Entry names -----------------------------------------------------------------
+
+EntryPlan PlanEntry(std::string_view storedName, std::uint32_t attributes,
+                    const std::optional<std::vector<std::string>>& destFromWorkingDir) {
+    EntryPlan plan;
+    std::string decoded;
+    if (attributes & kAttributeNameIsUtf8) {
+        if (!IsUtf8(storedName)) {
+            plan.fault = "a name that is not valid UTF-8";
+            return plan;
+        }
+        decoded = storedName;
+    } else {
+        decoded = package::DecodeWindows1252(storedName);
+    }
+    package::EntryPath path;
+    if (auto fault = package::SplitEntryName(decoded, &path); fault != package::EntryNameFault::None) {
+        plan.fault = package::DescribeEntryNameFault(fault);
+        return plan;
+    }
+    plan.isDirectory = path.isDirectory || (attributes & kAttributeDirectory) != 0;
+    std::vector<std::string>& components = path.components;
+    if (destFromWorkingDir && LeadsInto(components, *destFromWorkingDir))
+        components.erase(components.begin(), components.begin() + static_cast<long>(destFromWorkingDir->size()));
+    if (components.empty() && !plan.isDirectory) {
+        plan.fault = "a file where the destination directory is";
+        return plan;
+    }
+    plan.components = std::move(components);
+    return plan;
+}
+
+std::string PrintableName(std::string_view storedName) {
+    std::string out;
+    for (char c : storedName) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// --- The two forms ---------------------------------------------------------------
+
+bool CreateCabinet(const std::string& workingDir, std::span<const std::string> patterns, const std::string& archive,
+                   bool recurse, std::string* message) {
+    const fs::path hostWorkingDir = AbsoluteHostPath(workingDir);
+    Packer packer(hostWorkingDir, HostPathIn(hostWorkingDir, archive), recurse);
+    for (const std::string& pattern : patterns)
+        if (!packer.AddPattern(pattern)) {
+            *message = packer.message();
+            return false;
+        }
+    if (!packer.Write()) {
+        *message = packer.message();
+        return false;
+    }
+    return true;
+}
+
+bool ExtractCabinet(const std::string& archive, const std::string& workingDir, const std::optional<std::string>& dest,
+                    std::vector<std::string>* messages) {
+    const fs::path hostWorkingDir = AbsoluteHostPath(workingDir);
+    const fs::path hostArchive = HostPathIn(hostWorkingDir, archive);
+    const fs::path hostDest = dest ? HostPathIn(hostWorkingDir, *dest) : hostWorkingDir;
+
+    GObjectPtr<GFile> source(g_file_new_for_path(hostArchive.c_str()));
+    GError* raw = nullptr;
+    GObjectPtr<GFileInputStream> in(g_file_read(source.get(), nullptr, &raw));
+    GObjectPtr<GCabCabinet> cabinet(gcab_cabinet_new());
+    if (!in || !gcab_cabinet_load(cabinet.get(), G_INPUT_STREAM(in.get()), nullptr, &raw)) {
+        GErrorPtr error(raw);
+        messages->push_back("cabarc: cannot read " + hostArchive.string() + ": " + ErrorMessage(raw));
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(hostDest, ec);
+    platform::ExtractionRoot root = platform::ExtractionRoot::Open(hostDest.string());
+    if (!root) {
+        messages->push_back("cabarc: " + ErrorText(("cannot open the destination " + hostDest.string()).c_str()));
+        return false;
+    }
+    Unpacker unpacker(hostArchive.string(), std::move(root), messages);
+    if (!unpacker.Plan(cabinet.get(), DestFromWorkingDir(hostWorkingDir, hostDest)))
+        return false;
+    return unpacker.Run(cabinet.get());
+}
+
+}  // namespace cabarc
