@@ -4,6 +4,7 @@
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "state/installer_state.h"
 
@@ -13,7 +14,10 @@ long LastError() { return static_cast<long>(platform::GetLastError()); }
 
 bool Upgrading() { return gState.mode == 1 || gState.mode == 4; }
 
-std::string InProgramDir(const std::string& name) { return Format("%s\\%s", gState.programDir.c_str(), name.c_str()); }
+std::string InProgramDir(const std::string& name) {
+    const bool absolute = (!name.empty() && platform::IsSeparator(name[0])) || (name.size() > 1 && name[1] == ':');
+    return absolute ? name : Format("%s\\%s", gState.programDir.c_str(), name.c_str());
+}
 
 bool EnterDirectory(const std::string& dir) {
     if (platform::SetCurrentDirectory(dir))

@@ -16,7 +16,8 @@ long LastError();
 // revert behaviour otherwise.
 bool Upgrading();
 
-// "%s\%s" of the program directory and a name relative to it.
+// "%s\%s" of the program directory and a name relative to it; an
+// absolute name (a backup directory identification named in full) as it is.
 std::string InProgramDir(const std::string& name);
 
 // Makes `dir` the working directory; false (logged) when it cannot be.

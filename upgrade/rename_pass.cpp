@@ -98,19 +98,20 @@ bool InstallSlot(const RenameSlot& slot, std::uint32_t i, std::set<std::string>&
     const std::string temp = TempFileName(i);
     for (const EntryTarget& target : EntryTargets(slot.name, slot.dirKind)) {
         LogLine(Format("Rename: canFileName: %s, dw = %u", target.path.c_str(), i), 1);
-        // A directory that cannot be made shows as the install's failure.
-        (void)MakePathDirs(target.path);
         const bool exists = FileExists(target.path) != 0;
         if (exists && target.path.find(kNotices) != std::string::npos) {
             LogLine(Format("Skip rename %s", target.path.c_str()), 1);
             continue;
         }
         // Looked at before the installed file goes: an empty temporary file
-        // (a patch that found another version) must leave it in place.
+        // (a patch that found another version) must leave it in place, and
+        // a component step's (already gone) no directory made for it.
         if (FileSize(temp) == 0) {
             LogEmptyTemp(temp, target.path);
             continue;
         }
+        // A directory that cannot be made shows as the install's failure.
+        (void)MakePathDirs(target.path);
         if (exists && !RemoveInstalledFile(target.path))
             return false;
         bool moved = false;

@@ -7,28 +7,12 @@
 #include "platform/files.h"
 #include "state/installer_state.h"
 #include "tests/support/sample_installation.h"
+#include "tests/support/tree_contents.h"
 #include "tests/support/zip_writer.h"
 
 using namespace testing_support;
 
 namespace {
-
-// What a tree holds: each file's content (executables marked), each
-// directory as "<dir>".
-std::map<std::string, std::string> Contents(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string key = entry.path().lexically_relative(root).string();
-        if (entry.is_symlink())
-            tree[key] = "<link>";
-        else if (entry.is_directory())
-            tree[key] = "<dir>";
-        else
-            tree[key] = ReadFile(entry.path()) +
-                        ((fs::status(entry.path()).permissions() & fs::perms::owner_exec) != fs::perms::none ? "+x" : "");
-    }
-    return tree;
-}
 
 class ZipArchiveTest : public ::testing::Test {
 protected:
@@ -74,7 +58,7 @@ TEST_F(ZipArchiveTest, RecreatesNestedDirectoriesModesAndEmptyOnes) {
         {"conf", "<dir>"},          {"conf/httpd.conf", "Listen 80\n"},   {"conf/mime.types", "text/html html\n"},
         {"bin", "<dir>"},           {"bin/sub", "<dir>"},                 {"bin/sub/htsd", "#!/bin/sh\n+x"},
         {"logs", "<dir>"},          {"empty.txt", ""}};
-    EXPECT_EQ(Contents(dir_ / "dest"), expected);
+    EXPECT_EQ(ContentsOf(dir_ / "dest"), expected);
 }
 
 TEST_F(ZipArchiveTest, AnArchiveWithoutEntriesIsKnownAsSuch) {
@@ -166,7 +150,7 @@ TEST_F(ZipArchiveTest, WithoutPathsEveryFileLandsInTheWorkingDirectory) {
     EXPECT_EQ(ExtractZipArchive(zip, 1, 1, nullptr), 0);
     unzClose(zip);
     const std::map<std::string, std::string> expected = {{"one.txt", "1"}, {"two.txt", "2"}};
-    EXPECT_EQ(Contents(dir_ / "dest"), expected);
+    EXPECT_EQ(ContentsOf(dir_ / "dest"), expected);
 }
 
 TEST_F(ZipArchiveTest, NotAZipArchiveDoesNotOpen) {

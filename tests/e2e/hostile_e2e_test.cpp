@@ -70,8 +70,6 @@ protected:
         const fs::path pkg = packageDir_->path() / "pkg";
         WriteFile(pkg / "new" / "nvelor.exe", "new program");
         WriteFile(pkg / "base" / "nvelor.exe", "old program");
-        WriteFile(pkg / "cabarc.exe", "cabinet archiver of a later build");
-        WriteFile(pkg / "PatchTool.jar", "PK");
         WriteFile(pkg / "license.txt", kLicence);
         nlohmann::json manifest = {
             {"kind", "hotfix"},
@@ -79,7 +77,6 @@ protected:
             {"new", {{"label", "Release 11.0.1FP9 HF17|December 18, 2024"}, {"tree", "new"}}},
             {"files", {{{"name", "nvelor.exe"}, {"dir", "program"}, {"action", "replace"}}}},
             {"license", "license.txt"},
-            {"tools", {{"cabarc", "cabarc.exe"}, {"PatchTool", "PatchTool.jar"}}},
         };
         WriteFile(pkg / "manifest.json", manifest.dump(2));
         package_ = (packageDir_->path() / "package").string();

@@ -32,7 +32,6 @@ protected:
         pkg.next["program/vweb.exe"] = RandomText(20000, 17);
         pkg.files = {{"vweb.exe", "program", "replace"}};
         pkg.licence = "Licence of the listing test.\n";
-        pkg.tools = {{"cabarc", "cabinet archiver of a later build"}, {"PatchTool", "PK"}};
         package_ = inst_.Package(pkg);
     }
 

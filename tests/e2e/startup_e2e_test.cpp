@@ -37,10 +37,6 @@ protected:
             WriteFile(dir_ / "pkg" / "base" / rel, "old " + f.name);
             files.push_back({{"name", f.name}, {"dir", f.dir}, {"action", "replace"}});
         }
-        // Tools that later builds carry for the component upgrades; this
-        // package has no component entries, so any bytes stand in for them.
-        WriteFile(dir_ / "pkg" / "cabarc.exe", "cabinet archiver of a later build");
-        WriteFile(dir_ / "pkg" / "PatchTool.jar", "PK");
         WriteFile(dir_ / "pkg" / "license.txt", "Licence of the test package.\n");
         nlohmann::json manifest = {
             {"kind", "hotfix"},
@@ -48,7 +44,6 @@ protected:
             {"new", {{"label", "Release 11.0.1FP9 HF17|December 18, 2024"}, {"tree", "new"}}},
             {"files", files},
             {"license", "license.txt"},
-            {"tools", {{"cabarc", "cabarc.exe"}, {"PatchTool", "PatchTool.jar"}}},
         };
         WriteFile(dir_ / "pkg" / "manifest.json", manifest.dump(2));
         package_ = (dir_ / "package").string();

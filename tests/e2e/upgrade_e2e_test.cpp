@@ -11,6 +11,7 @@
 #include "tests/support/run_process.h"
 #include "tests/support/sample_installation.h"
 #include "tests/support/tmux_session.h"
+#include "tests/support/tree_contents.h"
 
 using namespace testing_support;
 
@@ -65,12 +66,10 @@ protected:
         // No run may wait: one that would is cut off and fails the test.
         return RunProcess(package, args, inst_->Root() / "work", env, {"UPVELOR_ANSWERS", "LOCKUNCHECK", "STX9"}, 120);
     }
-    // A package a whole run can start: with a licence and the carried tools
-    // (this package has no component entries, so any bytes stand in for the
-    // archiver and the Java tool).
+    // A package a whole run can start: with a licence; mkfix adds the
+    // build's carried tools.
     std::string Build(PackageSpec pkg, const std::string& name = "package") {
         pkg.licence = "Licence of the sample package.\n";
-        pkg.tools = {{"cabarc", "stand-in cabinet archiver"}, {"PatchTool", "PK"}};
         return inst_->Package(pkg, name);
     }
     std::string ProgramLog() const { return ReadFile(inst_->Program() / "UPGRADE.LOG"); }
@@ -209,6 +208,102 @@ TEST_F(WholeRun, EachKindUpgradesAndRevertsUnattended) {
         fs::remove(inst_->Program() / "currver.txt");
         EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
     }
+}
+
+// ---- Every component, from a manifest that names no tools --------------------
+
+TreeContents ComponentFiles(const std::string& tag, int count) {
+    TreeContents tree;
+    for (int i = 0; i < count; ++i)
+        tree["d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"] = tag + " " + std::to_string(i) + "\n";
+    tree["empty/"] = "<dir>";
+    return tree;
+}
+
+// A Java runtime made for the test: bin/java runs the system's java.
+TreeContents GoldRuntime() {
+    TreeContents jvm;
+    jvm["bin/java"] = "#!/bin/sh\nexec java \"$@\"\n+x";
+    jvm["lib/security/java.pol"] = "grant { permission java.security.AllPermission; };\n";
+    for (int i = 0; i < 200; ++i)
+        jvm["lib/modules/m" + std::to_string(i % 8) + "/c" + std::to_string(i) + ".class"] =
+            RandomText(100 + static_cast<std::size_t>(i) * 7, static_cast<std::uint32_t>(500 + i));
+    return jvm;
+}
+
+TEST_F(WholeRun, EveryComponentUpgradesAndRevertsByteForByte) {
+    const fs::path program = inst_->Program();
+    PackageSpec pkg = FixpackSpec();
+    inst_->Install(pkg.base);
+    WriteContents(program / "hts", ComponentFiles("old server", 30));
+    WriteContents(program / "hts", {{"bin/htsd", "old server binary+x"}});
+    WriteContents(program / "osgi" / "shared" / "eclipse" / "plugins", ComponentFiles("old plug-in", 25));
+    for (int d : {1, 2}) {
+        WriteContents(inst_->Data(d) / "corvan" / "html" / "ckeditor", ComponentFiles("old editor", 15));
+        WriteContents(inst_->Data(d) / "corvan" / "js" / "dojo-1.10.0", ComponentFiles("old dojo", 12));
+        WriteContents(inst_->Data(d) / "corvan" / "template" / "dojo-1.10.0", {{"page.html", "old page"}});
+    }
+    WriteContents(program / "jvm", GoldRuntime());
+    WriteFile(program / "jvm" / "lib" / "security" / "java.pol", "the administrator's policy\n");
+    const TreeContents start = ContentsOf(inst_->Root() / "C");
+    const Files startFiles = inst_->Files();
+
+    TreeContents hts = ComponentFiles("new server", 20), dojo = ComponentFiles("new dojo", 10);
+    hts["bin/htsd"] = "new server binary+x";
+    dojo["template/page.html"] = "new page";
+    TreeContents patched = GoldRuntime();
+    patched["lib/modules/m1/c1.class"] += "patched";
+    patched.erase("lib/modules/m2/c2.class");
+    patched["lib/modules/m7/fix.class"] = "added by the fix";
+    pkg.components = {
+        {"hts\\htswindows.zip", "program", "hts", hts, {}},
+        {"osgi\\shared\\eclipse\\plugins\\osgi_plugins.cab", "program", "osgi", ComponentFiles("new plug-in", 30), {}},
+        {"corvan\\html\\ckeditor\\ckeditor.cab", "data", "ckeditor", ComponentFiles("new editor", 9), {}},
+        {"corvan\\js\\dojo-1.16.4\\cvn-dojo.cab", "data", "dojo", dojo, {}},
+        {"jvm_patch.diff", "program", "jvm", patched, GoldRuntime()},
+    };
+    const std::string package = Build(pkg);
+    const fs::path trees = inst_->Root() / "src-package";
+
+    ProcessResult up = Run(package, {"nouser"});
+    ASSERT_EQ(up.status, EXIT_DONE) << up.err << ProgramLog();
+    EXPECT_EQ(ProgramLog().find("JVM was not upgraded"), std::string::npos) << ProgramLog();
+    EXPECT_EQ(ContentsOf(program / "hts"), ContentsOf(trees / "component0")) << ProgramLog();
+    EXPECT_EQ(ContentsOf(program / "osgi" / "shared" / "eclipse" / "plugins"), ContentsOf(trees / "component1"));
+    for (int d : {1, 2}) {
+        EXPECT_EQ(ContentsOf(inst_->Data(d) / "corvan" / "html" / "ckeditor"), ContentsOf(trees / "component2"));
+        TreeContents js = ContentsOf(trees / "component3"), templ = ContentsOf(trees / "component3" / "template");
+        for (auto it = js.begin(); it != js.end();)
+            it = it->first.starts_with("template") ? js.erase(it) : std::next(it);
+        EXPECT_EQ(ContentsOf(inst_->Data(d) / "corvan" / "js" / "dojo-1.16.4"), js);
+        EXPECT_EQ(ContentsOf(inst_->Data(d) / "corvan" / "template" / "dojo-1.16.4"), templ);
+        EXPECT_FALSE(fs::exists(inst_->Data(d) / "corvan" / "js" / "dojo-1.10.0"));
+    }
+    TreeContents runtime = ContentsOf(trees / "component4");
+    runtime["lib/security/java.pol"] = "the administrator's policy\n";
+    EXPECT_EQ(ContentsOf(program / "jvm"), runtime);
+
+    ProcessResult down = Run(package, {"nouser", "revert", "Release", "11.0.1FP9"});
+    ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
+    fs::remove(program / "currver.txt");
+    EXPECT_EQ(Joined(Differences(inst_->Files(), startFiles)), "");
+    // Every directory and file the installation had, and nothing more in
+    // the components' directories.
+    const TreeContents now = ContentsOf(inst_->Root() / "C");
+    for (const char* dir : {"MIRAL/CORVAN/hts", "MIRAL/CORVAN/osgi", "MIRAL/CORVAN/jvm", "MIRAL/DATA1/corvan",
+                            "MIRAL/DATA2/corvan"}) {
+        SCOPED_TRACE(dir);
+        TreeContents was, is;
+        for (const auto& [key, content] : start)
+            if (key.starts_with(dir))
+                was[key] = content;
+        for (const auto& [key, content] : now)
+            if (key.starts_with(dir))
+                is[key] = content;
+        EXPECT_EQ(is, was);
+    }
+    for (const char* litter : {"JVMTool.jar", "java.pol.tmp", "jvm_patched", "jvm_old", "GOLD_JVM.bak"})
+        EXPECT_FALSE(fs::exists(program / litter)) << litter;
 }
 
 // ---- A fixpack over an installed hotfix, then back to each release -----------

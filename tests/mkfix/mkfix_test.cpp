@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "components/zip_archive.h"
 #include "package/delta.h"
 #include "package/explode.h"
 #include "package/labels.h"
@@ -16,8 +17,11 @@
 #include "platform/resources.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_contents.h"
+#include "tools/cabarc/cabinet.h"
 #include "tools/mkfix/implode.h"
 #include "tools/mkfix/resource_writer.h"
+#include "tools/mkfix/tree_diff.h"
 
 using namespace testing_support;
 using json = nlohmann::json;
@@ -107,7 +111,10 @@ protected:
         fs::create_directories(dir_ / "new");
         fs::create_directories(out_.parent_path());
         WriteBytes(stub_, stubBytes_);
-        WriteBytes(dir_ / "UpdateVersion", defaultTool_);  // beside the stub, as the build places it
+        // Beside the stub, as the build places them.
+        WriteBytes(dir_ / "UpdateVersion", defaultTool_);
+        WriteBytes(dir_ / "cabarc", defaultCabarc_);
+        WriteBytes(dir_ / "TreeFilePatch.jar", defaultJar_);
     }
 
     TempDir dir_;
@@ -115,6 +122,8 @@ protected:
     fs::path stub_ = dir_ / "stub";
     std::vector<std::uint8_t> stubBytes_ = RandomBytes(777, 9);
     std::vector<std::uint8_t> defaultTool_ = RandomBytes(3000, 10);
+    std::vector<std::uint8_t> defaultCabarc_ = RandomBytes(2000, 11);
+    std::vector<std::uint8_t> defaultJar_ = RandomBytes(1000, 12);
 };
 
 TEST_F(Mkfix, HotfixPackageReadsBackThroughTheInstallersReaders) {
@@ -230,11 +239,13 @@ TEST_F(Mkfix, HotfixPackageReadsBackThroughTheInstallersReaders) {
     EXPECT_EQ(v->header.programDiskKB, (bytesByDir[package::DIR_PROGRAM] + 1023) / 1024);
     EXPECT_EQ(v->header.dataDiskKB, (bytesByDir[package::DIR_DATA] + 1023) / 1024);
 
-    // No carried files were named: only the release-string tool, from
-    // beside the stub, is carried.
-    for (const char* type : {"LICENSEENTRY", "UPDATECABENTRY", "TOOLENTRY", "MSPATCHENTRY"})
+    // No carried files were named: the release-string tool, the archiver
+    // and the Java tool come from beside the stub (the jar byte for byte).
+    for (const char* type : {"LICENSEENTRY", "MSPATCHENTRY"})
         EXPECT_EQ(res.count(Key(type, 1)), 0u) << type;
     EXPECT_EQ(Expand(res[Key("UPDATE64ENTRY", 1)]), defaultTool_);
+    EXPECT_EQ(Expand(res[Key("UPDATECABENTRY", 1)]), defaultCabarc_);
+    EXPECT_EQ(res[Key("TOOLENTRY", 1)], defaultJar_);
 
     // The string table, through the installer's own loader.
     ASSERT_TRUE(platform::OpenResourceFile(out_.string()));
@@ -442,6 +453,36 @@ TEST_F(Mkfix, BadManifestsAreRefusedWithTheirKeyAndWriteNothing) {
          {"tools", "unknown key", "UpdateVersion2"}},
         {"tool file missing", [](json& m) { m["tools"] = {{"cabarc", "bin/cabarc"}}; },
          {"tools.cabarc", "bin/cabarc", "does not exist"}},
+        {"unknown component kind",
+         [](json& m) { m["files"][0]["component"] = {{"kind", "applet"}, {"tree", "new"}}; },
+         {"files[0].component.kind", "applet"}},
+        {"component that is no replace",
+         [](json& m) {
+             m["files"][1]["name"] = "hts\\htswindows.zip";
+             m["files"][1]["component"] = {{"kind", "hts"}, {"tree", "new"}};
+         },
+         {"files[1].component", "replace"}},
+        {"component name without its archive",
+         [](json& m) { m["files"][0]["component"] = {{"kind", "osgi"}, {"tree", "new"}}; },
+         {"files[0].component", "osgi_plugins.cab"}},
+        {"dojo without its version directory",
+         [](json& m) {
+             m["files"][0]["name"] = "corvan\\js\\cvn-dojo.cab";
+             m["files"][0]["component"] = {{"kind", "dojo"}, {"tree", "new"}};
+         },
+         {"files[0].component", "dojo-"}},
+        {"jvm without its base tree",
+         [](json& m) {
+             m["files"][0]["name"] = "jvm_patch.diff";
+             m["files"][0]["component"] = {{"kind", "jvm"}, {"tree", "new"}};
+         },
+         {"files[0].component", "missing key", "base"}},
+        {"base for a cabinet",
+         [](json& m) {
+             m["files"][0]["name"] = "ckeditor.cab";
+             m["files"][0]["component"] = {{"kind", "ckeditor"}, {"tree", "new"}, {"base", "base"}};
+         },
+         {"files[0].component.base", "jvm"}},
         {"negative disk space", [](json& m) { m["diskSpaceKB"] = {{"program", -1}}; }, {"diskSpaceKB.program", "-1"}},
         {"disk space over 32 bits", [](json& m) { m["diskSpaceKB"] = {{"data", 4294967296ull}}; },
          {"diskSpaceKB.data", "4294967296"}},
@@ -463,6 +504,72 @@ TEST_F(Mkfix, BadManifestsAreRefusedWithTheirKeyAndWriteNothing) {
     EXPECT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message),
               mkfix::kExitBadManifest);
     EXPECT_NE(message.find("not valid JSON"), std::string::npos) << message;
+}
+
+TEST_F(Mkfix, ComponentEntriesCarryPayloadsBuiltFromTheirTrees) {
+    const TreeContents server = {{"bin/htsd", "server+x"}, {"conf/httpd.conf", "Listen 80"}, {"logs/", "<dir>"}};
+    const TreeContents plugins = {{"a.jar", "plug-in a"}, {"sub/b.jar", "plug-in b"}, {"empty/", "<dir>"}};
+    TreeContents runtime = {{"bin/java", "java+x"}, {"lib/a.class", std::string(5000, 'a')}};
+    WriteContents(dir_ / "hts-tree", server);
+    WriteContents(dir_ / "osgi-tree", plugins);
+    WriteContents(dir_ / "jvm-old", runtime);
+    runtime["lib/a.class"].replace(100, 5, "fixed");
+    runtime["lib/b.class"] = "new class";
+    WriteContents(dir_ / "jvm-new", runtime);
+    auto component = [](const std::string& name, const std::string& kind, const std::string& tree,
+                        const std::string& base = "") {
+        json entry = File(name, "program", "replace");
+        entry["component"] = {{"kind", kind}, {"tree", tree}};
+        if (!base.empty())
+            entry["component"]["base"] = base;
+        return entry;
+    };
+    std::string message;
+    ASSERT_EQ(Build(Manifest("fixpack", {component("hts\\htswindows.zip", "hts", "hts-tree"),
+                                         component("osgi\\shared\\eclipse\\plugins\\osgi_plugins.cab", "osgi",
+                                                   "osgi-tree"),
+                                         component("jvm_patch.diff", "jvm", "jvm-new", "jvm-old")}),
+                    &message),
+              mkfix::kExitOk)
+        << message;
+    auto res = ReadBack(out_);
+    std::vector<std::vector<std::uint8_t>> payloads;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        std::string error;
+        auto entry = package::ParseFileEntry(res[Key("FILEENTRY", id)], &error);
+        ASSERT_TRUE(entry) << error;
+        EXPECT_EQ(entry->action, package::ACTION_REPLACE);
+        payloads.push_back(Expand(res[Key("UPDATE", id)]));
+        EXPECT_EQ(Crc(payloads.back()), entry->newChecksum);
+        EXPECT_EQ(payloads.back().size(), entry->newSize);
+    }
+
+    // Each payload unpacks to its tree.
+    WriteBytes(dir_ / "check" / "hts.zip", payloads[0]);
+    fs::create_directories(dir_ / "check" / "hts");
+    {
+        ScopedCwd cwd(dir_ / "check" / "hts");
+        unzFile zip = OpenZipArchive((dir_ / "check" / "hts.zip").string());
+        ASSERT_NE(zip, nullptr);
+        EXPECT_EQ(ExtractZipArchive(zip, 0, 1, nullptr), 0);
+        unzClose(zip);
+    }
+    EXPECT_EQ(TreeDifferences(ContentsOf(dir_ / "check" / "hts"), ContentsOf(dir_ / "hts-tree")), "");
+    WriteBytes(dir_ / "check" / "osgi.cab", payloads[1]);
+    std::vector<std::string> messages;
+    EXPECT_TRUE(cabarc::ExtractCabinet((dir_ / "check" / "osgi.cab").string(), (dir_ / "check").string(),
+                                       (dir_ / "check" / "osgi").string(), &messages));
+    EXPECT_EQ(TreeDifferences(ContentsOf(dir_ / "check" / "osgi"), ContentsOf(dir_ / "osgi-tree")), "");
+    EXPECT_EQ(mkfix::ApplyTreeDiff((dir_ / "jvm-old").string(), (dir_ / "check" / "jvm").string(), payloads[2],
+                                   &message),
+              mkfix::ApplyTreeDiffResult::kOk)
+        << message;
+    EXPECT_EQ(TreeDifferences(ContentsOf(dir_ / "check" / "jvm"), ContentsOf(dir_ / "jvm-new")), "");
+
+    // A tree the payload cannot be made from is an I/O error naming it.
+    ASSERT_EQ(Build(Manifest("fixpack", {component("hts\\htswindows.zip", "hts", "no-tree")}), &message),
+              mkfix::kExitIoError);
+    EXPECT_NE(message.find("no-tree"), std::string::npos) << message;
 }
 
 TEST_F(Mkfix, IoErrorsGiveStatusOne) {
@@ -497,6 +604,8 @@ TEST_F(Mkfix, ReleaseStringToolComesFromTheToolsDirectoryUnlessNamed) {
     Put("new", "a.dll", Bytes("a1"));
     const auto other = RandomBytes(500, 15), named = RandomBytes(700, 16);
     WriteBytes(dir_ / "elsewhere" / "UpdateVersion", other);
+    WriteBytes(dir_ / "elsewhere" / "cabarc", defaultCabarc_);
+    WriteBytes(dir_ / "elsewhere" / "TreeFilePatch.jar", defaultJar_);
     WriteBytes(dir_ / "named-tool", named);
     json m = Manifest("hotfix", {File("a.dll", "program", "replace")});
     WriteFile(dir_ / "manifest.json", m.dump());
@@ -517,7 +626,7 @@ TEST_F(Mkfix, ReleaseStringToolComesFromTheToolsDirectoryUnlessNamed) {
     EXPECT_EQ(Expand(ReadBack(out_)[Key("UPDATE64ENTRY", 1)]), stripped);
 
     // Named in the manifest: the tools directory is not even looked at.
-    m["tools"] = {{"UpdateVersion", "named-tool"}};
+    m["tools"] = {{"UpdateVersion", "named-tool"}, {"cabarc", "named-tool"}, {"PatchTool", "named-tool"}};
     WriteFile(dir_ / "manifest.json", m.dump());
     ASSERT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message,
                                   (dir_ / "no-such-dir").string()),

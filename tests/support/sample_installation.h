@@ -27,6 +27,7 @@
 #include "startup/string_table.h"
 #include "state/installer_state.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_contents.h"
 #include "tools/mkfix/mkfix.h"
 #include "tools/mkfix/pe_writer.h"
 
@@ -72,6 +73,13 @@ struct PackageFile {
     std::string name, dir, action;
 };
 
+// An entry whose payload mkfix builds from trees (a zip, a cabinet or a
+// tree diff); trees as tree_contents.h writes them.
+struct PackageComponent {
+    std::string name, dir, kind;  // kind: hts, dojo, osgi, ckeditor or jvm
+    TreeContents tree, base;      // base: the installed runtime, for jvm
+};
+
 struct PackageSpec {
     std::string kind = "hotfix";  // plain, hotfix or fixpack
     std::string baseLabel = kBaseLabel, newLabel = kHotfixLabel;
@@ -83,6 +91,7 @@ struct PackageSpec {
     std::string licence;
     std::map<std::string, std::string> tools;
     std::vector<std::pair<std::string, Release>> releases;  // further releases: label, tree
+    std::vector<PackageComponent> components;               // entries after `files`
 };
 
 // The hotfix of the sample: a patched library, a replaced text, a removed
@@ -156,6 +165,16 @@ public:
         for (const auto& [id, text] : pkg.strings)
             strings += (strings.empty() ? "" : ",") + std::string("\"") + std::to_string(id) + "\": \"" +
                        JsonEscape(text) + "\"";
+        for (std::size_t c = 0; c < pkg.components.size(); ++c) {
+            const PackageComponent& comp = pkg.components[c];
+            const std::string tree = "component" + std::to_string(c), base = tree + "-base";
+            WriteContents(dir / tree, comp.tree);
+            WriteContents(dir / base, comp.base);
+            files += (files.empty() ? "" : ",") + std::string("{\"name\": \"") + JsonEscape(comp.name) +
+                     "\", \"dir\": \"" + comp.dir + "\", \"action\": \"replace\", \"component\": {\"kind\": \"" +
+                     comp.kind + "\", \"tree\": \"" + tree + "\"" +
+                     (comp.kind == "jvm" ? ", \"base\": \"" + base + "\"" : std::string()) + "}}";
+        }
         std::string releases;
         for (std::size_t r = 0; r < pkg.releases.size(); ++r) {
             const std::string tree = "release" + std::to_string(r);

@@ -14,6 +14,7 @@
 #include "package/records.h"
 #include "package/resources.h"
 #include "platform/resource_format.h"
+#include "tools/mkfix/component_payload.h"
 #include "tools/mkfix/delta_builder.h"
 #include "tools/mkfix/implode.h"
 #include "tools/mkfix/records_writer.h"
@@ -49,8 +50,14 @@ struct Side {
     std::vector<std::uint8_t> bytes;  // kept only where a resource needs them
 };
 
+struct ComponentSource {
+    ComponentKind kind;
+    fs::path tree, base;
+};
+
 struct FileItem {
     std::string key;   // "files[i]", for messages
+    std::optional<ComponentSource> component;
     std::string name;  // backslash-separated
     std::uint32_t dir = 0;
     std::uint32_t action = 0;
@@ -117,6 +124,8 @@ class Builder {
     bool CheckName(const std::string& key, const std::string& raw, std::string& name);
     bool LoadRelease(const json& obj, const std::string& key, Release& out);
     bool LoadFile(const json& obj, const std::string& key, FileItem& out);
+    bool LoadComponent(const json& obj, const std::string& key, FileItem& out);
+    bool BuildComponent(FileItem& f, const std::string& key);
     bool ReadSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out);
     bool ReadGiven(const std::string& key, const std::string& path, std::vector<std::uint8_t>& out);
     bool StorePatch(FileItem& f, const std::string& key);
@@ -225,7 +234,7 @@ bool Builder::LoadFile(const json& obj, const std::string& key, FileItem& out) {
     if (!obj.is_object())
         return Bad(key, "must be an object with \"name\", \"dir\" and \"action\", not " + Show(obj));
     std::string raw, dir, action;
-    if (!OnlyKeys(obj, key, {"name", "dir", "action"}) || !GetString(obj, key, "name", raw) ||
+    if (!OnlyKeys(obj, key, {"name", "dir", "action", "component"}) || !GetString(obj, key, "name", raw) ||
         !CheckName(key + ".name", raw, out.name) || !GetString(obj, key, "dir", dir) ||
         !GetString(obj, key, "action", action))
         return false;
@@ -243,6 +252,34 @@ bool Builder::LoadFile(const json& obj, const std::string& key, FileItem& out) {
         return Bad(key + ".action", "unknown value " + Quote(action) + " (expected patch, replace, remove or oldfix)");
     out.dir = d->second;
     out.action = a->second;
+    if (const json* c = Find(obj, key, "component", false))
+        return LoadComponent(*c, key + ".component", out);
+    return true;
+}
+
+bool Builder::LoadComponent(const json& obj, const std::string& key, FileItem& out) {
+    std::string kindName, tree, base;
+    if (!obj.is_object())
+        return Bad(key, "must be an object with \"kind\" and \"tree\", not " + Show(obj));
+    if (!OnlyKeys(obj, key, {"kind", "tree", "base"}) || !GetString(obj, key, "kind", kindName) ||
+        !GetString(obj, key, "tree", tree))
+        return false;
+    const std::optional<ComponentKind> kind = ComponentKindNamed(kindName);
+    if (!kind)
+        return Bad(key + ".kind", "unknown value " + Quote(kindName) + " (expected hts, dojo, osgi, ckeditor or jvm)");
+    if (out.action != package::ACTION_REPLACE)
+        return Bad(key, "a component entry's action must be replace");
+    // The installer knows a component by its archive's name in the target.
+    if (Lower(out.name).find(ComponentArchiveName(*kind)) == std::string::npos)
+        return Bad(key, "the name " + Quote(out.name) + " must hold " + Quote(ComponentArchiveName(*kind)));
+    if (*kind == ComponentKind::Dojo && Lower(out.name).find("dojo-") == std::string::npos)
+        return Bad(key, "the name " + Quote(out.name) + " must hold the dojo version directory (dojo-X\\)");
+    const bool needsBase = *kind == ComponentKind::Jvm;
+    if (needsBase && !GetString(obj, key, "base", base))
+        return false;
+    if (!needsBase && obj.contains("base"))
+        return Bad(key + ".base", "only a jvm component is made from a base tree");
+    out.component = ComponentSource{*kind, Resolve(tree), needsBase ? Resolve(base) : fs::path()};
     return true;
 }
 
@@ -365,19 +402,30 @@ bool Builder::Load(const json& m) {
     return true;
 }
 
-// The release-string tool is needed by every package, so it is carried
-// even when the manifest does not name it.
+// The release-string tool, the cabinet archiver and the tree-diff tool are
+// carried by every package (a component entry may need them, and a later
+// revert too), even when the manifest does not name them.
 bool Builder::AddDefaultTools(const fs::path& toolsDir) {
-    static_assert(std::string_view(kTools[0].key) == "UpdateVersion");
-    if (tools_[0])
-        return true;
-    const fs::path path = toolsDir / "UpdateVersion";
-    Side side;
-    if (!ReadSide(StrippedCopy(path.string()), "tools.UpdateVersion", true, side))
-        return false;
-    if (!side.present)
-        return Fail(kExitIoError, "the default UpdateVersion " + path.string() + " does not exist");
-    tools_[0] = std::move(side.bytes);
+    struct Default {
+        std::size_t index;
+        const char* file;
+    };
+    static_assert(std::string_view(kTools[0].key) == "UpdateVersion" && std::string_view(kTools[1].key) == "cabarc" &&
+                  std::string_view(kTools[2].key) == "PatchTool");
+    constexpr Default kDefaults[] = {{0, "UpdateVersion"}, {1, "cabarc"}, {2, "TreeFilePatch.jar"}};
+    for (const Default& d : kDefaults) {
+        if (tools_[d.index])
+            continue;
+        const fs::path path = toolsDir / d.file;
+        const std::string key = std::string("tools.") + kTools[d.index].key;
+        Side side;
+        if (!ReadSide(StrippedCopy(path.string()), key, true, side))
+            return false;
+        if (!side.present)
+            return Fail(kExitIoError, "the default " + std::string(kTools[d.index].key) + " " + path.string() +
+                                          " does not exist");
+        tools_[d.index] = std::move(side.bytes);
+    }
     return true;
 }
 
@@ -449,6 +497,21 @@ bool Builder::StorePatch(FileItem& f, const std::string& key) {
     return true;
 }
 
+bool Builder::BuildComponent(FileItem& f, const std::string& key) {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!BuildComponentPayload(f.component->kind, f.component->tree, f.component->base, &bytes, &error))
+        return Fail(kExitIoError, key + ": " + error);
+    if (bytes.size() > UINT32_MAX)
+        return Bad(key, "the component's payload is larger than the 4294967295 bytes a record can describe");
+    f.next.present = true;
+    f.next.size = static_cast<std::uint32_t>(bytes.size());
+    f.next.crc = Crc32(bytes);
+    f.next.time = 0;
+    f.payload = Compress(bytes);
+    return true;
+}
+
 fs::path InTree(const fs::path& tree, const std::string& name) {
     std::string rel = name;
     for (char& c : rel)
@@ -475,6 +538,11 @@ bool Builder::Probe() {
             break;
         }
         case package::ACTION_REPLACE:
+            if (f.component) {
+                if (!BuildComponent(f, key))
+                    return false;
+                break;
+            }
             if (!ReadSide(newPath, key, true, f.next))
                 return false;
             if (!f.next.present)

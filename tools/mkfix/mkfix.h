@@ -6,15 +6,19 @@
 //   kind         "plain" | "hotfix" | "fixpack"                      required
 //   base, new    {"label": "name|date", "tree": DIR}                  required
 //   files        [{"name", "dir": program|data|system,
-//                  "action": patch|replace|remove|oldfix}]            required
+//                  "action": patch|replace|remove|oldfix,
+//                  "component": {...}}]                               required
+//                a component entry's payload is built from trees
+//                (tools/mkfix/component_payload.h)
 //   strings      {"ID": text} overriding string ids 0..51
 //   releases     [{"label", "tree"}] further releases the files are known in
 //   license      licence text file
 //   tools        {"UpdateVersion", "cabarc", "PatchTool", "vcredist": FILE}
-//                UpdateVersion is carried always: when "tools" does not
-//                name it, the UpdateVersion executable of the tools
-//                directory is embedded (missing: an I/O error naming it),
-//                its copy without debug information when there is one
+//                UpdateVersion, cabarc and PatchTool are carried always:
+//                when "tools" does not name one, the tools directory's
+//                UpdateVersion, cabarc or TreeFilePatch.jar is embedded
+//                (missing: an I/O error naming it), an executable's copy
+//                without debug information when there is one
 //                (StrippedCopy).
 //   diskSpaceKB  {"program": N, "data": N}
 //
@@ -78,7 +82,8 @@ enum : int {
 // Builds the package. Returns one of the statuses above; on failure
 // *message says what went wrong (the key, file or value at fault).
 // toolsDir holds the default carried tools; empty means the stub's
-// directory, where the build puts upvelor and UpdateVersion side by side
+// directory, where the build puts upvelor, UpdateVersion, cabarc and
+// TreeFilePatch.jar side by side
 // (the mkfix command passes its own directory). After a package was
 // written, *notes (when given) holds what its builder should know, one
 // line each (the mkfix command prints them as "mkfix: NOTE").

@@ -1,0 +1,345 @@
+#include "components/component_steps.h"
+
+#include <gtest/gtest.h>
+
+#include "fileops/utils.h"
+#include "platform/files.h"
+#include "platform/msgbox.h"
+#include "platform/resources.h"
+#include "state/installer_state.h"
+#include "tests/support/sample_installation.h"
+#include "tests/support/tree_contents.h"
+#include "tools/mkfix/component_payload.h"
+#include "tools/mkfix/tree_diff.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr const char* kTemp = "UPTMP0001.TMP";
+
+TreeContents SomeFiles(const std::string& tag, int count) {
+    TreeContents tree;
+    for (int i = 0; i < count; ++i)
+        tree["d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt"] = tag + " file " + std::to_string(i) + "\n";
+    tree["empty/"] = "<dir>";
+    return tree;
+}
+
+class ComponentStepsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetInstallerState();
+        platform::SetMessageBoxRenderer([](std::string_view, std::string_view, unsigned) { return 1; });
+        inst_.Install(BaseRelease());
+        inst_.Open(inst_.Package(SampleHotfix()));
+        inst_.PrepareRun(1, 2, kHotfixLabel, "1101FP9");
+        fs::create_directories(inst_.Program() / "1101FP9");
+        fs::copy_file(CABARC_EXE, inst_.Root() / "tools" / "cabarc.exe");
+        gState.cabarcPath = (inst_.Root() / "tools" / "cabarc.exe").string();
+        gState.patchToolPath = TREEFILEPATCH_JAR;
+    }
+    void TearDown() override {
+        platform::SetMessageBoxRenderer(nullptr);
+        platform::CloseResources();
+        ResetInstallerState();
+    }
+
+    fs::path Work(const std::string& name) const { return inst_.Root() / "work" / name; }
+
+    // The payload the package would carry for a tree, in the temporary file.
+    void StagePayload(mkfix::ComponentKind kind, const TreeContents& tree, const TreeContents& base = {}) {
+        fs::remove_all(Work("new"));
+        fs::remove_all(Work("base"));
+        WriteContents(Work("new"), tree);
+        WriteContents(Work("base"), base);
+        std::vector<std::uint8_t> bytes;
+        std::string message;
+        ASSERT_TRUE(mkfix::BuildComponentPayload(kind, Work("new"), Work("base"), &bytes, &message)) << message;
+        WriteBytes(inst_.Program() / kTemp, bytes);
+    }
+    // What the file pass does before a revert's step: the backup comes back
+    // as the temporary file.
+    void StageBackup(const std::string& backup) {
+        std::string rel = backup;
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        fs::copy_file(inst_.Program() / rel, inst_.Program() / kTemp, fs::copy_options::overwrite_existing);
+    }
+    void ExpectInProgramDir() const {
+        EXPECT_TRUE(platform::IsSameFile(platform::GetCurrentDirectory(), inst_.Program().string()));
+    }
+    std::string Log() const { return inst_.LogText(); }
+
+    SampleInstallation inst_;
+};
+
+TEST_F(ComponentStepsTest, HttpServerIsReplacedByTheZipAndRestoredFromItsBackup) {
+    const fs::path hts = inst_.Program() / "hts";
+    WriteContents(hts, SomeFiles("old", 12));
+    WriteContents(hts, {{"bin/htsd", "old server+x"}});
+    const TreeContents before = ContentsOf(hts);
+    TreeContents next = SomeFiles("new", 7);
+    next["bin/htsd"] = "new server+x";
+    next["conf/deep/er/httpd.conf"] = "Listen 8080\n";
+    StagePayload(mkfix::ComponentKind::Hts, next);
+    const std::string backup = "1101FP9\\htswindows0001.IIB";
+
+    EXPECT_EQ(ProcessHTS("hts\\htswindows.zip", kTemp, backup), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(hts), ContentsOf(Work("new"))), "") << Log();
+    ExpectInProgramDir();
+
+    gState.mode = 2;
+    StageBackup(backup);
+    EXPECT_EQ(ProcessHTS("hts\\htswindows.zip", kTemp, backup), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(hts), before), "") << Log();
+    ExpectInProgramDir();
+}
+
+TEST_F(ComponentStepsTest, OsgiAndCkEditorAreReplacedByTheirCabinetsAndRestored) {
+    const fs::path plugins = inst_.Program() / "osgi" / "shared" / "eclipse" / "plugins";
+    WriteContents(plugins, SomeFiles("old plug-in", 9));
+    const TreeContents oldPlugins = ContentsOf(plugins);
+    StagePayload(mkfix::ComponentKind::Osgi, SomeFiles("new plug-in", 5));
+    const std::string osgiBackup = "1101FP9\\osgi_plugins0002.IIB";
+    const std::string osgiTarget = "osgi\\shared\\eclipse\\plugins\\osgi_plugins.cab";
+    EXPECT_EQ(ProcessOsgi(osgiTarget, kTemp, osgiBackup), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(plugins), ContentsOf(Work("new"))), "") << Log();
+    ExpectInProgramDir();
+
+    // CKEditor: one backup path for both data directories (their editors
+    // are the same release), each replaced and each restored from it.
+    std::vector<fs::path> editors;
+    for (int d : {1, 2}) {
+        editors.push_back(inst_.Data(d) / "corvan" / "html" / "ckeditor");
+        WriteContents(editors.back(), SomeFiles("old editor", 6));
+    }
+    const TreeContents oldEditor = ContentsOf(editors[0]);
+    StagePayload(mkfix::ComponentKind::CkEditor, SomeFiles("new editor", 4));
+    const std::string ckBackup = "1101FP9\\ckeditor0003.IIB";
+    for (int d : {1, 2}) {
+        const std::string dataDir = gState.gpVelorData[d - 1];
+        EXPECT_EQ(ProcessCkEditor(dataDir + "\\corvan\\html\\ckeditor\\ckeditor.cab", kTemp, ckBackup, dataDir), 1)
+            << Log();
+        ExpectInProgramDir();
+    }
+    for (const fs::path& editor : editors)
+        EXPECT_EQ(TreeDifferences(ContentsOf(editor), ContentsOf(Work("new"))), "") << Log();
+
+    gState.mode = 2;
+    StageBackup(osgiBackup);
+    EXPECT_EQ(ProcessOsgi(osgiTarget, kTemp, osgiBackup), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(plugins), oldPlugins), "") << Log();
+    StageBackup(ckBackup);
+    for (int d : {1, 2}) {
+        const std::string dataDir = gState.gpVelorData[d - 1];
+        EXPECT_EQ(ProcessCkEditor(dataDir + "\\corvan\\html\\ckeditor\\ckeditor.cab", kTemp, ckBackup, dataDir), 1)
+            << Log();
+    }
+    for (const fs::path& editor : editors)
+        EXPECT_EQ(TreeDifferences(ContentsOf(editor), oldEditor), "") << Log();
+}
+
+TEST_F(ComponentStepsTest, DojoReplacesEveryPreviousVersionAndARevertBringsThemBack) {
+    const fs::path corvan = inst_.Data(1) / "corvan";
+    for (const char* version : {"dojo-1.10.0", "dojo-1.12.1"}) {
+        WriteContents(corvan / "js" / version, SomeFiles(version, 4));
+        WriteContents(corvan / "template" / version, {{"page.html", std::string(version) + " page"}});
+    }
+    WriteContents(corvan / "js", {{"app.js", "the product's own script"}});
+    const TreeContents before = ContentsOf(corvan);
+    TreeContents next = SomeFiles("dojo 1.16.4", 5);
+    next["template/page.html"] = "1.16.4 page";
+    StagePayload(mkfix::ComponentKind::Dojo, next);
+    const std::string target = gState.gpVelorData[0] + "\\corvan\\js\\dojo-1.16.4\\cvn-dojo.cab";
+    const std::string backup = "1101FP9\\cvn-dojo0004.IIB";
+
+    EXPECT_EQ(ProcessDojo(gState.gpVelorData[0], target, kTemp, backup), 1) << Log();
+    TreeContents expected;
+    expected["js"] = expected["template"] = expected["js/dojo-1.16.4"] = "<dir>";
+    expected["js/app.js"] = "the product's own script";
+    for (const auto& [key, content] : ContentsOf(Work("new"))) {
+        if (key.rfind("template", 0) == 0)
+            expected["template/dojo-1.16.4" + key.substr(8)] = content;
+        else
+            expected["js/dojo-1.16.4/" + key] = content;
+    }
+    EXPECT_EQ(TreeDifferences(ContentsOf(corvan), expected), "") << Log();
+    EXPECT_NE(Log().find("Parsed dojo version 'dojo-1.16.4' from '" + target + "'"), std::string::npos);
+    ExpectInProgramDir();
+
+    gState.mode = 2;
+    StageBackup(backup);
+    EXPECT_EQ(ProcessDojo(gState.gpVelorData[0], target, kTemp, backup), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(corvan), before), "") << Log();
+    ExpectInProgramDir();
+}
+
+TEST_F(ComponentStepsTest, DojoChangesNothingWhenItCannotKeepABackupOfEveryVersion) {
+    const fs::path corvan = inst_.Data(1) / "corvan";
+    for (int i = 0; i < 40; ++i)  // 40 items of about 35 characters: over the 1,000 the list may hold
+        WriteContents(corvan / "js" / ("dojo-1.0." + std::to_string(i) + "-long-build-name"), {{"a.js", "x"}});
+    const TreeContents before = ContentsOf(corvan);
+    StagePayload(mkfix::ComponentKind::Dojo, {{"dojo.js", "new"}, {"template/p.html", "p"}});
+    struct Case {
+        const char* target;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"corvan\\js\\dojo-1.16.4\\cvn-dojo.cab", "Too many previous dojo versions to be backed up."},
+        {"corvan\\js\\cvn-dojo.cab",
+         "Failed to parse dojo version from the dojo cab file name corvan\\js\\cvn-dojo.cab, error 1"},
+        {"corvan\\js\\dojo-1.16.4-cvn-dojo.cab", "error 2"},
+        {"corvan\\js\\dojo-1.16.4-with-a-long-name\\cvn-dojo.cab", "error 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(ProcessDojo(gState.gpVelorData[0], c.target, kTemp, "1101FP9\\cvn-dojo0004.IIB"), 0);
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+        EXPECT_EQ(TreeDifferences(ContentsOf(corvan), before), "");
+        EXPECT_FALSE(fs::exists(inst_.Program() / "1101FP9" / "cvn-dojo0004.IIB"));
+    }
+}
+
+TEST_F(ComponentStepsTest, FailuresAreReportedAndNeverEmptyAComponentWithoutItsBackup) {
+    const fs::path plugins = inst_.Program() / "osgi" / "shared" / "eclipse" / "plugins";
+    const fs::path hts = inst_.Program() / "hts";
+    WriteContents(plugins, SomeFiles("old plug-in", 3));
+    WriteContents(hts, SomeFiles("old server", 3));
+    const TreeContents oldHts = ContentsOf(hts);
+
+    // The archive to unpack cannot be copied: the directory was emptied
+    // after its backup was made, and stays empty.
+    fs::remove(inst_.Program() / kTemp);
+    EXPECT_EQ(ProcessOsgi("osgi\\shared\\eclipse\\plugins\\osgi_plugins.cab", kTemp, "1101FP9\\osgi0001.IIB"), 0);
+    EXPECT_TRUE(fs::is_empty(plugins));
+    EXPECT_TRUE(fs::exists(inst_.Program() / "1101FP9" / "osgi0001.IIB"));
+    EXPECT_NE(Log().find("(osgi): "), std::string::npos) << Log();
+
+    // A backup that cannot be made leaves the component as it is.
+    StagePayload(mkfix::ComponentKind::Hts, {{"new.txt", "new"}});
+    gState.cabarcPath = (inst_.Root() / "tools" / "no-such-archiver.exe").string();
+    EXPECT_EQ(ProcessHTS("hts\\htswindows.zip", kTemp, "1101FP9\\htswindows0002.IIB"), 0);
+    EXPECT_EQ(TreeDifferences(ContentsOf(hts), oldHts), "");
+    EXPECT_NE(Log().find("Failed Backing up PROG_DIR\\hts\\* to 1101FP9\\htswindows0002.IIB"), std::string::npos);
+
+    // A revert whose archiver cannot start leaves the directory empty.
+    gState.mode = 2;
+    WriteFile(inst_.Program() / kTemp, "a cabinet");
+    EXPECT_EQ(ProcessHTS("hts\\htswindows.zip", kTemp, "1101FP9\\htswindows0002.IIB"), 0);
+    EXPECT_TRUE(fs::is_empty(hts));
+    EXPECT_NE(Log().find("Failed extracting from hts\\htswindows.zip to "), std::string::npos) << Log();
+    ExpectInProgramDir();
+}
+
+// --- the Java runtime -----------------------------------------------------
+
+// A runtime made for the test: bin/java runs the system's java, a few
+// hundred files beside it, and the security policy.
+TreeContents GoldRuntime() {
+    TreeContents jvm;
+    jvm["bin/java"] = "#!/bin/sh\nexec java \"$@\"\n+x";
+    jvm["lib/security/java.pol"] = "grant { permission java.security.AllPermission; };\n";
+    for (int i = 0; i < 300; ++i)
+        jvm["lib/modules/m" + std::to_string(i % 10) + "/c" + std::to_string(i) + ".class"] =
+            "class " + std::to_string(i) + std::string(200 + i, 'c');
+    jvm["legal/"] = "<dir>";
+    return jvm;
+}
+
+TreeContents PatchedRuntime() {
+    TreeContents jvm = GoldRuntime();
+    jvm["lib/modules/m1/c1.class"] += " patched";
+    jvm.erase("lib/modules/m2/c2.class");
+    jvm["lib/modules/m9/new.class"] = "a class of the fix";
+    return jvm;
+}
+
+class JvmStepTest : public ComponentStepsTest {
+protected:
+    void SetUp() override {
+        ComponentStepsTest::SetUp();
+        WriteContents(Runtime(), GoldRuntime());
+        WriteFile(Runtime() / "lib" / "security" / "java.pol", "the administrator's policy\n");
+        gold_ = ContentsOf(Runtime());
+        StagePayload(mkfix::ComponentKind::Jvm, PatchedRuntime(), GoldRuntime());
+    }
+    fs::path Runtime() const { return inst_.Program() / "jvm"; }
+    // The patched runtime as installed: the administrator's policy kept.
+    TreeContents Patched() const {
+        TreeContents expected = ContentsOf(Work("new"));
+        expected["lib/security/java.pol"] = "the administrator's policy\n";
+        return expected;
+    }
+    TreeContents gold_;
+};
+
+TEST_F(JvmStepTest, ARuntimePatchedByTheDiffIsRestoredByteForByte) {
+    const std::string backup = "1101FP9\\jvm_patch0005.IIB";
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, backup), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), Patched()), "") << Log();
+    for (const char* gone : {"JVMTool.jar", "java.pol.tmp", "jvm_patched", "jvm_old"})
+        EXPECT_FALSE(fs::exists(inst_.Program() / gone)) << gone;
+    EXPECT_TRUE(fs::exists(inst_.Program() / "jvmpatcher.log"));
+    ExpectInProgramDir();
+
+    gState.mode = 2;
+    StageBackup(backup);
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, backup), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), gold_), "") << Log();
+    for (const char* gone : {"JVMTool.jar", "java.pol.tmp", "jvm_patched", "jvmpatcher.log", kTemp})
+        EXPECT_FALSE(fs::exists(inst_.Program() / gone)) << gone;
+}
+
+TEST_F(JvmStepTest, ADiffForAnotherRuntimeIsRefusedAndTheRuntimeKept) {
+    WriteFile(Runtime() / "lib" / "modules" / "m1" / "c1.class", "a runtime patched by someone else");
+    const TreeContents before = ContentsOf(Runtime());
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 0);
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), before), "");
+    EXPECT_NE(Log().find("Jvm patch failed with error code "), std::string::npos) << Log();
+}
+
+TEST_F(JvmStepTest, TheGoldRuntimeComesBackFromThePreviousFixpacksArchive) {
+    // The previous fixpack left the gold runtime's cabinet in the base
+    // release's backup directory, then patched the runtime.
+    const std::string backupName = "jvm_patch0005.IIB";
+    const std::string goldDir = LabelToDirName(kBaseLabel);
+    fs::create_directories(inst_.Program() / goldDir);
+    ToolRun packed = RunTool({gState.cabarcPath, "-r", "-p", "n", goldDir + "\\" + backupName, "jvm\\*"}, nullptr);
+    ASSERT_TRUE(packed.started && packed.exitCode == 0);
+    WriteContents(Runtime(), {{"lib/modules/m1/c1.class", "the previous fixpack's class"}});
+
+    EXPECT_EQ(RestoreGoldJvm("jvm_patch.diff", kTemp, "1101FP9\\" + backupName), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), gold_), "") << Log();
+    EXPECT_EQ(gState.mode, 1);
+    EXPECT_FALSE(fs::exists(inst_.Program() / "GOLD_JVM.bak"));
+    EXPECT_NE(Log().find("Restore gold JVM with backup file by previous FP: " + goldDir + "\\" + backupName + "."),
+              std::string::npos);
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "1101FP9\\" + backupName), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), Patched()), "");
+}
+
+TEST_F(JvmStepTest, TheGoldRuntimeComesBackFromAStandaloneZip) {
+    // A stand-alone patcher kept the gold runtime as a zip inside it.
+    WriteContents(Work("gold"), GoldRuntime());
+    WriteFile(Work("gold") / "lib" / "security" / "java.pol", "the administrator's policy\n");
+    std::string message;
+    ASSERT_TRUE(mkfix::WriteTreeZip(Work("gold"), Runtime() / "jvm_standalone_bck.zip", &message)) << message;
+    WriteFile(Runtime() / "lib" / "modules" / "m3" / "c3.class", "patched by the stand-alone patcher");
+    WriteFile(Runtime() / "lib" / "security" / "java.pol", "the administrator's newer policy\n");
+
+    EXPECT_EQ(RestoreGoldJvm("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 1) << Log();
+    TreeContents expected = gold_;
+    expected["lib/security/java.pol"] = "the administrator's newer policy\n";
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), expected), "") << Log();
+    for (const char* gone : {"jvm_old", "jvm_dst", "java.pol.tmp"})
+        EXPECT_FALSE(fs::exists(inst_.Program() / gone)) << gone;
+
+    // A damaged zip is no gold runtime: the installed one stays.
+    WriteFile(Runtime() / "jvm_standalone_bck.zip", "PK\x03\x04 damaged");
+    const TreeContents before = ContentsOf(Runtime());
+    EXPECT_EQ(RestoreGoldJvm("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 0);
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), before), "");
+    EXPECT_NE(Log().find("Unable to open JVM backup archive: "), std::string::npos) << Log();
+}
+
+}  // namespace

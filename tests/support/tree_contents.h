@@ -1,0 +1,68 @@
+// What a directory tree holds, to compare trees for exactness: each file's
+// bytes (an executable's marked "+x"), each directory as "<dir>", each
+// link as "<link>".
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace testing_support {
+
+using TreeContents = std::map<std::string, std::string>;
+
+inline TreeContents ContentsOf(const fs::path& root) {
+    TreeContents tree;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec))
+        return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string key = entry.path().lexically_relative(root).generic_string();
+        if (entry.is_symlink())
+            tree[key] = "<link>";
+        else if (entry.is_directory())
+            tree[key] = "<dir>";
+        else
+            tree[key] = ReadFile(entry.path()) +
+                        ((fs::status(entry.path()).permissions() & fs::perms::owner_exec) != fs::perms::none ? "+x" : "");
+    }
+    return tree;
+}
+
+// What differs from `expected`, one line per path ("" when the trees are
+// the same), so that a failure names the paths instead of printing trees.
+inline std::string TreeDifferences(const TreeContents& now, const TreeContents& expected) {
+    std::string out;
+    for (const auto& [key, content] : expected) {
+        auto it = now.find(key);
+        if (it == now.end())
+            out += "missing: " + key + "\n";
+        else if (it->second != content)
+            out += "differs: " + key + "\n";
+    }
+    for (const auto& [key, content] : now)
+        if (!expected.count(key))
+            out += "extra: " + key + "\n";
+    return out;
+}
+
+// Writes the tree (keys ending in '/' are directories; content ending in
+// "+x" makes an executable).
+inline void WriteContents(const fs::path& root, const TreeContents& tree) {
+    fs::create_directories(root);
+    for (const auto& [key, content] : tree) {
+        if (content == "<dir>") {
+            fs::create_directories(root / key);
+            continue;
+        }
+        const bool exec = content.size() >= 2 && content.compare(content.size() - 2, 2, "+x") == 0;
+        fs::create_directories((root / key).parent_path());
+        WriteFile(root / key, exec ? content.substr(0, content.size() - 2) : content);
+        if (exec)
+            fs::permissions(root / key, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                            fs::perm_options::add);
+    }
+}
+
+}  // namespace testing_support
