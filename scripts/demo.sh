@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The main job on a built-in sample: builds everything, makes a sample
-# installation and a hotfix package with mkfix, and runs the package.
+# installation (with an HTTP server, OSGi plug-ins, CKEditor, dojo and a Java
+# runtime) and a hotfix package with mkfix, and runs the package.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/deps.sh"
 build="$here/build"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target upvelor mkfix
+cmake --build "$build" -j"$(nproc)" --target upvelor mkfix cabarc TreeFilePatch
 
 demo="$here/demo"
 rm -rf "$demo"
@@ -34,10 +35,34 @@ printf 'release notes, hotfix 17\n%.0s' {1..200} > "$pkg/new/sub/readme.txt"
 printf 'old form\n' > "$pkg/base/forms/mail.ntf"
 printf 'new form\n' > "$pkg/new/forms/mail.ntf"
 printf 'Licence of the sample package.\n' > "$pkg/license.txt"
-# This build has no cabinet archiver or Java diff tool yet; the sample has
-# no component entries, so stand-ins take their places in the package.
-printf 'stand-in: this build has no cabinet archiver\n' > "$pkg/cabarc-standin"
-printf 'stand-in: this build has no Java diff tool\n' > "$pkg/patchtool-standin"
+# The components the package replaces whole, each made from a tree: the
+# HTTP server (a zip), the OSGi plug-ins, CKEditor and dojo (cabinets), and
+# the Java runtime (a tree diff from the installed runtime to the new one,
+# applied by the carried Java tool run by the runtime itself).
+tree() {  # DIR TAG COUNT: COUNT small files in a few subdirectories
+  mkdir -p "$1"
+  for i in $(seq "$3"); do
+    mkdir -p "$1/d$((i % 4))"
+    printf '%s file %s\n' "$2" "$i" > "$1/d$((i % 4))/f$i.txt"
+  done
+}
+comp="$demo/components"
+tree "$comp/hts-old" "old HTTP server" 40;   tree "$comp/hts-new" "new HTTP server" 35
+tree "$comp/osgi-old" "old plug-in" 30;      tree "$comp/osgi-new" "new plug-in" 32
+tree "$comp/ck-old" "old editor" 20;         tree "$comp/ck-new" "new editor" 22
+tree "$comp/dojo-old" "dojo 1.10.0" 25;      tree "$comp/dojo-new" "dojo 1.16.4" 28
+mkdir -p "$comp/dojo-old-template" "$comp/dojo-new/template"
+printf 'dojo 1.10.0 page\n' > "$comp/dojo-old-template/page.html"
+printf 'dojo 1.16.4 page\n' > "$comp/dojo-new/template/page.html"
+mkdir -p "$comp/jvm-old/bin" "$comp/jvm-old/lib/security" "$comp/jvm-old/lib/modules"
+printf '#!/bin/sh\nexec java "$@"\n' > "$comp/jvm-old/bin/java"
+chmod 755 "$comp/jvm-old/bin/java"
+printf 'grant { permission java.security.AllPermission; };\n' > "$comp/jvm-old/lib/security/java.pol"
+for i in $(seq 300); do head -c $((200 + i)) /dev/urandom > "$comp/jvm-old/lib/modules/c$i.class"; done
+cp -a "$comp/jvm-old" "$comp/jvm-new"
+printf 'patched by hotfix 17' >> "$comp/jvm-new/lib/modules/c7.class"
+rm "$comp/jvm-new/lib/modules/c8.class"
+printf 'a class of hotfix 17\n' > "$comp/jvm-new/lib/modules/hf17.class"
 cat > "$pkg/manifest.json" <<'JSON'
 {
   "kind": "hotfix",
@@ -46,10 +71,19 @@ cat > "$pkg/manifest.json" <<'JSON'
   "files": [
     {"name": "vvelor.dll", "dir": "program", "action": "patch"},
     {"name": "sub\\readme.txt", "dir": "program", "action": "replace"},
-    {"name": "forms\\mail.ntf", "dir": "data", "action": "replace"}
+    {"name": "forms\\mail.ntf", "dir": "data", "action": "replace"},
+    {"name": "hts\\htswindows.zip", "dir": "program", "action": "replace",
+     "component": {"kind": "hts", "tree": "../components/hts-new"}},
+    {"name": "osgi\\shared\\eclipse\\plugins\\osgi_plugins.cab", "dir": "program", "action": "replace",
+     "component": {"kind": "osgi", "tree": "../components/osgi-new"}},
+    {"name": "corvan\\html\\ckeditor\\ckeditor.cab", "dir": "data", "action": "replace",
+     "component": {"kind": "ckeditor", "tree": "../components/ck-new"}},
+    {"name": "corvan\\js\\dojo-1.16.4\\cvn-dojo.cab", "dir": "data", "action": "replace",
+     "component": {"kind": "dojo", "tree": "../components/dojo-new"}},
+    {"name": "jvm_patch.diff", "dir": "program", "action": "replace",
+     "component": {"kind": "jvm", "base": "../components/jvm-old", "tree": "../components/jvm-new"}}
   ],
-  "license": "license.txt",
-  "tools": {"cabarc": "cabarc-standin", "PatchTool": "patchtool-standin"}
+  "license": "license.txt"
 }
 JSON
 
@@ -61,7 +95,15 @@ program="$demo/C/MIRAL/CORVAN"
 mkdir -p "$program/hotfix" "$demo/C/MIRAL/DATA1/forms" "$demo/C/MIRAL/DATA2/forms"
 cp -r "$pkg/base/." "$program/"
 rm -r "$program/forms"
+cp -a "$comp/hts-old" "$program/hts"
+mkdir -p "$program/osgi/shared/eclipse"
+cp -a "$comp/osgi-old" "$program/osgi/shared/eclipse/plugins"
+cp -a "$comp/jvm-old" "$program/jvm"
 for d in DATA1 DATA2; do
+  mkdir -p "$demo/C/MIRAL/$d/corvan/html" "$demo/C/MIRAL/$d/corvan/js" "$demo/C/MIRAL/$d/corvan/template"
+  cp -a "$comp/ck-old" "$demo/C/MIRAL/$d/corvan/html/ckeditor"
+  cp -a "$comp/dojo-old" "$demo/C/MIRAL/$d/corvan/js/dojo-1.10.0"
+  cp -a "$comp/dojo-old-template" "$demo/C/MIRAL/$d/corvan/template/dojo-1.10.0"
   cp "$pkg/base/forms/mail.ntf" "$demo/C/MIRAL/$d/forms/"
   printf '[Velor]\r\nDirectory=C:\\MIRAL\\%s\r\n' "$d" > "$demo/C/MIRAL/$d/VELOR.INI"
 done
@@ -105,6 +147,18 @@ run() {  # the package with its words; prints and returns its exit status
 echo "== an unattended upgrade of the base release to hotfix 17"
 run nouser
 echo "release text now: $("$build/UpdateVersion" "$program" myversion read >/dev/null && cat "$program/currver.txt")"
+echo "== the components after the upgrade"
+check() {  # INSTALLED EXPECTED NAME [diff options]
+  if diff -r "${@:4}" "$2" "$1" >/dev/null; then echo "$3: exactly the package's tree"; else echo "$3: DIFFERS"; exit 1; fi
+}
+check "$program/hts" "$comp/hts-new" "HTTP server"
+check "$program/osgi/shared/eclipse/plugins" "$comp/osgi-new" "OSGi plug-ins"
+check "$program/jvm" "$comp/jvm-new" "Java runtime"
+for d in DATA1 DATA2; do
+  check "$demo/C/MIRAL/$d/corvan/html/ckeditor" "$comp/ck-new" "CKEditor in $d"
+  check "$demo/C/MIRAL/$d/corvan/js/dojo-1.16.4" "$comp/dojo-new" "dojo 1.16.4 in $d" --exclude=template
+  check "$demo/C/MIRAL/$d/corvan/template/dojo-1.16.4" "$comp/dojo-new/template" "dojo 1.16.4 template in $d"
+done
 echo "== listfix (the box goes to standard error without a terminal)"
 run listfix
 echo "== fixdetails"
@@ -130,11 +184,16 @@ while IFS= read -r -d '' f; do
     echo "differs or missing: $rel"; changed=1
   fi
 done < <(find "$demo/C.start" -type f -print0)
+# The component directories hold exactly what they held: no file or
+# directory more or less.
+for d in MIRAL/CORVAN/hts MIRAL/CORVAN/osgi MIRAL/CORVAN/jvm MIRAL/DATA1/corvan MIRAL/DATA2/corvan; do
+  diff -r "$demo/C.start/$d" "$demo/C/$d" || changed=1
+done
 # What the runs added: their records, kept for a later run.
 added=$(cd "$demo/C" && find . -type f | sed 's|^\./||' | while read -r rel; do
   [ -e "$demo/C.start/$rel" ] || echo "$rel"; done)
 if [ "$changed" = 0 ]; then
-  echo "byte-identical: all $(find "$demo/C.start" -type f | wc -l) files of the installation are as they were"
+  echo "byte-identical: all $(find "$demo/C.start" -type f | wc -l) files of the installation are as they were, and the components' directories hold nothing more"
   echo "(VELOR.INI in each data directory also records the revert: $(grep '^CFP_LP_PREV=' "$program/../DATA1/VELOR.INI" | tr -d '\r'))"
 else
   echo "NOT identical"; exit 1
