@@ -1,5 +1,6 @@
 #include "platform/extraction_root.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -146,6 +147,21 @@ struct ExtractionRoot::Impl {
         }
         return at;
     }
+
+    // The directory the components name, opened as Walk opens it; the last
+    // one asked for stays open, since an archive's entries come directory
+    // by directory. Borrowed: valid until the next call.
+    int Directory(std::span<const std::string> components, bool make) {
+        if (lastDirectory.get() >= 0 && std::equal(components.begin(), components.end(), lastPath.begin(),
+                                                   lastPath.end()))
+            return lastDirectory.get();
+        lastDirectory = Walk(components, true, make);
+        lastPath.assign(components.begin(), components.end());
+        return lastDirectory.get();
+    }
+
+    Fd lastDirectory;
+    std::vector<std::string> lastPath;
 };
 
 ExtractionRoot::ExtractionRoot() = default;
@@ -178,13 +194,13 @@ File ExtractionRoot::CreateFile(std::span<const std::string> components, unsigne
         SetLastError(ERR_INVALID_PARAMETER);
         return File();
     }
-    Fd dir = impl_->Walk(components, false, true);
-    if (dir.get() < 0)
+    const int dir = impl_->Directory(components.first(components.size() - 1), true);
+    if (dir < 0)
         return File();
-    const std::string name = impl_->Spell(dir.get(), components.back());
+    const std::string name = impl_->Spell(dir, components.back());
     struct stat st;
     // O_NOFOLLOW: a link at the name is refused, never written through.
-    int fd = OpenRegularAt(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, mode, &st);
+    int fd = OpenRegularAt(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, mode, &st);
     if (fd < 0)
         return File();  // a link at the name: ELOOP, ERR_ACCESS_DENIED
     if (st.st_size > 0 && Sys().ftruncate(fd, 0) != 0) {
@@ -200,12 +216,12 @@ bool ExtractionRoot::SetTimes(std::span<const std::string> components, std::int6
         SetLastError(ERR_INVALID_PARAMETER);
         return false;
     }
-    Fd dir = impl_->Walk(components, false, false);
-    if (dir.get() < 0)
+    const int dir = impl_->Directory(components.first(components.size() - 1), false);
+    if (dir < 0)
         return false;
-    const std::string name = impl_->Spell(dir.get(), components.back());
+    const std::string name = impl_->Spell(dir, components.back());
     const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-    if (utimensat(dir.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return false;
     }

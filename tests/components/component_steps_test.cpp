@@ -70,6 +70,7 @@ protected:
     }
     std::string Log() const { return inst_.LogText(); }
 
+    ScopedCwd cwd_{fs::temp_directory_path()};  // the steps leave the (removed) program directory current
     SampleInstallation inst_;
 };
 
