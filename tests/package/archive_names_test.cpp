@@ -41,8 +41,9 @@ TEST(ArchiveNames, SplitsBothSeparatorsAndRefusesWhatLeadsOutside) {
         EXPECT_EQ(package::SplitEntryName(c.name, &path), c.fault);
         EXPECT_EQ(package::JoinEntryPath(path), c.joined);
         EXPECT_EQ(path.isDirectory, c.isDirectory);
-        if (c.fault != EntryNameFault::None)
+        if (c.fault != EntryNameFault::None) {
             EXPECT_STRNE(package::DescribeEntryNameFault(c.fault), "a valid name");
+        }
     }
 }
 

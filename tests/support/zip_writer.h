@@ -33,8 +33,9 @@ inline void WriteZip(const fs::path& path, const std::vector<ZipItem>& items) {
                                           item.stored ? 0 : Z_DEFLATED, item.stored ? 0 : Z_DEFAULT_COMPRESSION, 0,
                                           -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 3 << 8, 0, 0),
                   ZIP_OK);
-        if (!directory && !item.content.empty())
+        if (!directory && !item.content.empty()) {
             ASSERT_EQ(zipWriteInFileInZip(zip, item.content.data(), static_cast<unsigned>(item.content.size())), ZIP_OK);
+        }
         ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
     }
     ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
