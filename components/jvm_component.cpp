@@ -289,7 +289,12 @@ int ProcessJVM(const std::string&, const std::string& dataFile, const std::strin
         return 0;
     SavePolicy();
     int result = 0;
-    if (!CopyFiles(gState.patchToolPath, InProgramDir(kToolCopy))) {
+    // The runtime runs the copy, so the carried jar is checked before it is
+    // copied (RunTool checks only the program it starts).
+    if (!CarriedToolIntact(gState.patchToolPath, "ProcessJVM")) {
+        LogLine("CopyFiles (jvm):", 1);
+        LogLine(Format("Failed to rename temp file %s to %s.", gState.patchToolPath.c_str(), kToolCopy), 1);
+    } else if (!CopyFiles(gState.patchToolPath, InProgramDir(kToolCopy))) {
         LogLine("CopyFiles (jvm):", 1);
         LogLine(Format("Failed to rename temp file %s to %s.", gState.patchToolPath.c_str(), kToolCopy), 1);
     } else {

@@ -299,6 +299,16 @@ TEST_F(JvmStepTest, ADiffForAnotherRuntimeIsRefusedAndTheRuntimeKept) {
     EXPECT_NE(Log().find("Jvm patch failed with error code "), std::string::npos) << Log();
 }
 
+TEST_F(JvmStepTest, AJavaToolThatIsNotTheCarriedOneIsNotRun) {
+    fs::copy_file(TREEFILEPATCH_JAR, inst_.Root() / "tools" / "PatchTool.jar");
+    gState.patchToolPath = (inst_.Root() / "tools" / "PatchTool.jar").string();
+    RegisterCarriedTool(gState.patchToolPath, 0x12345678);  // the package carried other bytes
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 0);
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), gold_), "");
+    EXPECT_FALSE(fs::exists(inst_.Program() / "JVMTool.jar"));
+    EXPECT_NE(Log().find("is not the tool this package carries; not run."), std::string::npos) << Log();
+}
+
 TEST_F(JvmStepTest, TheGoldRuntimeComesBackFromThePreviousFixpacksArchive) {
     // The previous fixpack left the gold runtime's cabinet in the base
     // release's backup directory, then patched the runtime.
