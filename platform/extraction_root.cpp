@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -59,10 +60,26 @@ std::string Folded(std::string_view name) {
     return out;
 }
 
-// The entries of directory fd by folded name, each with its first spelling
-// in byte order, so that runs are repeatable.
-std::map<std::string, std::string> ReadFoldedListing(int dirFd) {
-    std::map<std::string, std::string> listing;
+// A directory's names: each one as it is, and by folded name the first
+// spelling in byte order, so that runs are repeatable.
+struct Listing {
+    std::unordered_set<std::string> exact;
+    std::map<std::string, std::string> byFolded;
+
+    // The spelling of name here (an exact match first), which is how it is
+    // then created when it is new.
+    std::string Spell(const std::string& name) {
+        if (exact.count(name))
+            return name;
+        auto [it, added] = byFolded.try_emplace(Folded(name), name);
+        if (added)
+            exact.insert(name);
+        return it->second;
+    }
+};
+
+Listing ReadListing(int dirFd) {
+    Listing listing;
     int fd = Sys().openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return listing;
@@ -75,7 +92,8 @@ std::map<std::string, std::string> ReadFoldedListing(int dirFd) {
         const std::string_view entry = e->d_name;
         if (entry == "." || entry == "..")
             continue;
-        auto [it, added] = listing.try_emplace(Folded(entry), entry);
+        listing.exact.emplace(entry);
+        auto [it, added] = listing.byFolded.try_emplace(Folded(entry), entry);
         if (!added && entry < it->second)
             it->second = std::string(entry);
     }
@@ -91,21 +109,31 @@ struct ExtractionRoot::Impl {
     // when a name is first missing in its exact spelling, and added to as
     // names are asked for, so that unpacking many files into one directory
     // reads it once rather than once per file.
-    std::map<std::pair<dev_t, ino_t>, std::map<std::string, std::string>> listings;
+    std::map<std::pair<dev_t, ino_t>, Listing> listings;
 
     // The name as it exists in dirFd (exact match first, else without
     // regard to case), or as given when nothing matches: the spelling it is
     // then created with, and found in by later names in another case.
     std::string Spell(int dirFd, const std::string& name) {
+        // The directory being unpacked into has its listing read already:
+        // it answers without a look at the disk.
+        if (dirFd == lastDirectory.get()) {
+            if (auto known = listings.find(lastKey); known != listings.end())
+                return known->second.Spell(name);
+        }
         struct stat st;
         if (Sys().fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
             return name;
-        if (Sys().fstat(dirFd, &st) != 0)
-            return name;
-        auto [listing, fresh] = listings.try_emplace({st.st_dev, st.st_ino});
+        std::pair<dev_t, ino_t> key = lastKey;
+        if (dirFd != lastDirectory.get()) {
+            if (Sys().fstat(dirFd, &st) != 0)
+                return name;
+            key = {st.st_dev, st.st_ino};
+        }
+        auto [listing, fresh] = listings.try_emplace(key);
         if (fresh)
-            listing->second = ReadFoldedListing(dirFd);
-        return listing->second.try_emplace(Folded(name), name).first->second;
+            listing->second = ReadListing(dirFd);
+        return listing->second.Spell(name);
     }
 
     // Opens (making it when `make`) the directory `name` inside dirFd,
@@ -157,11 +185,17 @@ struct ExtractionRoot::Impl {
             return lastDirectory.get();
         lastDirectory = Walk(components, true, make);
         lastPath.assign(components.begin(), components.end());
+        struct stat st;
+        if (lastDirectory.get() >= 0 && Sys().fstat(lastDirectory.get(), &st) != 0)
+            lastDirectory.Reset(-1);
+        else
+            lastKey = {st.st_dev, st.st_ino};
         return lastDirectory.get();
     }
 
     Fd lastDirectory;
     std::vector<std::string> lastPath;
+    std::pair<dev_t, ino_t> lastKey{};  // the device and inode of lastDirectory
 };
 
 ExtractionRoot::ExtractionRoot() = default;
@@ -203,6 +237,12 @@ File ExtractionRoot::CreateFile(std::span<const std::string> components, unsigne
     int fd = OpenRegularAt(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, mode, &st);
     if (fd < 0)
         return File();  // a link at the name: ELOOP, ERR_ACCESS_DENIED
+    // A file written over takes the mode too, rather than keeping its own.
+    if ((st.st_mode & 07777) != (mode & 07777) && Sys().fchmod(fd, mode & 07777) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        Sys().close(fd);
+        return File();
+    }
     if (st.st_size > 0 && Sys().ftruncate(fd, 0) != 0) {
         SetLastError(ErrorFromErrno(errno));
         Sys().close(fd);

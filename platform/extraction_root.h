@@ -36,7 +36,8 @@ public:
     // Makes the missing directories of the path.
     [[nodiscard]] bool MakeDirectories(std::span<const std::string> components);
     // Creates the file, or truncates the regular file already there, making
-    // the directories before it. New files get `mode`.
+    // the directories before it. The file gets `mode` (not reduced by the
+    // umask), also one that was there.
     File CreateFile(std::span<const std::string> components, unsigned mode = 0644);
     // Sets the modification (and access) time of a directory or file below
     // the root, `seconds` since 1970 UTC.

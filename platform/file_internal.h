@@ -10,8 +10,8 @@ namespace platform {
 
 // Opens `name` inside the directory dirFd as a regular file only. It is
 // opened non-blocking, so a FIFO or device at the name cannot hang us, and
-// refused with ERR_ACCESS_DENIED unless fstat shows a regular file; then it
-// is made blocking again. Fills *st. -1 with the last error set; a missing
+// refused with ERR_ACCESS_DENIED unless fstat shows a regular file (for
+// which non-blocking changes nothing). Fills *st. -1 with the last error set; a missing
 // name is ERR_FILE_NOT_FOUND, a link refused by O_NOFOLLOW ERR_ACCESS_DENIED.
 // The directory part of a host path: "." for a bare name, "/" at the root.
 std::string ParentDirectory(const std::string& host);

@@ -250,12 +250,8 @@ int OpenRegularAt(int dirFd, const char* name, int flags, mode_t mode, struct st
         Sys().close(fd);
         return -1;
     }
-    int status = Sys().fcntl(fd, F_GETFL, 0);
-    if (status < 0 || Sys().fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-        SetLastError(ErrorFromErrno(errno));
-        Sys().close(fd);
-        return -1;
-    }
+    // O_NONBLOCK stays: it means nothing for a regular file's reads and
+    // writes, and clearing it cost two calls per file opened.
     return fd;
 }
 

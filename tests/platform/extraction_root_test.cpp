@@ -44,6 +44,19 @@ TEST_F(ExtractionRootTest, CreatesNestedFilesAndOverwritesInTheExistingSpelling)
     EXPECT_EQ(st.st_mtime, 1000000000);
 }
 
+TEST_F(ExtractionRootTest, AnExactSpellingWinsOverAnotherCase) {
+    WriteFile(dir_ / "dest" / "Data" / "a.txt", "lower");
+    WriteFile(dir_ / "dest" / "Data" / "A.txt", "upper");
+    ASSERT_TRUE(Write({"Data", "new.txt"}, "new"));  // the directory's names are read here
+    ASSERT_TRUE(Write({"Data", "a.txt"}, "to lower"));
+    ASSERT_TRUE(Write({"DATA", "A.TXT"}, "to the first in byte order"));
+    ASSERT_TRUE(Write({"data", "NEW.TXT"}, "new again"));
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "Data" / "a.txt"), "to lower");
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "Data" / "A.txt"), "to the first in byte order");
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "Data" / "new.txt"), "new again");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest" / "Data"), fs::directory_iterator()), 3);
+}
+
 TEST_F(ExtractionRootTest, NeverWritesThroughALink) {
     fs::create_directory_symlink(dir_ / "outside", dir_ / "dest" / "linkdir");
     WriteFile(dir_ / "outside" / "target", "kept");

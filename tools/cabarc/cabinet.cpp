@@ -421,16 +421,14 @@ void Unpacker::WriteFile(const Planned& entry, GBytes* bytes) {
                std::to_string(entry.declaredSize) + " declared");
         return;
     }
-    // Set on the open file too, so that a file written over takes the
-    // entry's execute bit rather than keeping its own.
+    // A file written over takes the entry's execute bit too (CreateFile).
     const unsigned mode = entry.execute ? 0755 : 0644;
     platform::File out = root_.CreateFile(entry.plan.components, mode);
     if (!out) {
         Report(ErrorText((entry.printable + ": cannot write").c_str()));
         return;
     }
-    if (!out.Write(data, size) || !out.SetPermissions(mode) ||
-        (entry.seconds && !out.SetTimes(*entry.seconds)))
+    if (!out.Write(data, size) || (entry.seconds && !out.SetTimes(*entry.seconds)))
         Report(ErrorText((entry.printable + ": cannot write").c_str()));
 }
 
