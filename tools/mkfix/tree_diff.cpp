@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "package/archive_names.h"
 #include "package/checksum.h"
 
 namespace mkfix {
@@ -559,31 +559,23 @@ bool TreesEqual(const fs::path& a, const fs::path& b, std::string* message) {
 }  // namespace
 
 std::optional<std::string> TreeDiffPathProblem(std::string_view path, std::string* normal) {
-    if (path.empty())
-        return "empty";
     if (path.size() > kTreeDiffMaxPath)
         return "too long";
-    if (path.find('\0') != std::string_view::npos)
-        return "holds NUL";
-    if (path[0] == '/' || path[0] == '\\')
-        return "absolute";
-    if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
-        return "names a drive";
-    std::string out(path);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = out.find('/', start);
-        const std::string_view part = std::string_view(out).substr(start, slash - start);
-        if (part.empty() || part == ".")
-            return "has an empty or \".\" component";
-        if (part == "..")
-            return "has a \"..\" component";
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
+    package::EntryPath split;
+    switch (const package::EntryNameFault fault = package::SplitEntryName(path, &split)) {
+    case package::EntryNameFault::None: break;
+    case package::EntryNameFault::Empty: return "empty";
+    case package::EntryNameFault::DotDot: return "has a \"..\" component";
+    default: return package::DescribeEntryNameFault(fault);
     }
-    *normal = std::move(out);
+    // A diff spells each path one way only: the empty and "." components
+    // that the split drops are refused.
+    std::string joined;
+    for (const std::string& component : split.components)
+        joined += (joined.empty() ? "" : "/") + component;
+    if (joined.size() != path.size())
+        return "has an empty or \".\" component";
+    *normal = std::move(joined);
     return std::nullopt;
 }
 
