@@ -76,10 +76,12 @@ int Create(const CommandLine& line) {
     return 0;
 }
 
-// The installer writes the destination as "DIR\" inside a command line,
-// and the original platform's splitting rules read a backslash before a
-// quote as a literal quote: the word arrives as DIR". A trailing quote
-// therefore marks a destination just as a trailing separator does.
+// A command line that quotes the destination as "DIR\" (the way these
+// command lines are usually written) reaches us as DIR": the original
+// platform's splitting rules read a backslash before a quote as a literal
+// quote. A trailing quote therefore marks a destination just as a trailing
+// separator does. (The installer passes its words quoted so that the
+// backslash arrives.)
 std::optional<std::string> Destination(const std::string& word) {
     if (word.empty())
         return std::nullopt;
