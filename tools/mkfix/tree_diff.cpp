@@ -211,10 +211,7 @@ std::uint32_t Crc(std::span<const std::uint8_t> bytes) { return ChecksumBytes(by
 
 class DiffWriter {
 public:
-    DiffWriter() {
-        out_.insert(out_.end(), kTreeDiffMagic, kTreeDiffMagic + sizeof kTreeDiffMagic);
-        Put(&out_, kTreeDiffVersion, 2);
-    }
+    DiffWriter() : out_(kTreeDiffMagic, kTreeDiffMagic + sizeof kTreeDiffMagic) { Put(&out_, kTreeDiffVersion, 2); }
     void Entry(TreeDiffKind kind, const std::string& path) {
         out_.push_back(static_cast<std::uint8_t>(kind));
         Put(&out_, path.size(), 2);
