@@ -544,6 +544,19 @@ TEST_F(Mkfix, ComponentEntriesCarryPayloadsBuiltFromTheirTrees) {
         EXPECT_EQ(payloads.back().size(), entry->newSize);
     }
 
+    // The disk space counts each payload and the tree its step unpacks.
+    std::string error;
+    auto v = package::ParseVersionRecord(res[Key("VERSION", 1)], &error);
+    ASSERT_TRUE(v) << error;
+    std::uint64_t needed = 0;
+    for (const auto& payload : payloads)
+        needed += payload.size();
+    for (const char* tree : {"hts-tree", "osgi-tree", "jvm-new"})
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / tree))
+            if (entry.is_regular_file())
+                needed += entry.file_size();
+    EXPECT_EQ(v->header.programDiskKB, (needed + 1023) / 1024);
+
     // Each payload unpacks to its tree.
     WriteBytes(dir_ / "check" / "hts.zip", payloads[0]);
     fs::create_directories(dir_ / "check" / "hts");

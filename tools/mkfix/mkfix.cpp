@@ -63,6 +63,7 @@ struct FileItem {
     std::uint32_t action = 0;
     Side base, next;
     std::uint32_t blockCount = 0;       // patch only
+    std::uint64_t unpackedSize = 0;     // a component's tree: what its step writes
     std::vector<std::uint8_t> payload;  // the UPDATE container, for patch and replace
 };
 
@@ -497,6 +498,17 @@ bool Builder::StorePatch(FileItem& f, const std::string& key) {
     return true;
 }
 
+// The bytes of the files in a tree (a component's new content).
+std::uint64_t TreeSize(const fs::path& tree) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec))
+            total += it->file_size(ec);
+    return total;
+}
+
 bool Builder::BuildComponent(FileItem& f, const std::string& key) {
     std::vector<std::uint8_t> bytes;
     std::string error;
@@ -509,6 +521,7 @@ bool Builder::BuildComponent(FileItem& f, const std::string& key) {
     f.next.crc = Crc32(bytes);
     f.next.time = 0;
     f.payload = Compress(bytes);
+    f.unpackedSize = TreeSize(f.component->tree);
     return true;
 }
 
@@ -613,7 +626,7 @@ std::optional<std::vector<Resource>> Builder::MakeResources() {
     for (std::uint32_t i = 0; i < F; ++i) {
         const FileItem& f = files_[i];
         table.push_back({CountedNameLength(f.name), f.action, f.dir, f.base.crc, f.next.crc, i + 1, f.name});
-        bytesByDir[f.dir] += std::uint64_t(f.base.size) + f.next.size;
+        bytesByDir[f.dir] += std::uint64_t(f.base.size) + f.next.size + f.unpackedSize;
     }
 
     package::VersionHeader h;

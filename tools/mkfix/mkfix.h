@@ -58,8 +58,9 @@
 //   for each "releases" element one per file present in its tree (checksum
 //   there), in manifest order. Words 212 and 216 both hold F.
 // - Disk space, when diskSpaceKB does not give it: per directory kind, the
-//   new sizes plus the base sizes (the backups) of its files, in KB rounded
-//   up. System-directory files count towards neither word.
+//   new sizes plus the base sizes (the backups) of its files, and for a
+//   component entry the size of its tree (what its step unpacks beside the
+//   archive), in KB rounded up. System-directory files count towards neither word.
 // - Strings: the defaults of string_table.h; 0 = base name " -> " new name,
 //   2, 42 and 43 = the new label. Empty texts are refused, because the
 //   installer stops loading the table at the first empty or missing id.
