@@ -52,6 +52,10 @@ struct InstallerState {
     int mode = 0;         // 1 upgrade, 2 revert, 3 refuse, 4 failed
     int packageKind = 0;  // 0 plain, 1 hotfix, 2 fixpack
     int jvmOk = 0;
+    // The components whose step failed in this run ("HTTP server", "OSGi
+    // plug-ins", ...), each once: the run then ends with a warning and
+    // EXIT_FAILED_AFTER_CHANGE instead of reporting success.
+    std::vector<std::string> failedComponents;
 
     std::string programDir;  // upper-cased, no trailing backslash; may be "NULL"
     std::vector<std::string> gpVelorData;

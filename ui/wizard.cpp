@@ -277,6 +277,7 @@ void OnRunUpgrade(WindowHandle dialog) {
     EnableItem(dialog, IDC_NEXT, false);
     // Only a package that carries a Java runtime diff can leave it behind.
     gState.jvmOk = 1;
+    gState.failedComponents.clear();
     if (UpgradeVelorVersion() == 1) {
         PostCommand(dialog, IDC_NEXT);
     } else {
@@ -297,29 +298,48 @@ void OnRunUpgrade(WindowHandle dialog) {
     SetCursor(Cursor::Arrow);
 }
 
+// The components other than the Java runtime (which has its own warning)
+// whose step failed, for the result text; "" when none did.
+std::string ComponentWarning(bool upgraded) {
+    std::string names;
+    for (const std::string& name : gState.failedComponents)
+        if (name != "Java runtime")
+            names += (names.empty() ? "" : ", ") + name;
+    if (names.empty())
+        return "";
+    return Format(" WARNING: not %s: %s. Please, see UPGRADE.log for details.", upgraded ? "upgraded" : "reverted",
+                  names.c_str());
+}
+
 std::string ResultText(bool upgraded) {
+    std::string text;
     if (upgraded)
-        return gState.jvmOk ? GetString(36)
+        text = gState.jvmOk ? GetString(36)
                             : Format("%s %s", GetString(36).c_str(),
                                      "WARNING: JVM was not upgraded. Please, see UPGRADE.log and jvmpatcher.log for "
                                      "details.");
-    return gState.jvmOk
-               ? GetString(37)
-               : Format("%s %s", GetString(37).c_str(), "WARNING: JVM was not reverted. Please, see UPGRADE.log for details");
+    else
+        text = gState.jvmOk ? GetString(37)
+                            : Format("%s %s", GetString(37).c_str(),
+                                     "WARNING: JVM was not reverted. Please, see UPGRADE.log for details");
+    return text + ComponentWarning(upgraded);
 }
 
 int ShowDonePage(WindowHandle dialog) {
     HideProgress(dialog);
     const bool upgraded = gState.mode == 1;
     const std::string text = ResultText(upgraded);
-    if (gState.jvmOk)
+    // A component left as it was is no success: the run ends as one that
+    // failed after changing the installation (revert, or run again).
+    const bool complete = gState.jvmOk && gState.failedComponents.empty();
+    if (complete)
         LogLine(upgraded ? "Velor has been successfully upgraded." : "Velor has been successfully reverted.", 0);
     else
         LogLine(text, 0);
     SetDlgItemText(dialog, IDC_STATUS, text);
     SetFocus(Item(dialog, IDC_CLOSE));
     gState.closeWithoutAsking = 1;
-    SetCloseStatus(EXIT_DONE);
+    SetCloseStatus(complete ? EXIT_DONE : EXIT_FAILED_AFTER_CHANGE);
     if (Unattended())
         PostCommand(dialog, IDC_CLOSE);
     return 1;

@@ -1,5 +1,7 @@
 #include "upgrade/file_pass.h"
 
+#include <algorithm>
+
 #include <array>
 #include <optional>
 #include <set>
@@ -185,41 +187,43 @@ void DeleteTempFile(const std::string& temp) {
         LogLine(Format("Error deleting file %s: %ld", temp.c_str(), LastError()), 1);
 }
 
+void NoteFailedComponent(Component component) {
+    static constexpr const char* kNames[] = {"", "dojo", "OSGi plug-ins", "HTTP server", "CKEditor", "Java runtime"};
+    const std::string name = kNames[static_cast<int>(component)];
+    auto& failed = gState.failedComponents;
+    if (std::find(failed.begin(), failed.end(), name) == failed.end())
+        failed.push_back(name);
+}
+
+int RunStep(Component component, const EntryTarget& target, const std::string& temp, const std::string& backup,
+            const std::string& dataDir) {
+    switch (component) {
+    case Component::None: return 1;
+    case Component::Dojo: return ProcessDojo(dataDir, target.path, temp, backup);
+    case Component::Osgi: return ProcessOsgi(target.path, temp, backup);
+    case Component::Hts: return ProcessHTS(target.path, temp, backup);
+    case Component::CkEditor: return ProcessCkEditor(target.path, temp, backup, dataDir);
+    case Component::Jvm: return gState.jvmOk = ProcessJVM(target.path, temp, backup);
+    }
+    return 1;
+}
+
 // Hands a verified archive to its component step. 0 only when the runtime
-// could not be brought back to its shipped state before its patch.
+// could not be brought back to its shipped state before its patch. A step
+// that fails does not stop the pass; it is remembered for the result.
 int RunComponentStep(Component component, const EntryTarget& target, const std::string& temp,
                      const std::string& backup, bool restoreGoldJvm) {
     std::string dataDir = target.dataDir;
     if (dataDir.empty() && !gState.gpVelorData.empty())
         dataDir = gState.gpVelorData.front();
-    switch (component) {
-    case Component::None:
-        break;
-    case Component::Dojo:
-        ProcessDojo(dataDir, target.path, temp, backup);
-        if (target.last)
-            DeleteTempFile(temp);
-        break;
-    case Component::Osgi:
-        ProcessOsgi(target.path, temp, backup);
+    if (component == Component::Jvm && restoreGoldJvm && !RestoreGoldJvm(target.path, temp, backup))
+        return 0;
+    if (!RunStep(component, target, temp, backup, dataDir))
+        NoteFailedComponent(component);
+    // Dojo and CKEditor use the one archive for every data directory.
+    const bool perDataDir = component == Component::Dojo || component == Component::CkEditor;
+    if (component != Component::None && (!perDataDir || target.last))
         DeleteTempFile(temp);
-        break;
-    case Component::Hts:
-        ProcessHTS(target.path, temp, backup);
-        DeleteTempFile(temp);
-        break;
-    case Component::CkEditor:
-        ProcessCkEditor(target.path, temp, backup, dataDir);
-        if (target.last)
-            DeleteTempFile(temp);
-        break;
-    case Component::Jvm:
-        if (restoreGoldJvm && !RestoreGoldJvm(target.path, temp, backup))
-            return 0;
-        gState.jvmOk = ProcessJVM(target.path, temp, backup);
-        DeleteTempFile(temp);
-        break;
-    }
     return 1;
 }
 

@@ -306,6 +306,38 @@ TEST_F(WholeRun, EveryComponentUpgradesAndRevertsByteForByte) {
         EXPECT_FALSE(fs::exists(program / litter)) << litter;
 }
 
+TEST_F(WholeRun, AComponentLeftAsItWasEndsTheRunWithAWarningAndStatusTwo) {
+    const fs::path program = inst_->Program();
+    PackageSpec pkg = FixpackSpec();
+    inst_->Install(pkg.base);
+    // The runtime installed is not the one the diff was made for, and the
+    // HTTP server's directory is a file, so that no backup of it can be made.
+    TreeContents installed = GoldRuntime();
+    installed["lib/modules/m1/c1.class"] = "patched by someone else";
+    WriteContents(program / "jvm", installed);
+    const TreeContents runtimeBefore = ContentsOf(program / "jvm");
+    WriteFile(program / "hts", "not a directory");
+    TreeContents patched = GoldRuntime();
+    patched["lib/modules/m1/c1.class"] += "patched";
+    pkg.components = {{"hts\\htswindows.zip", "program", "hts", ComponentFiles("new server", 5), {}},
+                      {"jvm_patch.diff", "program", "jvm", patched, GoldRuntime()}};
+    const std::string package = Build(pkg);
+
+    ProcessResult up = Run(package, {"nouser"});
+    EXPECT_EQ(up.status, EXIT_FAILED_AFTER_CHANGE) << up.err << ProgramLog();
+    const std::string log = ProgramLog();
+    EXPECT_NE(log.find("WARNING: JVM was not upgraded. Please, see UPGRADE.log and jvmpatcher.log for details. "
+                       "WARNING: not upgraded: HTTP server. Please, see UPGRADE.log for details."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Velor has been successfully upgraded."), std::string::npos);
+    EXPECT_TRUE(LastLogLine().starts_with("Exit status 2: ")) << LastLogLine();
+    EXPECT_EQ(TreeDifferences(ContentsOf(program / "jvm"), runtimeBefore), "");
+    EXPECT_EQ(ReadFile(program / "hts"), "not a directory");
+    // The files of the fixpack are in place all the same.
+    EXPECT_EQ(ReadFile(program / "vweb.exe"), pkg.next["program/vweb.exe"]);
+}
+
 // ---- A fixpack over an installed hotfix, then back to each release -----------
 
 TEST_F(WholeRun, AFixpackTakesAHotfixOutFirstAndRevertsToEachOfferedRelease) {
