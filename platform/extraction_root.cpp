@@ -52,14 +52,6 @@ private:
     int fd_;
 };
 
-std::string Folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // A directory's names: each one as it is, and by folded name the first
 // spelling in byte order, so that runs are repeatable.
 struct Listing {
@@ -71,7 +63,7 @@ struct Listing {
     std::string Spell(const std::string& name) {
         if (exact.count(name))
             return name;
-        auto [it, added] = byFolded.try_emplace(Folded(name), name);
+        auto [it, added] = byFolded.try_emplace(FoldedName(name), name);
         if (added)
             exact.insert(name);
         return it->second;
@@ -93,7 +85,7 @@ Listing ReadListing(int dirFd) {
         if (entry == "." || entry == "..")
             continue;
         listing.exact.emplace(entry);
-        auto [it, added] = listing.byFolded.try_emplace(Folded(entry), entry);
+        auto [it, added] = listing.byFolded.try_emplace(FoldedName(entry), entry);
         if (!added && entry < it->second)
             it->second = std::string(entry);
     }

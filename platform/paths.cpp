@@ -53,13 +53,6 @@ std::string Join(const std::string& dir, std::string_view name) {
 
 std::uint64_t listingsRead = 0;
 
-std::string Folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        c = FoldCase(c);
-    return out;
-}
-
 // File systems whose change notification reports every change made on this
 // host: local disks and memory. Network file systems (changes made by other
 // hosts go unreported), FUSE and the kernel's own (/proc, /sys) are not.
@@ -171,7 +164,7 @@ private:
 
         // An exact match wins; otherwise the first spelling in byte order.
         Lookup Spell(std::string_view name) const {
-            auto it = spellings.find(Folded(name));
+            auto it = spellings.find(FoldedName(name));
             if (it == spellings.end())
                 return {Result::Absent, {}};
             for (const std::string& s : it->second)
@@ -180,7 +173,7 @@ private:
             return {Result::Spelled, it->second.front()};
         }
         bool Add(std::string_view name) {
-            std::vector<std::string>& list = spellings[Folded(name)];
+            std::vector<std::string>& list = spellings[FoldedName(name)];
             auto at = std::lower_bound(list.begin(), list.end(), name);
             if (at != list.end() && *at == name)
                 return false;
@@ -189,7 +182,7 @@ private:
             return true;
         }
         bool Remove(std::string_view name) {
-            auto it = spellings.find(Folded(name));
+            auto it = spellings.find(FoldedName(name));
             if (it == spellings.end())
                 return false;
             auto at = std::find(it->second.begin(), it->second.end(), name);
@@ -402,6 +395,13 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
         if (FoldCase(a[i]) != FoldCase(b[i]))
             return false;
     return true;
+}
+
+std::string FoldedName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        c = FoldCase(c);
+    return out;
 }
 
 int CompareNoCase(std::string_view a, std::string_view b) {

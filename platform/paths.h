@@ -40,6 +40,9 @@ inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // ASCII case-insensitive comparison, as the original platform's file system.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 int CompareNoCase(std::string_view a, std::string_view b);
+// The name with its ASCII letters in lower case: the key under which names
+// that differ only in case meet.
+std::string FoldedName(std::string_view name);
 
 // --- The listing cache, for tests and benchmarks ------------------------------
 

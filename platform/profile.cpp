@@ -45,15 +45,6 @@ std::string_view TrimFront(std::string_view s) {
     return s;
 }
 
-// The key of the name indexes: names compare without regard to ASCII case.
-std::string Folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 struct Line {
     enum Kind { Other, Section, Key, Comment } kind = Other;
     std::string text;  // as in the file, without its line end
@@ -108,17 +99,17 @@ struct Section {
     std::unordered_map<std::string, std::size_t> keys;
     bool indexed = false;
 
-    explicit Section(Line h) : header(std::move(h)), folded(Folded(header.name)) {}
+    explicit Section(Line h) : header(std::move(h)), folded(FoldedName(header.name)) {}
 
     std::size_t FindKey(std::string_view name) {
         if (!indexed) {
             keys.clear();
             for (std::size_t i = 0; i < body.size(); ++i)
                 if (body[i].kind == Line::Key)
-                    keys.emplace(Folded(body[i].name), i);
+                    keys.emplace(FoldedName(body[i].name), i);
             indexed = true;
         }
-        auto it = keys.find(Folded(name));
+        auto it = keys.find(FoldedName(name));
         return it == keys.end() ? kNone : it->second;
     }
     // Where a new line goes: after the last line that is not blank.
@@ -132,7 +123,7 @@ struct Section {
     void InsertKey(Line line) {
         std::size_t at = InsertionPoint();
         if (indexed)
-            keys.emplace(Folded(line.name), at);
+            keys.emplace(FoldedName(line.name), at);
         body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
     }
     void EraseLines(std::size_t from, std::size_t to) {
@@ -161,11 +152,11 @@ struct Profile {
         }
     }
     Section* FindSection(std::string_view name) {
-        auto it = firstOfName.find(Folded(name));
+        auto it = firstOfName.find(FoldedName(name));
         return it == firstOfName.end() ? nullptr : &sections[it->second];
     }
     void RemoveSections(std::string_view name) {
-        const std::string folded = Folded(name);
+        const std::string folded = FoldedName(name);
         std::erase_if(sections, [&](const Section& s) { return s.folded == folded; });
         firstOfName.clear();
         for (std::size_t i = 0; i < sections.size(); ++i)
@@ -593,7 +584,7 @@ bool ProfileEditor::WriteSection(std::string_view section, std::string_view pair
                 return Refused(ERR_INVALID_DATA);
         Profile& profile = *model->profile;
         section = Trim(section);
-        const std::string folded = Folded(section);
+        const std::string folded = FoldedName(section);
         for (Section& s : profile.sections)
             if (s.folded == folded)  // blank lines that end it keep it apart from the next one
                 s.EraseLines(0, s.InsertionPoint());
