@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "tools/cabarc/cabinet.h"
 
 namespace {
@@ -56,25 +57,8 @@ void Names(std::string_view input) {
     CheckPlan(name, attributes, prefix);
 }
 
-// A fresh private directory for each input, removed after it.
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "cabinet-fuzz-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 void Cabinet(std::string_view input) {
-    const Scratch scratch;
+    const testing_support::TempDir scratch;  // a fresh private directory for each input
     const fs::path archive = scratch.path() / "input.cab", work = scratch.path() / "work", dest = work / "dest";
     fs::create_directories(work);
     {

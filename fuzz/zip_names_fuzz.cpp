@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "components/zip_archive.h"
-#include "log/upgrade_log.h"
 #include "package/archive_names.h"
 #include "platform/files.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -38,24 +38,8 @@ void Name(std::string_view input) {
             std::abort();
 }
 
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "zip-fuzz-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 void Archive(std::string_view input) {
-    const Scratch scratch;
+    const testing_support::TempDir scratch;  // a fresh private directory for each input
     const fs::path archive = scratch.path() / "input.zip", dest = scratch.path() / "dest";
     fs::create_directories(dest);
     std::ofstream(archive, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
