@@ -12,6 +12,7 @@
 # unless KEEP_WORK=1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/bench_lib.sh"
 build=$(cd "${1:-$here/build-rel}" && pwd)
 runs=${2:-5}
 files=2000
@@ -25,36 +26,11 @@ command -v gcab >/dev/null || { echo "extract_vs_gcab: gcab is needed" >&2; exit
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/extract-bench-XXXXXX")
 [ "${KEEP_WORK:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/base" "$work/new" "$work/out" "$work/tmp"
+mkdir -p "$work/base" "$work/out" "$work/tmp"
 
-# Pools the files are cut from: random bytes (incompressible) and numbered
-# text lines (compressible about 4:1).
-head -c $((8 * 1024 * 1024)) /dev/urandom > "$work/random.pool"
-pool_size=$((8 * 1024 * 1024))
-seq -f "record %g of the sample tree, state=ready, owner=corvan" 1 200000 > "$work/text.pool"
-truncate -s "$pool_size" "$work/text.pool"
-
-# Sizes spread from half to one and a half times the mean, summing to 200 MB.
-mean=$((total / files))
-slice() {  # POOL OFFSET COUNT
-  dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none
-}
+make_sample_tree "$work" new "$files" "$total"
 manifest_files=""
-made=0
-for i in $(seq 0 $((files - 1))); do
-  if [ "$i" -eq $((files - 1)) ]; then
-    size=$((total - made))
-  else
-    size=$((mean / 2 + (i * 7919) % (mean + 1)))
-  fi
-  made=$((made + size))
-  name=$(printf 'file%04d.dat' "$i")
-  offset=$(((i * 104729) % (pool_size - size)))
-  case $((i % 3)) in
-    0) slice "$work/random.pool" "$offset" "$size" ;;
-    1) slice "$work/text.pool" "$offset" "$size" ;;
-    2) { slice "$work/random.pool" "$offset" $((size / 2)); slice "$work/text.pool" "$offset" $((size - size / 2)); } ;;
-  esac > "$work/new/$name"
+for name in $(cd "$work/new" && ls); do
   manifest_files+="${manifest_files:+,}{\"name\": \"$name\", \"dir\": \"program\", \"action\": \"replace\"}"
 done
 cat > "$work/manifest.json" <<JSON
@@ -80,25 +56,6 @@ diff -r "$work/new" "$work/out" >/dev/null || { echo "extract_vs_gcab: extract d
 eval "$fresh" && eval "$gcab_cmd" >/dev/null
 diff -r "$work/new" "$work/out" >/dev/null || { echo "extract_vs_gcab: gcab did not give the tree back" >&2; exit 1; }
 
-if command -v hyperfine >/dev/null; then
-  hyperfine --style basic --warmup 1 --runs "$runs" --prepare "$fresh" --export-csv "$work/times.csv" \
-    -n extract "$extract_cmd" -n gcab "$gcab_cmd"
-  extract_s=$(awk -F, '$1 == "extract" {print $2}' "$work/times.csv")
-  gcab_s=$(awk -F, '$1 == "gcab" {print $2}' "$work/times.csv")
-else
-  mean_of() {  # COMMAND: mean wall time of RUNS runs after a fresh directory each
-    local sum=0 start end
-    for _ in $(seq "$runs"); do
-      eval "$fresh"
-      start=$(date +%s.%N)
-      eval "$1" >/dev/null
-      end=$(date +%s.%N)
-      sum=$(echo "$sum + $end - $start" | bc -l)
-    done
-    echo "$sum / $runs" | bc -l
-  }
-  extract_s=$(mean_of "$extract_cmd")
-  gcab_s=$(mean_of "$gcab_cmd")
-fi
+read -r extract_s gcab_s < <(time_two "$work" "$runs" "$fresh" extract "$extract_cmd" gcab "$gcab_cmd")
 awk -v e="$extract_s" -v g="$gcab_s" \
   'BEGIN { printf "extract %.3f s, gcab -x %.3f s, ratio gcab/extract %.2fx\n", e, g, g / e }'
