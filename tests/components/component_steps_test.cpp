@@ -18,14 +18,6 @@ namespace {
 
 constexpr const char* kTemp = "UPTMP0001.TMP";
 
-TreeContents SomeFiles(const std::string& tag, int count) {
-    TreeContents tree;
-    for (int i = 0; i < count; ++i)
-        tree["d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt"] = tag + " file " + std::to_string(i) + "\n";
-    tree["empty/"] = "<dir>";
-    return tree;
-}
-
 class ComponentStepsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,10 +68,10 @@ protected:
 
 TEST_F(ComponentStepsTest, HttpServerIsReplacedByTheZipAndRestoredFromItsBackup) {
     const fs::path hts = inst_.Program() / "hts";
-    WriteContents(hts, SomeFiles("old", 12));
+    WriteContents(hts, ComponentFiles("old", 12));
     WriteContents(hts, {{"bin/htsd", "old server+x"}});
     const TreeContents before = ContentsOf(hts);
-    TreeContents next = SomeFiles("new", 7);
+    TreeContents next = ComponentFiles("new", 7);
     next["bin/htsd"] = "new server+x";
     next["conf/deep/er/httpd.conf"] = "Listen 8080\n";
     StagePayload(mkfix::ComponentKind::Hts, next);
@@ -98,9 +90,9 @@ TEST_F(ComponentStepsTest, HttpServerIsReplacedByTheZipAndRestoredFromItsBackup)
 
 TEST_F(ComponentStepsTest, OsgiAndCkEditorAreReplacedByTheirCabinetsAndRestored) {
     const fs::path plugins = inst_.Program() / "osgi" / "shared" / "eclipse" / "plugins";
-    WriteContents(plugins, SomeFiles("old plug-in", 9));
+    WriteContents(plugins, ComponentFiles("old plug-in", 9));
     const TreeContents oldPlugins = ContentsOf(plugins);
-    StagePayload(mkfix::ComponentKind::Osgi, SomeFiles("new plug-in", 5));
+    StagePayload(mkfix::ComponentKind::Osgi, ComponentFiles("new plug-in", 5));
     const std::string osgiBackup = "1101FP9\\osgi_plugins0002.IIB";
     const std::string osgiTarget = "osgi\\shared\\eclipse\\plugins\\osgi_plugins.cab";
     EXPECT_EQ(ProcessOsgi(osgiTarget, kTemp, osgiBackup), 1) << Log();
@@ -112,10 +104,10 @@ TEST_F(ComponentStepsTest, OsgiAndCkEditorAreReplacedByTheirCabinetsAndRestored)
     std::vector<fs::path> editors;
     for (int d : {1, 2}) {
         editors.push_back(inst_.Data(d) / "corvan" / "html" / "ckeditor");
-        WriteContents(editors.back(), SomeFiles("old editor", 6));
+        WriteContents(editors.back(), ComponentFiles("old editor", 6));
     }
     const TreeContents oldEditor = ContentsOf(editors[0]);
-    StagePayload(mkfix::ComponentKind::CkEditor, SomeFiles("new editor", 4));
+    StagePayload(mkfix::ComponentKind::CkEditor, ComponentFiles("new editor", 4));
     const std::string ckBackup = "1101FP9\\ckeditor0003.IIB";
     for (int d : {1, 2}) {
         const std::string dataDir = gState.gpVelorData[d - 1];
@@ -143,12 +135,12 @@ TEST_F(ComponentStepsTest, OsgiAndCkEditorAreReplacedByTheirCabinetsAndRestored)
 TEST_F(ComponentStepsTest, DojoReplacesEveryPreviousVersionAndARevertBringsThemBack) {
     const fs::path corvan = inst_.Data(1) / "corvan";
     for (const char* version : {"dojo-1.10.0", "dojo-1.12.1"}) {
-        WriteContents(corvan / "js" / version, SomeFiles(version, 4));
+        WriteContents(corvan / "js" / version, ComponentFiles(version, 4));
         WriteContents(corvan / "template" / version, {{"page.html", std::string(version) + " page"}});
     }
     WriteContents(corvan / "js", {{"app.js", "the product's own script"}});
     const TreeContents before = ContentsOf(corvan);
-    TreeContents next = SomeFiles("dojo 1.16.4", 5);
+    TreeContents next = ComponentFiles("dojo 1.16.4", 5);
     next["template/page.html"] = "1.16.4 page";
     StagePayload(mkfix::ComponentKind::Dojo, next);
     const std::string target = gState.gpVelorData[0] + "\\corvan\\js\\dojo-1.16.4\\cvn-dojo.cab";
@@ -204,8 +196,8 @@ TEST_F(ComponentStepsTest, DojoChangesNothingWhenItCannotKeepABackupOfEveryVersi
 TEST_F(ComponentStepsTest, FailuresAreReportedAndNeverEmptyAComponentWithoutItsBackup) {
     const fs::path plugins = inst_.Program() / "osgi" / "shared" / "eclipse" / "plugins";
     const fs::path hts = inst_.Program() / "hts";
-    WriteContents(plugins, SomeFiles("old plug-in", 3));
-    WriteContents(hts, SomeFiles("old server", 3));
+    WriteContents(plugins, ComponentFiles("old plug-in", 3));
+    WriteContents(hts, ComponentFiles("old server", 3));
     const TreeContents oldHts = ContentsOf(hts);
 
     // The archive to unpack cannot be copied: the directory was emptied
@@ -233,19 +225,6 @@ TEST_F(ComponentStepsTest, FailuresAreReportedAndNeverEmptyAComponentWithoutItsB
 }
 
 // --- the Java runtime -----------------------------------------------------
-
-// A runtime made for the test: bin/java runs the system's java, a few
-// hundred files beside it, and the security policy.
-TreeContents GoldRuntime() {
-    TreeContents jvm;
-    jvm["bin/java"] = "#!/bin/sh\nexec java \"$@\"\n+x";
-    jvm["lib/security/java.pol"] = "grant { permission java.security.AllPermission; };\n";
-    for (int i = 0; i < 300; ++i)
-        jvm["lib/modules/m" + std::to_string(i % 10) + "/c" + std::to_string(i) + ".class"] =
-            "class " + std::to_string(i) + std::string(200 + i, 'c');
-    jvm["legal/"] = "<dir>";
-    return jvm;
-}
 
 TreeContents PatchedRuntime() {
     TreeContents jvm = GoldRuntime();

@@ -212,25 +212,6 @@ TEST_F(WholeRun, EachKindUpgradesAndRevertsUnattended) {
 
 // ---- Every component, from a manifest that names no tools --------------------
 
-TreeContents ComponentFiles(const std::string& tag, int count) {
-    TreeContents tree;
-    for (int i = 0; i < count; ++i)
-        tree["d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"] = tag + " " + std::to_string(i) + "\n";
-    tree["empty/"] = "<dir>";
-    return tree;
-}
-
-// A Java runtime made for the test: bin/java runs the system's java.
-TreeContents GoldRuntime() {
-    TreeContents jvm;
-    jvm["bin/java"] = "#!/bin/sh\nexec java \"$@\"\n+x";
-    jvm["lib/security/java.pol"] = "grant { permission java.security.AllPermission; };\n";
-    for (int i = 0; i < 200; ++i)
-        jvm["lib/modules/m" + std::to_string(i % 8) + "/c" + std::to_string(i) + ".class"] =
-            RandomText(100 + static_cast<std::size_t>(i) * 7, static_cast<std::uint32_t>(500 + i));
-    return jvm;
-}
-
 TEST_F(WholeRun, EveryComponentUpgradesAndRevertsByteForByte) {
     const fs::path program = inst_->Program();
     PackageSpec pkg = FixpackSpec();

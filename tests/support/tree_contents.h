@@ -65,4 +65,27 @@ inline void WriteContents(const fs::path& root, const TreeContents& tree) {
     }
 }
 
+// A component's directory as tests make it: `count` small files over a
+// few subdirectories, tagged, and an empty directory.
+inline TreeContents ComponentFiles(const std::string& tag, int count) {
+    TreeContents tree;
+    for (int i = 0; i < count; ++i)
+        tree["d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"] = tag + " " + std::to_string(i) + "\n";
+    tree["empty/"] = "<dir>";
+    return tree;
+}
+
+// A Java runtime made for tests: bin/java runs the system's java, beside
+// the security policy and a few hundred class files of varied sizes.
+inline TreeContents GoldRuntime() {
+    TreeContents jvm;
+    jvm["bin/java"] = "#!/bin/sh\nexec java \"$@\"\n+x";
+    jvm["lib/security/java.pol"] = "grant { permission java.security.AllPermission; };\n";
+    for (int i = 0; i < 300; ++i)
+        jvm["lib/modules/m" + std::to_string(i % 10) + "/c" + std::to_string(i) + ".class"] =
+            "class " + std::to_string(i) + std::string(static_cast<std::size_t>(200 + i * 7), static_cast<char>('a' + i % 26));
+    jvm["legal/"] = "<dir>";
+    return jvm;
+}
+
 }  // namespace testing_support
