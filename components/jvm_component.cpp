@@ -63,22 +63,36 @@ std::vector<std::string> PatchCommand(const std::string& diff) {
             "-show=all"};
 }
 
-int PatchRuntime(const std::string& diff) {
-    LogLine("Applying patch...", 0);
-    const std::vector<std::string> command = PatchCommand(diff);
-    const ToolRun run = RunTool(command, "ProcessJVM");
+// What the runtime's three tool runs log when they do not succeed.
+struct RunTexts {
+    std::string notStarted;  // with the start error appended as " (%ld)"
+    const char* noExitCode;
+    const char* failed;  // with the exit code
+};
+
+// 1 when the tool ran and exited 0, or ran and its exit code could not be
+// read (taken at its word); else 0, logged.
+int RanWell(const ToolRun& run, const RunTexts& texts) {
     if (!run.started) {
-        LogLine(Format("Failed patching %s to %s (%ld)", Runtime().c_str(), PatchedRuntime().c_str(),
-                       FailureCode(run)),
-                0);
+        LogLine(Format("%s (%ld)", texts.notStarted.c_str(), FailureCode(run)), 0);
         return 0;
     }
     if (!run.exitCodeRead) {
-        LogLine("Executed jvm patch command but could not get the exit code", 0);
+        LogLine(texts.noExitCode, 0);
     } else if (run.exitCode != 0) {
-        LogLine(Format("Jvm patch failed with error code %ld", FailureCode(run)), 0);
+        LogLine(Format(texts.failed, FailureCode(run)), 0);
         return 0;
     }
+    return 1;
+}
+
+int PatchRuntime(const std::string& diff) {
+    LogLine("Applying patch...", 0);
+    const ToolRun run = RunTool(PatchCommand(diff), "ProcessJVM");
+    if (!RanWell(run, {Format("Failed patching %s to %s", Runtime().c_str(), PatchedRuntime().c_str()),
+                       "Executed jvm patch command but could not get the exit code",
+                       "Jvm patch failed with error code %ld"}))
+        return 0;
     LogLine("Jvm patch successful...", 0);
     return 1;
 }
@@ -86,16 +100,9 @@ int PatchRuntime(const std::string& diff) {
 int CabOldRuntime(const std::string& backup) {
     LogLine("Cabbing old jvm...", 0);
     const ToolRun run = RunTool(CabCreateCommand(InProgramDir(backup), {"jvm\\*"}), "ProcessJVM");
-    if (!run.started) {
-        LogLine(Format("Failed cabing %s to %s (%ld)", Runtime().c_str(), backup.c_str(), FailureCode(run)), 0);
+    if (!RanWell(run, {Format("Failed cabing %s to %s", Runtime().c_str(), backup.c_str()),
+                       "Executed jvm cab command but could not get the exit code", "jvm cab failed with error code %ld"}))
         return 0;
-    }
-    if (!run.exitCodeRead) {
-        LogLine("Executed jvm cab command but could not get the exit code", 0);
-    } else if (run.exitCode != 0) {
-        LogLine(Format("jvm cab failed with error code %ld", FailureCode(run)), 0);
-        return 0;
-    }
     LogLine("Cabing successful!", 0);
     return 1;
 }
@@ -158,16 +165,9 @@ int RevertJvm(const std::string& archive) {
     LogLine("Uncabing backup jvm...", 0);
     const std::vector<std::string> command = CabExtractCommand(archive);
     const ToolRun run = RunTool(command, "ProcessJVM");
-    if (!run.started) {
-        LogLine(Format("Failed extracting from %s to %s (%ld)", archive.c_str(), Runtime().c_str(), FailureCode(run)),
-                0);
-        PutRuntimeBack();
-        return 0;
-    }
-    if (!run.exitCodeRead) {
-        LogLine("Executed uncab command but could not get the exit code", 0);
-    } else if (run.exitCode != 0) {
-        LogLine(Format("Uncabbing of jvm backup failed with error code %ld", FailureCode(run)), 0);
+    if (!RanWell(run, {Format("Failed extracting from %s to %s", archive.c_str(), Runtime().c_str()),
+                       "Executed uncab command but could not get the exit code",
+                       "Uncabbing of jvm backup failed with error code %ld"})) {
         PutRuntimeBack();
         return 0;
     }
