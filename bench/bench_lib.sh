@@ -43,6 +43,14 @@ _bench_slice() {  # POOL OFFSET COUNT
   dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none
 }
 
+# gives_back SCRIPT NAME FRESH COMMAND TREE OUT: one run of COMMAND after
+# FRESH, which must leave OUT equal to TREE; otherwise the script stops.
+gives_back() {
+  local script=$1 name=$2 fresh=$3 command=$4 tree=$5 out=$6
+  eval "$fresh" && eval "$command" >/dev/null
+  diff -r "$tree" "$out" >/dev/null || { echo "$script: $name did not give the tree back" >&2; exit 1; }
+}
+
 # time_two WORK RUNS FRESH NAME1 CMD1 NAME2 CMD2: the mean wall times of
 # both commands ("T1 T2", seconds), each run after FRESH. With hyperfine
 # (1 warm-up, its table printed), else a loop of its own.

@@ -39,10 +39,8 @@ gcab_cmd="gcab -x -C '$work/out' '$work/tree.cab'"
 fresh="rm -rf '$work/out' && mkdir '$work/out'"
 
 # One run of each first, checked: both must give the tree back.
-eval "$fresh" && eval "$cabarc_cmd" >/dev/null
-diff -r "$work/tree" "$work/out" >/dev/null || { echo "cabarc_vs_gcab: cabarc did not give the tree back" >&2; exit 1; }
-eval "$fresh" && eval "$gcab_cmd" >/dev/null
-diff -r "$work/tree" "$work/out" >/dev/null || { echo "cabarc_vs_gcab: gcab did not give the tree back" >&2; exit 1; }
+gives_back cabarc_vs_gcab cabarc "$fresh" "$cabarc_cmd" "$work/tree" "$work/out"
+gives_back cabarc_vs_gcab gcab "$fresh" "$gcab_cmd" "$work/tree" "$work/out"
 
 read -r cabarc_s gcab_s < <(time_two "$work" "$runs" "$fresh" cabarc "$cabarc_cmd" gcab "$gcab_cmd")
 awk -v c="$cabarc_s" -v g="$gcab_s" \

@@ -51,10 +51,8 @@ gcab_cmd="gcab -x -C '$work/out' '$work/tree.cab'"
 fresh="rm -rf '$work/out' && mkdir '$work/out'"
 
 # One run of each first, checked: both must give the tree back.
-eval "$fresh" && eval "$extract_cmd" >/dev/null
-diff -r "$work/new" "$work/out" >/dev/null || { echo "extract_vs_gcab: extract did not give the tree back" >&2; exit 1; }
-eval "$fresh" && eval "$gcab_cmd" >/dev/null
-diff -r "$work/new" "$work/out" >/dev/null || { echo "extract_vs_gcab: gcab did not give the tree back" >&2; exit 1; }
+gives_back extract_vs_gcab extract "$fresh" "$extract_cmd" "$work/new" "$work/out"
+gives_back extract_vs_gcab gcab "$fresh" "$gcab_cmd" "$work/new" "$work/out"
 
 read -r extract_s gcab_s < <(time_two "$work" "$runs" "$fresh" extract "$extract_cmd" gcab "$gcab_cmd")
 awk -v e="$extract_s" -v g="$gcab_s" \

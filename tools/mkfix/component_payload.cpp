@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
-#include <random>
 
 #include "tools/cabarc/cabinet.h"
+#include "tools/mkfix/resource_writer.h"
 #include "tools/mkfix/tree_diff.h"
 
 namespace fs = std::filesystem;
@@ -68,30 +67,36 @@ tm_zip ZipTime(const fs::path& path) {
 }
 
 bool ReadBytes(const fs::path& path, std::vector<std::uint8_t>* out, std::string* message) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *message = "cannot read " + path.string();
+    auto bytes = ReadWholeFile(path.string(), message);
+    if (!bytes)
         return false;
-    }
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    *out = std::move(*bytes);
     return true;
 }
 
-// A scratch file beside nothing of the builder's: removed on destruction.
+// Where an archive is written before it is read back: a file in a private
+// directory of its own (mode 0700), so that nothing another user planted
+// in the shared temporary directory can receive it. Removed on destruction.
 class ScratchFile {
 public:
-    explicit ScratchFile(const char* suffix) {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("mkfix-" + std::to_string(rd()) + "-" + std::to_string(rd()) + suffix);
+    explicit ScratchFile(const char* name) {
+        std::string pattern = (fs::temp_directory_path() / "mkfix-payload-XXXXXX").string();
+        if (mkdtemp(pattern.data())) {
+            dir_ = pattern;
+            path_ = dir_ / name;
+        }
     }
     ~ScratchFile() {
         std::error_code ec;
-        fs::remove(path_, ec);
+        if (!dir_.empty())
+            fs::remove_all(dir_, ec);
     }
+    // False when no private directory could be made.
+    explicit operator bool() const { return !dir_.empty(); }
     const fs::path& path() const { return path_; }
 
 private:
-    fs::path path_;
+    fs::path dir_, path_;
 };
 
 bool AddZipItem(zipFile zip, const TreeItem& item, std::string* message) {
@@ -132,7 +137,11 @@ bool BuildCabinet(const fs::path& tree, std::vector<std::uint8_t>* out, std::str
     std::vector<TreeItem> items;
     if (!ListTree(tree, &items, message))  // the same checks as for a zip
         return false;
-    ScratchFile archive(".cab");
+    ScratchFile archive("payload.cab");
+    if (!archive) {
+        *message = "cannot make a temporary directory for the cabinet of " + tree.string();
+        return false;
+    }
     const std::string all[] = {"*"};
     if (!cabarc::CreateCabinet(tree.string(), all, archive.path().string(), true, message)) {
         *message = "cannot pack " + tree.string() + " into a cabinet: " + *message;
@@ -192,7 +201,11 @@ bool BuildComponentPayload(ComponentKind kind, const fs::path& tree, const fs::p
                            std::vector<std::uint8_t>* out, std::string* message) {
     switch (kind) {
     case ComponentKind::Hts: {
-        ScratchFile archive(".zip");
+        ScratchFile archive("payload.zip");
+        if (!archive) {
+            *message = "cannot make a temporary directory for the zip archive of " + tree.string();
+            return false;
+        }
         return WriteTreeZip(tree, archive.path(), message) && ReadBytes(archive.path(), out, message);
     }
     case ComponentKind::Dojo:
