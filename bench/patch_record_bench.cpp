@@ -92,7 +92,7 @@ void Run(benchmark::State& state, const std::string& before) {
         else
             WriteAll(Record(), before);
         state.ResumeTiming();
-        UpdatePatchLabels(kBase, kNew, table);
+        (void)UpdatePatchLabels(kBase, kNew, table);
     }
     state.counters["record_bytes"] = static_cast<double>(fs::file_size(Record()));
     state.counters["files"] = gFiles;
@@ -102,7 +102,7 @@ void BM_FreshRecord(benchmark::State& state) { Run(state, ""); }
 
 void BM_ExistingRecord(benchmark::State& state) {
     fs::remove(Record());
-    UpdatePatchLabels(kBase, kInstalled, Table(gFiles));
+    (void)UpdatePatchLabels(kBase, kInstalled, Table(gFiles));
     Run(state, ReadAll(Record()));
 }
 

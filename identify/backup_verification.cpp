@@ -18,7 +18,7 @@
 #include "platform/system.h"
 #include "records/patch_record.h"
 #include "state/installer_state.h"
-#include "upgrade/entry_targets.h"
+#include "store/entry_targets.h"
 
 namespace {
 

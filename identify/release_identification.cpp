@@ -45,7 +45,7 @@ enum class Installed { Absent, InUse, Matches, Differs };
 // Whether the file at path is there, can be updated, and has the checksum
 // expected of it; a difference is logged here, the other outcomes by the
 // caller, whose handling differs.
-Installed CheckInstalled(const std::string& path, std::uint32_t expected) {
+Installed CheckInstalled(const std::string& path, std::uint32_t expected, std::uint32_t result) {
     if (!platform::File::Open(path, platform::OpenMode::Read))
         return Installed::Absent;
     platform::File file = platform::File::Open(path, platform::OpenMode::ReadWrite);
@@ -54,6 +54,10 @@ Installed CheckInstalled(const std::string& path, std::uint32_t expected) {
     const std::uint32_t found = FileChecksum(&file);
     if (found == expected)
         return Installed::Matches;
+    if (found == result && result != 0) {
+        LogLine(Format("File %s already is the version this run installs", path.c_str()), 0);
+        return Installed::Matches;
+    }
     LogChecksumFailed(path, found, expected);
     return Installed::Differs;
 }
@@ -62,28 +66,50 @@ std::uint32_t ExpectedChecksum(const package::FileTableEntry& entry) {
     return gState.mode == 2 ? entry.newChecksum : entry.baseChecksum;
 }
 
+std::uint32_t ResultChecksum(const package::FileTableEntry& entry) {
+    return gState.mode == 2 ? entry.baseChecksum : entry.newChecksum;
+}
+
+bool Forced() { return (gState.options & OPT_FORCE) != 0; }
+
+// A file that differs from both versions is left as it is by the patch; only
+// a forced run goes on with it so.
+bool AcceptDifference(const std::string& path, std::vector<std::string>* differing) {
+    if (Forced()) {
+        LogLine(Format("VerifyInstalledFiles: force: %s differs from both versions and stays as it is", path.c_str()),
+                0);
+        return true;
+    }
+    if (differing)
+        differing->push_back(path);
+    return false;
+}
+
 bool DataDirValid(std::size_t i) { return i < gState.dataDirValid.size() && gState.dataDirValid[i] != 0; }
 
 // A data file with several data directories: checked in each valid one.
-// Adds the directories where it is in use or differs to *failures; a
-// directory where it is in use is not looked at again in this run.
-void CheckInEveryDataDir(const package::FileTableEntry& entry, int* failures) {
+// Adds the directories where it is in use to *inUse; a directory where it
+// is in use is not looked at again in this run. False when it differs in
+// one.
+bool CheckInEveryDataDir(const package::FileTableEntry& entry, int* inUse, std::vector<std::string>* differing) {
+    bool fine = true;
     const std::size_t dirs = std::min(gState.gpVelorData.size(), static_cast<std::size_t>(gState.giPartitions));
     for (std::size_t i = 0; i < dirs; ++i) {
         if (!DataDirValid(i))
             continue;
         const std::string path = Format("%s\\%s", gState.gpVelorData[i].c_str(), entry.name.c_str());
-        switch (CheckInstalled(path, ExpectedChecksum(entry))) {
+        switch (CheckInstalled(path, ExpectedChecksum(entry), ResultChecksum(entry))) {
         case Installed::Absent: LogNotInstalled(path); break;
         case Installed::InUse:
             LogInUse(path);
             gState.dataDirValid[i] = 0;
-            ++*failures;
+            ++*inUse;
             break;
-        case Installed::Differs: ++*failures; break;
+        case Installed::Differs: fine = AcceptDifference(path, differing) && fine; break;
         case Installed::Matches: break;
         }
     }
+    return fine;
 }
 
 enum class Verdict { Fine, Failed, Stop };
@@ -91,7 +117,7 @@ enum class Verdict { Fine, Failed, Stop };
 // A program file, or a data file with one data directory. A file in use
 // stops the verification; a difference fails it, except in the
 // release-strings library, which the release stamp rewrites.
-Verdict CheckSingleFile(const package::FileTableEntry& entry) {
+Verdict CheckSingleFile(const package::FileTableEntry& entry, std::vector<std::string>* differing) {
     std::string path = entry.name;
     if (entry.dirKind == package::DIR_DATA) {
         if (gState.gpVelorData.empty()) {
@@ -100,10 +126,11 @@ Verdict CheckSingleFile(const package::FileTableEntry& entry) {
         }
         path = Format("%s\\%s", gState.gpVelorData[0].c_str(), entry.name.c_str());
     }
-    switch (CheckInstalled(path, ExpectedChecksum(entry))) {
+    switch (CheckInstalled(path, ExpectedChecksum(entry), ResultChecksum(entry))) {
     case Installed::Absent: LogNotInstalled(path); return Verdict::Fine;
     case Installed::InUse: LogInUse(path); return Verdict::Stop;
-    case Installed::Differs: return path == kStringsFile ? Verdict::Fine : Verdict::Failed;
+    case Installed::Differs:
+        return path == kStringsFile || AcceptDifference(path, differing) ? Verdict::Fine : Verdict::Failed;
     case Installed::Matches: return Verdict::Fine;
     }
     return Verdict::Fine;
@@ -144,23 +171,24 @@ bool LoadCurrentVelorVersion64(const char* command) {
     return true;
 }
 
-int VerifyInstalledFiles(std::span<const package::FileTableEntry> files) {
+int VerifyInstalledFiles(std::span<const package::FileTableEntry> files, std::vector<std::string>* differing) {
     FileProgress().SetRange(static_cast<std::uint32_t>(files.size()));
     PumpMessages();
     bool failed = false;
-    int dataDirFailures = 0;  // over all entries of this call
+    int dataDirsInUse = 0;  // over all entries of this call
     std::uint32_t j = 0;
     for (const package::FileTableEntry& entry : files) {
         ++j;
         if (Verified(entry)) {
             if (entry.dirKind == package::DIR_DATA && gState.giPartitions > 1) {
-                CheckInEveryDataDir(entry, &dataDirFailures);
-                if (dataDirFailures == gState.giPartitions) {
+                if (!CheckInEveryDataDir(entry, &dataDirsInUse, differing))
+                    failed = true;
+                if (dataDirsInUse == gState.giPartitions) {
                     LogLine("No valid partitions found", 0);
                     return 0;
                 }
             } else {
-                switch (CheckSingleFile(entry)) {
+                switch (CheckSingleFile(entry, differing)) {
                 case Verdict::Stop: return 0;
                 case Verdict::Failed: failed = true; break;
                 case Verdict::Fine: break;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "package/records.h"
 
@@ -20,7 +22,14 @@
 // Checks every patch entry (action 1) outside the system directory against
 // its base checksum (upgrade, gState.mode 1) or new checksum (revert),
 // in each valid data directory for a data entry, stepping the file gauge
-// once per entry. A file not installed is passed over; one that cannot be
-// opened for update, or differs (other than the release-strings file),
-// fails. 2 verified, 0 failed.
-int VerifyInstalledFiles(std::span<const package::FileTableEntry> files);
+// once per entry. A file not installed is passed over, and so is one that
+// already is the version the run installs (a run cut short did it). One
+// that differs from both (other than the release-strings file) fails, in
+// any data directory: a patch built for another version would leave it as
+// it is; its path goes to *differing. A file in use fails outside the data
+// directories; in a data directory it takes that directory out of the run,
+// and fails when it does so in every one. With OPT_FORCE a difference is
+// logged and the run goes on, leaving that file as it is. 2 verified, 0
+// failed.
+int VerifyInstalledFiles(std::span<const package::FileTableEntry> files,
+                         std::vector<std::string>* differing = nullptr);

@@ -487,9 +487,12 @@ bool MoveAcrossFileSystems(const std::string& src, const std::string& dst) {
     return false;
 }
 
+enum class AtTarget { Refuse, Replace };
+
 // MoveFile; a move to another file system copies only when allowed
-// (ERR_NOT_SAME_DEVICE otherwise).
-bool Move(std::string_view from, std::string_view to, bool acrossFileSystems) {
+// (ERR_NOT_SAME_DEVICE otherwise). With AtTarget::Replace an existing
+// regular file at `to` that no other process holds is replaced.
+bool Move(std::string_view from, std::string_view to, bool acrossFileSystems, AtTarget atTarget = AtTarget::Refuse) {
     std::string src = HostPath(from);
     std::string dst = HostPath(to);
     Parent srcParent(src);
@@ -508,9 +511,19 @@ bool Move(std::string_view from, std::string_view to, bool acrossFileSystems) {
     Parent dstParent(dst);
     if (!dstParent.IsOpen())
         return false;
-    if (!dstParent.IsName() || Sys().fstatat(dstParent.fd(), dstParent.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!dstParent.IsName()) {
         SetLastError(ERR_ALREADY_EXISTS);
         return false;
+    }
+    if (Sys().fstatat(dstParent.fd(), dstParent.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (atTarget == AtTarget::Refuse) {
+            SetLastError(ERR_ALREADY_EXISTS);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode) || OtherProcessHolds(st, dst)) {
+            SetLastError(ERR_ACCESS_DENIED);
+            return false;
+        }
     }
     if (Sys().renameat(srcParent.fd(), srcParent.name(), dstParent.fd(), dstParent.name()) != 0) {
         if (errno == EXDEV && acrossFileSystems && S_ISREG(source.st_mode))
@@ -559,7 +572,10 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
     return true;
 }
 
-bool MoveFileAsNew(std::string_view from, std::string_view to) {
+namespace {
+
+// Gives `from` the permission bits a file newly created as `to` gets.
+bool SetCreationModeFor(std::string_view from, std::string_view to) {
     {
         struct stat st;
         int fd = OpenChecked(HostPath(from), OpenMode::Read, 0, &st);
@@ -576,9 +592,19 @@ bool MoveFileAsNew(std::string_view from, std::string_view to) {
             return false;
         }
     }
-    // Across file systems the caller copies: the copy needs no flush of its
-    // own, the pass syncs once at its end.
-    return Move(from, to, false);
+    return true;
+}
+
+}  // namespace
+
+// Across file systems the caller copies: the copy needs no flush of its
+// own, the pass syncs once at its end.
+bool MoveFileAsNew(std::string_view from, std::string_view to) {
+    return SetCreationModeFor(from, to) && Move(from, to, false);
+}
+
+bool ReplaceFileAsNew(std::string_view from, std::string_view to) {
+    return SetCreationModeFor(from, to) && Move(from, to, false, AtTarget::Replace);
 }
 
 bool CopyFileTimes(std::string_view from, std::string_view to) {

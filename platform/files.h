@@ -163,6 +163,12 @@ private:
 // its content and times are kept. ERR_NOT_SAME_DEVICE when the two names
 // lie on different file systems (nothing is moved: copy instead).
 [[nodiscard]] bool MoveFileAsNew(std::string_view from, std::string_view to);
+// MoveFileAsNew onto a name that may exist: one rename replaces what is
+// there, so the name holds either the old file or the whole new one at
+// every moment. An existing `to` that is not a regular file, or that
+// another process holds, is refused with ERR_ACCESS_DENIED (as DeleteFile
+// refuses it); ERR_NOT_SAME_DEVICE as MoveFileAsNew.
+[[nodiscard]] bool ReplaceFileAsNew(std::string_view from, std::string_view to);
 // Gives `to` the access and modification times of `from`.
 [[nodiscard]] bool CopyFileTimes(std::string_view from, std::string_view to);
 // Writes everything of the file system holding `directory` that is not yet

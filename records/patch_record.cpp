@@ -153,9 +153,11 @@ bool WritePatchInfo(platform::ProfileEditor& record, const std::string& baseLabe
     return true;
 }
 
-void CommitRecord(platform::ProfileEditor& record) {
-    if (!record.Commit())
-        LogRecordWriteError();
+bool CommitRecord(platform::ProfileEditor& record) {
+    if (record.Commit())
+        return true;
+    LogRecordWriteError();
+    return false;
 }
 
 // Lists newLabel under section unless it is there. False when the list
@@ -233,7 +235,7 @@ std::string ChecksumText(std::uint32_t checksum) { return Format("%#lx", static_
 
 std::string PatchRecordPath() { return Format("%s\\%s", gState.programDir.c_str(), gState.patchRecordName.c_str()); }
 
-void UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel,
+bool UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel,
                        std::span<const package::FileTableEntry> fileTable) {
     const char* section = gState.packageKind == 2 ? "FIXPACKS" : "HOTFIXES";
     const std::string file = PatchRecordPath();
@@ -242,27 +244,20 @@ void UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel
     platform::ProfileEditor record(file);
     if (!FileExists(file) && !record.WriteSection(section, "")) {
         LogRecordWriteError();
-        return;
+        return false;
     }
     if (!ListLabel(record, section, newLabel))
-        return;
+        return false;
     if (!WritePatchInfo(record, baseLabel, newLabel, fileTable))
-        return;
-    CommitRecord(record);
+        return false;
+    return CommitRecord(record);
 }
 
 void UpdatePatchInfo(const std::string& baseLabel, const std::string& newLabel,
                      std::span<const package::FileTableEntry> fileTable) {
     platform::ProfileEditor record(PatchRecordPath());
     if (WritePatchInfo(record, baseLabel, newLabel, fileTable))
-        CommitRecord(record);
-}
-
-std::string MakeBackupName(std::string_view label, std::string_view fileName, std::uint32_t id) {
-    const std::size_t slash = fileName.rfind('\\');
-    const std::string_view bare = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
-    const std::string stem = StripExtension(bare);
-    return Format("%s\\%s%04u.IIB", LabelToDirName(label).c_str(), stem.c_str(), static_cast<unsigned>(id));
+        (void)CommitRecord(record);
 }
 
 int VerifyFixChecksums(std::string label) {

@@ -23,6 +23,7 @@
 
 #include "package/records.h"
 #include "platform/files.h"
+#include "store/entry_targets.h"
 
 // A release section's name: the label in double quotes ("%c%s%c"), the
 // form label list values are written in too.
@@ -43,8 +44,9 @@ std::string PatchRecordPath();
 // base section's names) or a key is refused, nothing is written and the
 // record stays as it was, with the failure logged ("Writing profile
 // section to  patch.ini error: %d", and the problem text when there is one).
-void UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel,
-                       std::span<const package::FileTableEntry> fileTable);
+// True when the record was written.
+[[nodiscard]] bool UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel,
+                                     std::span<const package::FileTableEntry> fileTable);
 
 // Writes newLabel's release section afresh (new checksums) and appends to
 // baseLabel's section the files it did not list before the call (base
@@ -54,10 +56,6 @@ void UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel
 // for canPatchFilesn  %d failed: %d") and ends the update, not the process.
 void UpdatePatchInfo(const std::string& baseLabel, const std::string& newLabel,
                      std::span<const package::FileTableEntry> fileTable);
-
-// LabelToDirName(label) + "\" + stem of fileName's last component + "%04d"
-// of id + ".IIB".
-std::string MakeBackupName(std::string_view label, std::string_view fileName, std::uint32_t id);
 
 // Checks the backups a revert to label would restore: 1 all present and
 // matching; -1 one missing, (packageKind 1 or 2) one not matching, or the

@@ -20,6 +20,7 @@
 #include "platform/profile.h"
 #include "records/patch_record.h"
 #include "records/product_ini.h"
+#include "store/entry_targets.h"
 #include "state/installer_state.h"
 
 namespace {
@@ -129,6 +130,7 @@ std::optional<std::string> ReadEntryKey(const RecordFile& record, const std::str
 struct Entry {
     std::string file;
     std::string checksum;  // the recorded text, "" when none is recorded
+    std::string backupName;  // as recorded, relative to the program directory; "" when none is
     std::string backupPath;
     std::string installedPath;
     bool foundInData = false;
@@ -151,8 +153,10 @@ EntryRead ReadEntry(const RecordFile& record, int k, Entry& entry) {
         return EntryRead::Error;
     entry.file = *file;
     entry.checksum = *checksum == kDefault ? std::string() : *checksum;
-    if (*backupName != kDefault)
+    if (*backupName != kDefault) {
+        entry.backupName = *backupName;
         entry.backupPath = Path(gState.programDir, *backupName);
+    }
     else
         entry.backupPath = FindFileByChecksum(entry.file);
     return EntryRead::Ok;
@@ -262,16 +266,32 @@ std::vector<std::string> RestoreTargets(const Entry& entry) {
     return targets;
 }
 
+// A further data directory's own backup of the file, kept in that data
+// directory under the recorded name, when it has one; else the recorded
+// backup, which runs that kept one backup for all data directories shared.
+std::string BackupFor(const Entry& entry, std::size_t target) {
+    if (!entry.foundInData || target == 0 || entry.backupName.empty())
+        return entry.backupPath;
+    const std::string own = DataDirBackupPath(DataDirs()[target], entry.backupName);
+    return FileExists(own) ? own : entry.backupPath;
+}
+
 bool RestoreFromBackup(const Entry& entry) {
     bool ok = true;
-    for (const std::string& target : RestoreTargets(entry)) {
-        if (RestoreCopy(entry.backupPath, target))
+    const std::vector<std::string> targets = RestoreTargets(entry);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::string backup = BackupFor(entry, i);
+        if (RestoreCopy(backup, targets[i]))
             continue;
-        LogLine(Format("RestoreFiles(): Failed to restore %s to %s", entry.backupPath.c_str(), target.c_str()), 1);
+        LogLine(Format("RestoreFiles(): Failed to restore %s to %s", backup.c_str(), targets[i].c_str()), 1);
         ok = false;
     }
     return ok;
 }
+
+// A file whose recorded version is no file at all ("0", the checksum of
+// nothing) and that has no backup was added by the fix being taken out.
+bool AddedByTheFix(const Entry& entry) { return entry.checksum == "0" && !FileExists(entry.backupPath); }
 
 // No backup: another release's backup directory may hold the version;
 // files the fix added are deleted; the version in place becomes the backup.
@@ -280,6 +300,11 @@ bool RestoreWithoutBackup(const Entry& entry) {
     const std::string name = AfterLastBackslash(entry.backupPath);
     const std::string extension = FileExtension(entry.backupPath);
     for (const std::string& target : RestoreTargets(entry)) {
+        if (AddedByTheFix(entry)) {
+            if (FileExists(target))
+                ok = DeleteAddedFile(target) && ok;
+            continue;
+        }
         if (!FindBackupInLabels(name, target, entry.checksum)) {
             if (Contains(entry.file, "vstrings"))
                 continue;  // the release strings are written by the driver

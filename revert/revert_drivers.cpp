@@ -101,9 +101,10 @@ long FixpackNumber(std::string_view name) {
 
 // A hotfix for another fixpack level than the installed one takes the
 // installed fixpack out: the user is asked first. False when the answer
-// is No.
+// is No. Mode determination takes the fix out before it has set the mode,
+// so only a revert (mode 2) is not asked.
 bool FixpackRevertAccepted(const std::string& installed, const std::string& target) {
-    if (gState.packageKind != 1 || gState.mode != 1 || FixpackNumber(installed) == FixpackNumber(target))
+    if (gState.packageKind != 1 || gState.mode == 2 || FixpackNumber(installed) == FixpackNumber(target))
         return true;
     const int answer = platform::MessageBox(
         nullptr,

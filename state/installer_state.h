@@ -56,6 +56,10 @@ struct InstallerState {
     // plug-ins", ...), each once: the run then ends with a warning and
     // EXIT_FAILED_AFTER_CHANGE instead of reporting success.
     std::vector<std::string> failedComponents;
+    // What a run that went on left undone ("C:\\...\\A.DLL not upgraded",
+    // "PATCH.INI not written", ...), each said once: the run then ends with
+    // a WARNING naming them and EXIT_FAILED_AFTER_CHANGE.
+    std::vector<std::string> runWarnings;
 
     std::string programDir;  // upper-cased, no trailing backslash; may be "NULL"
     std::vector<std::string> gpVelorData;

@@ -127,6 +127,19 @@ void IdentificationFailed(WindowHandle dialog, const char* logText, const std::s
         EndUnattendedRun(dialog, shown);
 }
 
+// The installed files that are neither of the versions a patch knows,
+// found by the last verification.
+std::vector<std::string> g_differingFiles;
+
+// Names them after the message, so that the administrator knows which
+// file, and in which directory, stops the run; "" for none.
+std::string DifferingFilesText() {
+    std::string text;
+    for (const std::string& path : g_differingFiles)
+        text += Format("\n%s is neither the version this package replaces nor the one it installs.", path.c_str());
+    return text;
+}
+
 std::string WrongReleaseText() {
     return Format(GetString(26).c_str(), gState.installedRelease.c_str(), gState.programDir.c_str());
 }
@@ -327,11 +340,12 @@ void Identify(WindowHandle dialog) {
     FileProgress().SetPos(0);
     PumpMessages();
     ShowWindow(gState.fileGauge, SW_SHOW);
+    g_differingFiles.clear();
     const int verified = VerifyVelorVersion();
     ShowItems(dialog, {IDC_STATUS}, true);
     if (verified != 2) {
         ShowWindow(gState.fileGauge, SW_HIDE);
-        IdentificationFailed(dialog, "Unable to verify release.", WrongReleaseText());
+        IdentificationFailed(dialog, "Unable to verify release.", WrongReleaseText() + DifferingFilesText());
         return;
     }
     if (gState.mode == MODE_UPGRADE) {
@@ -386,7 +400,7 @@ int VerifyVelorVersion() {
     if (!record)
         return 0;
     gState.releaseEntryCount = record->header.releaseCount;
-    const int verified = VerifyInstalledFiles(record->files);
+    const int verified = VerifyInstalledFiles(record->files, &g_differingFiles);
     LogLine("Exiting VerifyVelorVersion()", 0);
     return verified;
 }

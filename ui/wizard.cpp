@@ -278,6 +278,7 @@ void OnRunUpgrade(WindowHandle dialog) {
     // Only a package that carries a Java runtime diff can leave it behind.
     gState.jvmOk = 1;
     gState.failedComponents.clear();
+    gState.runWarnings.clear();
     if (UpgradeVelorVersion() == 1) {
         PostCommand(dialog, IDC_NEXT);
     } else {
@@ -311,6 +312,16 @@ std::string ComponentWarning(bool upgraded) {
                   names.c_str());
 }
 
+// What else the run left undone, for the result text; "" when nothing.
+std::string RunWarning() {
+    std::string what;
+    for (const std::string& item : gState.runWarnings)
+        what += (what.empty() ? "" : "; ") + item;
+    if (what.empty())
+        return "";
+    return Format(" WARNING: %s. Please, see UPGRADE.log for details.", what.c_str());
+}
+
 std::string ResultText(bool upgraded) {
     std::string text;
     if (upgraded)
@@ -322,7 +333,7 @@ std::string ResultText(bool upgraded) {
         text = gState.jvmOk ? GetString(37)
                             : Format("%s %s", GetString(37).c_str(),
                                      "WARNING: JVM was not reverted. Please, see UPGRADE.log for details");
-    return text + ComponentWarning(upgraded);
+    return text + ComponentWarning(upgraded) + RunWarning();
 }
 
 int ShowDonePage(WindowHandle dialog) {
@@ -331,11 +342,15 @@ int ShowDonePage(WindowHandle dialog) {
     const std::string text = ResultText(upgraded);
     // A component left as it was is no success: the run ends as one that
     // failed after changing the installation (revert, or run again).
-    const bool complete = gState.jvmOk && gState.failedComponents.empty();
-    if (complete)
+    const bool complete = gState.jvmOk && gState.failedComponents.empty() && gState.runWarnings.empty();
+    if (complete) {
         LogLine(upgraded ? "Velor has been successfully upgraded." : "Velor has been successfully reverted.", 0);
-    else
+    } else {
         LogLine(text, 0);
+        // Without a screen the result page is seen by nobody.
+        if (!platform::TerminalActive())
+            platform::WriteStandardError(text + "\n");
+    }
     SetDlgItemText(dialog, IDC_STATUS, text);
     SetFocus(Item(dialog, IDC_CLOSE));
     gState.closeWithoutAsking = 1;

@@ -21,7 +21,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "state/installer_state.h"
-#include "upgrade/entry_targets.h"
+#include "store/entry_targets.h"
 
 namespace {
 
@@ -63,9 +63,7 @@ std::string BareName(const std::string& name) {
 
 // Where the backup of this target lies (no log, nothing created).
 std::string BackupPath(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n) {
-    if (!KindWithBackupDir())
-        return Format("%s%04u.IIB", StripExtension(target.path).c_str(), n);
-    return Format("%s\\%s%04u.IIB", gState.backupDir.c_str(), StripExtension(BareName(entry.name)).c_str(), n);
+    return TargetBackupPath(entry.name, target, n);
 }
 
 // The backup directory is named relative to the program directory, or as
@@ -88,6 +86,18 @@ void EnsureBackupDirectory() {
         LogLine(Format("Failed to create backup directory %s", gState.backupDir.c_str()), 2);
 }
 
+// A further data directory keeps its backups in a backup directory of its
+// own, made the first time one goes there.
+void EnsureDataDirBackupDirectory(const std::string& backup) {
+    const std::optional<std::string> dir = DirectoryPart(backup);
+    if (!Upgrading() || !dir || platform::IsDirectory(*dir))
+        return;
+    if (platform::CreateDirectory(*dir))
+        LogLine(Format("Created backup directory %s", dir->c_str()), 2);
+    else
+        LogLine(Format("Failed to create backup directory %s", dir->c_str()), 2);
+}
+
 // BackupPath with the log lines and the directory of the backup step.
 std::string FormBackupName(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
                            const std::string& temp) {
@@ -95,6 +105,8 @@ std::string FormBackupName(const package::FileEntry& entry, const EntryTarget& t
         const std::string bare = BareName(entry.name);
         LogLine(Format("canShortName: %s, canFile: %s", bare.c_str(), StripExtension(bare).c_str()), 2);
         EnsureBackupDirectory();
+        if (target.index > 0 && !target.dataDir.empty())
+            EnsureDataDirBackupDirectory(BackupPath(entry, target, n));
     }
     std::string backup = BackupPath(entry, target, n);
     LogLine(Format("canBackupName: %s, canTempName: %s", backup.c_str(), temp.c_str()), 1);
@@ -102,16 +114,18 @@ std::string FormBackupName(const package::FileEntry& entry, const EntryTarget& t
 }
 
 // Moves an installed file into its backup; a backup name already taken is
-// never replaced (MoveFile refuses it).
-void MoveToBackup(const std::string& from, const std::string& backup, std::set<std::string>& roots,
+// never replaced (MoveFile refuses it). False when the file stays where it
+// is without a backup: it must not be replaced then, so the pass stops.
+bool MoveToBackup(const std::string& from, const std::string& backup, std::set<std::string>& roots,
                   const std::string& root) {
     if (platform::MoveFile(from, backup)) {
         LogLine(Format("Backed up %s to %s", from.c_str(), backup.c_str()), 1);
         roots.insert(root);
         roots.insert(".");
-    } else {
-        LogLine(Format("Failed Backing up %s to %s (%ld)", from.c_str(), backup.c_str(), LastError()), 1);
+        return true;
     }
+    LogLine(Format("Failed Backing up %s to %s (%ld)", from.c_str(), backup.c_str(), LastError()), 1);
+    return false;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -125,18 +139,25 @@ std::optional<std::string> FindStampedTwin(const std::string& target, const std:
     return NameStart(dir ? *dir : gState.programDir, bare);
 }
 
-void BackUpStampedTwin(const std::string& target, const std::string& stamped, std::uint32_t n,
+bool BackUpStampedTwin(const std::string& target, const std::string& stamped, std::uint32_t n,
                        std::set<std::string>& roots, const std::string& root) {
     const std::string stem = StripExtension(stamped);
     LogLine(Format("canShortTimestampName: %s;  canTimestampName: %s", stem.c_str(), stamped.c_str()), 1);
     const std::string backup = Format("%s\\%s%04u.IIB", gState.backupDir.c_str(), stem.c_str(), n);
     LogLine(Format("canTmpBackupName: %s", backup.c_str()), 1);
-    MoveToBackup(DirectoryOf(target) + stamped, backup, roots, root);
+    if (FileExists(backup)) {
+        LogLine(Format("%s: %s is kept from an earlier run; %s stays.", kOperation, backup.c_str(), stamped.c_str()),
+                1);
+        return true;
+    }
+    return MoveToBackup(DirectoryOf(target) + stamped, backup, roots, root);
 }
 
-// The backup step of an upgrade. False when nothing is to be built for the
-// target (a missing system driver).
-bool BackupStep(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n, const std::string& temp,
+enum class Step { Build, Skip, Stop };
+
+// The backup step of an upgrade: Skip when nothing is to be built for the
+// target (a missing system driver), Stop when a file could not be kept.
+Step BackupStep(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n, const std::string& temp,
                 std::set<std::string>& roots) {
     const std::string backup = FormBackupName(entry, target, n, temp);
     const std::string root = TargetRoot(target, entry.dirKind);
@@ -149,19 +170,19 @@ bool BackupStep(const package::FileEntry& entry, const EntryTarget& target, std:
             LogLine(Format("Matched canShortName: %s;  canTimestampName: %s", bare.c_str(), stamped->c_str()), 1);
     }
     if (exists || stamped || ContainsAny(target.path, kComponentArchives)) {
-        if (stamped)
-            BackUpStampedTwin(target.path, *stamped, n, roots, root);
+        if (stamped && !BackUpStampedTwin(target.path, *stamped, n, roots, root))
+            return Step::Stop;
         if (!stamped && !FileExists(backup) && !ContainsAny(target.path, kNoBackupMove)) {
             if (Contains(target.path, kNotices))
                 LogLine(Format("Skip replace and backup %s to %s", target.path.c_str(), backup.c_str()), 1);
-            else
-                MoveToBackup(target.path, backup, roots, root);
+            else if (!MoveToBackup(target.path, backup, roots, root))
+                return Step::Stop;
         }
-        return true;
+        return Step::Build;
     }
     LogLine(Format("File %s doesn't exist!", target.path.c_str()), 1);
     // A driver that is not installed is not installed by a fix either.
-    return !platform::EqualsNoCase(FileExtension(target.path), "sys");
+    return platform::EqualsNoCase(FileExtension(target.path), "sys") ? Step::Skip : Step::Build;
 }
 
 enum class Component { None, Dojo, Osgi, Hts, CkEditor, Jvm };
@@ -220,9 +241,7 @@ int RunComponentStep(Component component, const EntryTarget& target, const std::
         return 0;
     if (!RunStep(component, target, temp, backup, dataDir))
         NoteFailedComponent(component);
-    // Dojo and CKEditor use the one archive for every data directory.
-    const bool perDataDir = component == Component::Dojo || component == Component::CkEditor;
-    if (component != Component::None && (!perDataDir || target.last))
+    if (component != Component::None)
         DeleteTempFile(temp);
     return 1;
 }
@@ -235,6 +254,8 @@ bool ChecksumAccepted(std::uint32_t found, std::uint32_t expected) {
 // verifies it (step 6). 0 when the pass must stop.
 int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
                   const std::string& temp, Payload payload, platform::File* base) {
+    // A new file may go into a directory the release adds.
+    (void)MakePathDirs(temp);
     platform::File out = platform::File::Open(temp, platform::OpenMode::CreateTruncate);
     if (!out) {
         LogLine(Format("Failed to open the temp file %s.", temp.c_str()), 2);
@@ -283,29 +304,72 @@ int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, st
     return RunComponentStep(component, target, temp, BackupPath(entry, target, n), upgrading);
 }
 
-// The restore step of a revert: the backup comes back as the temporary file.
-// 0 when a backup could not be copied (the pass ends after this entry).
-int RestoreStep(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                const std::string& temp) {
+// The backup a revert brings back to a target: its own, or for a further
+// data directory whose run kept none of its own (a run before backups were
+// kept per data directory), the first target's, which they then shared.
+std::string BackupToRestore(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
+                            const std::string& temp) {
     std::string backup = FormBackupName(entry, target, n, temp);
     LogLine(Format("MODE %d", gState.mode), 1);
-    if (KindWithBackupDir() && !FileExists(backup)) {
-        if (auto other = NameStart(gState.backupDir, BareName(backup)))
-            backup = Format("%s\\%s", gState.backupDir.c_str(), other->c_str());
+    if (!FileExists(backup) && KindWithBackupDir() && target.index > 0 && !target.dataDir.empty()) {
+        EntryTarget first = target;
+        first.index = 0;
+        const std::string shared = BackupPath(entry, first, n);
+        if (FileExists(shared))
+            backup = shared;
     }
+    if (KindWithBackupDir() && !FileExists(backup)) {
+        const std::optional<std::string> dir = DirectoryPart(backup);
+        if (auto other = NameStart(dir ? dir->substr(0, dir->size() - 1) : gState.backupDir, BareName(backup)))
+            backup = Format("%s%s", dir.value_or("").c_str(), other->c_str());
+    }
+    return backup;
+}
+
+// A component archive is built in the working directory, outside the
+// directory its step replaces, and its step consumes it before the next
+// target builds its own; any other target builds beside itself.
+std::string TempPathOf(const EntryTarget& target, std::uint32_t n) {
+    return ComponentOf(target.path) == Component::None ? TargetTempPath(target, n) : TempFileName(n);
+}
+
+// A file the fix added has no backup and no earlier version: the revert
+// takes it out again.
+bool AddedByTheFix(const package::FileEntry& entry) { return entry.baseSize == 0 && entry.baseChecksum == 0; }
+
+void RemoveAddedFile(const EntryTarget& target, std::set<std::string>& roots, const std::string& root) {
+    if (!FileExists(target.path))
+        return;
+    if (platform::DeleteFile(target.path)) {
+        LogLine(Format("Removed %s: the fix added it", target.path.c_str()), 1);
+        roots.insert(root);
+    } else {
+        LogLine(Format("%s: Couldn't remove %s, which the fix added (%ld)", kOperation, target.path.c_str(),
+                       LastError()),
+                1);
+        gState.runWarnings.push_back(Format("%s left in place", target.path.c_str()));
+    }
+}
+
+// The restore step of a revert: a copy of the backup becomes the temporary
+// file. The backup itself stays until the revert is complete (a run that is
+// cut short must still find it); 0 when it could not be copied (the pass
+// ends after this entry).
+int RestoreStep(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n, const std::string& temp,
+                std::set<std::string>& roots) {
+    const std::string backup = BackupToRestore(entry, target, n, temp);
     if (!FileExists(backup)) {
         LogLine(Format("Backup file %s doesn't exist", backup.c_str()), 1);
+        if (AddedByTheFix(entry) && ComponentOf(target.path) == Component::None)
+            RemoveAddedFile(target, roots, TargetRoot(target, entry.dirKind));
         return 1;
     }
     int result = 1;
     if (FileExists(temp))
         DeleteTempFile(temp);
-    if (target.last) {
-        if (platform::MoveFile(backup, temp))
-            LogLine(Format("Restored %s to %s", backup.c_str(), temp.c_str()), 1);
-        else
-            LogLine(Format("Failed Restoring %s to %s (%ld)", backup.c_str(), temp.c_str(), LastError()), 1);
-    } else if (!CopyFiles(backup, temp)) {
+    if (CopyFiles(backup, temp)) {
+        LogLine(Format("Restored %s to %s", backup.c_str(), temp.c_str()), 1);
+    } else {
         LogLine("CopyFiles :", 1);
         LogLine(Format("Failed to rename temp file %s to %s.", backup.c_str(), temp.c_str()), 1);
         result = 0;
@@ -319,55 +383,84 @@ int RestoreStep(const package::FileEntry& entry, const EntryTarget& target, std:
 // version would otherwise exist nowhere once the final rename replaced it,
 // so it is kept too: copied, not moved, because the installed file must
 // stay in place until the final rename (a second run patches it again).
-// When a revert has rebuilt the base version from the delta, its copy has
-// served and goes.
-void KeepOrDropPatchedBackup(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                             const std::string& temp, std::set<std::string>& roots) {
-    if (!KindWithBackupDir() || FileSize(temp) == 0)
-        return;
+// False when it could not be kept: the file must not be replaced then.
+bool KeepPatchedBackup(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
+                       const std::string& temp, std::set<std::string>& roots) {
+    if (!KindWithBackupDir() || !Upgrading() || FileSize(temp) == 0)
+        return true;
     const std::string backup = BackupPath(entry, target, n);
-    if (Upgrading()) {
-        if (FileExists(backup))
-            return;
-        EnsureBackupDirectory();
-        if (CopyFiles(target.path, backup)) {
-            LogLine(Format("Backed up %s to %s", target.path.c_str(), backup.c_str()), 1);
-            roots.insert(".");
-        } else {
-            LogLine(Format("Failed Backing up %s to %s (%ld)", target.path.c_str(), backup.c_str(), LastError()), 1);
-        }
-    } else if (target.last && FileExists(backup)) {
-        if (platform::DeleteOwnFile(backup))
-            LogLine(Format("Removed %s: the patch was reverted", backup.c_str()), 1);
-        else
-            LogLine(Format("Error deleting file %s: %ld", backup.c_str(), LastError()), 1);
+    if (FileExists(backup))
+        return true;
+    EnsureBackupDirectory();
+    if (target.index > 0 && !target.dataDir.empty())
+        EnsureDataDirBackupDirectory(backup);
+    if (CopyFiles(target.path, backup)) {
+        LogLine(Format("Backed up %s to %s", target.path.c_str(), backup.c_str()), 1);
+        roots.insert(TargetRoot(target, entry.dirKind));
+        roots.insert(".");
+        return true;
     }
+    LogLine(Format("Failed Backing up %s to %s (%ld)", target.path.c_str(), backup.c_str(), LastError()), 1);
+    return false;
 }
 
-// Every target of one entry. 0 when the pass must stop.
+// The installed file already has the content this pass would build (a
+// second run after one that was cut short): nothing is built for it, and
+// its backup, kept by that run, is not made again from it.
+bool AlreadyInPlace(const package::FileEntry& entry, platform::File& installed) {
+    const std::uint32_t wanted = Upgrading() ? entry.newChecksum : entry.baseChecksum;
+    const std::uint32_t wantedSize = Upgrading() ? entry.newSize : entry.baseSize;
+    if (wanted == 0 || wanted == kAnyChecksum || installed.Size() != static_cast<std::int64_t>(wantedSize))
+        return false;
+    const bool same = FileChecksum(&installed) == wanted;
+    return installed.Rewind() && same;
+}
+
+// A patch target: its content built from the installed file. 0 when the
+// pass must stop.
+int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
+                const std::string& temp, Payload payload, std::set<std::string>& roots) {
+    platform::File base = platform::File::Open(target.path, platform::OpenMode::Read);
+    if (!base) {
+        LogLine(Format("Failed to open the src file %s. Skipping.", target.path.c_str()), 2);
+        return 1;
+    }
+    if (AlreadyInPlace(entry, base)) {
+        LogLine(Format("%s: %s is already the version this run installs.", kOperation, target.path.c_str()), 1);
+        return 1;
+    }
+    if (!BuildTempFile(entry, target, n, temp, payload, &base))
+        return 0;
+    if (FileSize(temp) == 0) {
+        gState.runWarnings.push_back(Format("%s not %s", target.path.c_str(), Upgrading() ? "upgraded" : "reverted"));
+        return 1;
+    }
+    if (!KeepPatchedBackup(entry, target, n, temp, roots))
+        return 0;
+    return 1;
+}
+
+// Every target of one entry, each with its own temporary file and backup.
+// 0 when the pass must stop.
 int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, Payload payload, std::set<std::string>& roots) {
-    const std::string temp = TempFileName(n);
     int result = 1;
     for (const EntryTarget& target : EntryTargets(entry.name, entry.dirKind)) {
         if (!target.valid)
             continue;
+        const std::string temp = TempPathOf(target, n);
         LogLine(Format(Upgrading() ? "Upgrading %s..." : "Reverting %s...", target.path.c_str()), 1);
         if (entry.action == package::ACTION_PATCH) {
-            platform::File base = platform::File::Open(target.path, platform::OpenMode::Read);
-            if (!base) {
-                LogLine(Format("Failed to open the src file %s. Skipping.", target.path.c_str()), 2);
-                continue;
-            }
-            if (!BuildTempFile(entry, target, n, temp, payload, &base))
+            if (!PatchTarget(entry, target, n, temp, payload, roots))
                 return 0;
-            KeepOrDropPatchedBackup(entry, target, n, temp, roots);
         } else if (entry.action == package::ACTION_REPLACE || entry.action == package::ACTION_NOPAYLOAD) {
-            bool build = true;
+            Step step = Step::Build;
             if (Upgrading())
-                build = BackupStep(entry, target, n, temp, roots);
-            else if (!RestoreStep(entry, target, n, temp))
+                step = BackupStep(entry, target, n, temp, roots);
+            else if (!RestoreStep(entry, target, n, temp, roots))
                 result = 0;
-            if (entry.action == package::ACTION_NOPAYLOAD || !build)
+            if (step == Step::Stop)
+                return 0;
+            if (entry.action == package::ACTION_NOPAYLOAD || step == Step::Skip)
                 continue;
             if (!Upgrading()) {
                 LogLine("Freeing memory while reverting...", 1);

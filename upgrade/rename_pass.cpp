@@ -10,8 +10,7 @@
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "state/installer_state.h"
-#include "upgrade/entry_targets.h"
-#include "upgrade/file_pass.h"
+#include "store/entry_targets.h"
 
 namespace {
 
@@ -64,22 +63,36 @@ bool RemoveInstalledFile(const std::string& target) {
     }
 }
 
-// Puts the temporary file's content at target. The slot's last target takes
-// the file itself by a rename (the verified bytes, with the entry's time);
-// earlier targets, and a target on another file system, get a copy that is
-// given the same time. *moved tells whether the temporary file is gone.
-bool InstallTarget(const std::string& temp, const EntryTarget& target, bool* moved) {
-    *moved = target.last && platform::MoveFileAsNew(temp, target.path);
-    if (*moved)
+// Puts the target's temporary file in place by one rename over the
+// installed name, so that the name never holds a part of a file: it holds
+// the old file until the new one replaces it whole. An installed file that
+// another process holds is first set aside (with the user's help when even
+// that fails); a temporary file on another file system than its target (a
+// directory that is a mount point) is copied, and the copy given its time.
+// False when the pass must stop.
+bool InstallTarget(const std::string& temp, const EntryTarget& target, bool exists) {
+    if (platform::ReplaceFileAsNew(temp, target.path))
         return true;
-    if (!CopyFiles(temp, target.path)) {
-        LogLine("CopyFiles:", 1);
-        LogLine(Format("Failed to rename temp file %s to %s.", temp.c_str(), target.path.c_str()), 1);
-        return false;
+    std::uint32_t error = platform::GetLastError();
+    if (error == platform::ERR_ACCESS_DENIED && exists) {
+        if (!RemoveInstalledFile(target.path))
+            return false;
+        if (platform::MoveFileAsNew(temp, target.path))
+            return true;
+        error = platform::GetLastError();
     }
-    if (!platform::CopyFileTimes(temp, target.path))
-        LogLine(Format("Rename: Failed to set time on %s. (%ld)", target.path.c_str(), LastError()), 1);
-    return true;
+    if (error == platform::ERR_NOT_SAME_DEVICE && CopyFiles(temp, target.path)) {
+        if (!platform::CopyFileTimes(temp, target.path))
+            LogLine(Format("Rename: Failed to set time on %s. (%ld)", target.path.c_str(), LastError()), 1);
+        if (!platform::DeleteOwnFile(temp))
+            LogLine(Format("Error deleting file %s: %ld", temp.c_str(), LastError()), 1);
+        return true;
+    }
+    platform::SetLastError(error);
+    LogLine("CopyFiles:", 1);
+    LogLine(Format("Failed to rename temp file %s to %s.", temp.c_str(), target.path.c_str()), 1);
+    LogLine(Format("Rename: error %ld", LastError()), 1);
+    return false;
 }
 
 void LogEmptyTemp(const std::string& temp, const std::string& target) {
@@ -95,32 +108,25 @@ bool InstallSlot(const RenameSlot& slot, std::uint32_t i, std::set<std::string>&
         LogLine(Format("Rename: slot %u names no file inside the installation.", i), 1);
         return false;
     }
-    const std::string temp = TempFileName(i);
     for (const EntryTarget& target : EntryTargets(slot.name, slot.dirKind)) {
+        const std::string temp = TargetTempPath(target, i);
         LogLine(Format("Rename: canFileName: %s, dw = %u", target.path.c_str(), i), 1);
         const bool exists = FileExists(target.path) != 0;
         if (exists && target.path.find(kNotices) != std::string::npos) {
             LogLine(Format("Skip rename %s", target.path.c_str()), 1);
             continue;
         }
-        // Looked at before the installed file goes: an empty temporary file
-        // (a patch that found another version) must leave it in place, and
-        // a component step's (already gone) no directory made for it.
+        // An empty or missing temporary file (a patch that found another
+        // version, a component step that consumed its archive, a target
+        // the pass left alone) installs nothing.
         if (FileSize(temp) == 0) {
             LogEmptyTemp(temp, target.path);
             continue;
         }
-        // A directory that cannot be made shows as the install's failure.
-        (void)MakePathDirs(target.path);
-        if (exists && !RemoveInstalledFile(target.path))
-            return false;
-        bool moved = false;
-        if (!InstallTarget(temp, target, &moved))
+        if (!InstallTarget(temp, target, exists))
             return false;
         LogLine(Format("Renamed %s to %s.", temp.c_str(), target.path.c_str()), 1);
         roots.insert(TargetRoot(target, slot.dirKind));
-        if (target.last && !moved && !platform::DeleteOwnFile(temp))
-            LogLine(Format("Error deleting file %s: %ld", temp.c_str(), LastError()), 1);
     }
     return true;
 }

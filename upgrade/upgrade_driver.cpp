@@ -16,6 +16,7 @@
 #include "records/release_strings.h"
 #include "revert/revert_drivers.h"
 #include "state/installer_state.h"
+#include "store/entry_targets.h"
 #include "upgrade/file_pass.h"
 
 namespace {
@@ -129,8 +130,8 @@ int KeepOrRestoreStringsBinary() {
 
 void UpdateRecords(const Labels& labels, const package::VersionRecord& record, int result) {
     if (gState.packageKind == 1 || gState.packageKind == 2) {
-        if (gState.mode == 1 && result == 1)
-            UpdatePatchLabels(labels.base, labels.target, record.files);
+        if (gState.mode == 1 && result == 1 && !UpdatePatchLabels(labels.base, labels.target, record.files))
+            gState.runWarnings.push_back(Format("%s not written", gState.patchRecordName.c_str()));
         bool custom = TitleContains("Custom");
         if (custom && gState.mode == 2 && result == 1 && gState.backupDir.find("jvm_backup") != std::string::npos)
             RemoveFixBackups();
@@ -149,15 +150,38 @@ void DeleteCarriedTools() {
 
 }  // namespace
 
+namespace {
+
+// Most are gone already (installed by rename): one call asks and deletes.
+void DeleteIfLeft(const std::string& path) {
+    if (!platform::DeleteOwnFile(path) && platform::GetLastError() != platform::ERR_FILE_NOT_FOUND &&
+        platform::GetLastError() != platform::ERR_PATH_NOT_FOUND)
+        LogLine(Format("Error deleting file %s: %ld", path.c_str(), static_cast<long>(platform::GetLastError())), 1);
+}
+
+}  // namespace
+
 void RemoveTempFiles(RenameList& list, std::uint32_t entryCount) {
     for (std::uint32_t n = 1; n <= entryCount; ++n) {
-        std::string temp = TempFileName(n);
-        // Most are gone already (installed by rename): one call asks and deletes.
-        if (!platform::DeleteOwnFile(temp) && platform::GetLastError() != platform::ERR_FILE_NOT_FOUND)
-            LogLine(Format("Error deleting file %s: %ld", temp.c_str(), static_cast<long>(platform::GetLastError())),
-                    1);
+        DeleteIfLeft(TempFileName(n));
+        if (n < list.size() && !list[n].name.empty() && IsNameInsideInstallation(list[n].name))
+            for (const EntryTarget& target : EntryTargets(list[n].name, list[n].dirKind))
+                if (const std::string temp = TargetTempPath(target, n); temp != TempFileName(n))
+                    DeleteIfLeft(temp);
     }
     list.clear();
+}
+
+void DropRestoredBackups(const RenameList& list, std::uint32_t entryCount) {
+    for (std::uint32_t n = 1; n < list.size() && n <= entryCount; ++n) {
+        if (list[n].name.empty() || !IsNameInsideInstallation(list[n].name))
+            continue;
+        for (const EntryTarget& target : EntryTargets(list[n].name, list[n].dirKind)) {
+            const std::string backup = TargetBackupPath(list[n].name, target, n);
+            if (platform::DeleteOwnFile(backup))
+                LogLine(Format("Removed %s: the file it kept is back in place", backup.c_str()), 1);
+        }
+    }
 }
 
 void ShiftCfpLabels() {
@@ -227,6 +251,9 @@ int UpgradeVelorVersion() {
     } else if (!RenameTempFiles(renameList, entryCount)) {
         LogLine("Failed to RenameTempFiles() ", 0);
         result = 0;
+    } else if (gState.mode == 2 && gState.runWarnings.empty()) {
+        // Every file is back; a revert that left one keeps what it needs.
+        DropRestoredBackups(renameList, entryCount);
     }
 
     if (gState.packageKind != 0 && result == 1) {
@@ -236,8 +263,11 @@ int UpgradeVelorVersion() {
             result = UpdateVstrings64(gState.mode, labels.target, 1);
     }
     RemoveTempFiles(renameList, entryCount);
-    if (!CarriesNoRelease() && !UpdateVelorIni(labels.target, labels.other))
+    if (!CarriesNoRelease() && !UpdateVelorIni(labels.target, labels.other)) {
         LogLine(Format("Couldn't update %s with CFP_LP info", "VELOR.INI"), 0);
+        if (result == 1)
+            gState.runWarnings.push_back("the release keys of VELOR.INI not updated");
+    }
     UpdateRecords(labels, *record, result);
     DeleteCarriedTools();
     return result;

@@ -14,8 +14,15 @@
 // backups allow a later revert).
 int UpgradeVelorVersion();
 
-// Deletes every UPTMPnnnn.TMP of entries 1..entryCount and empties the list.
+// Deletes every UPTMPnnnn.TMP of entries 1..entryCount (each target's, in
+// its own directory, and any left in the working directory) and empties
+// the list.
 void RemoveTempFiles(RenameList& list, std::uint32_t entryCount);
+
+// After a revert that put every file back: deletes each target's backup of
+// entries 1..entryCount, which has served. A revert copies its backups
+// rather than moving them, so that one cut short can start again.
+void DropRestoredBackups(const RenameList& list, std::uint32_t entryCount);
 
 // For each data directory's product ini (or programDir's): CFP_LP_PREV :=
 // CFP_LP_CURRENT, CFP_LP_CURRENT := installedRelease; stops at an ini

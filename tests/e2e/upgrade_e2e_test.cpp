@@ -427,6 +427,119 @@ TEST_F(WholeRun, AnUpgradeThatFailsPartWayEndsWithStatusTwo) {
               "installer again.");
 }
 
+// ---- Installations less tidy than the sample ----------------------------------
+
+// Each row makes the installation untidy in one way, runs the hotfix up and
+// back down, and checks that every target kept and got back its own file.
+TEST_F(WholeRun, EveryTargetKeepsItsOwnBackupAndTheRevertGivesTheStartBack) {
+    struct Case {
+        const char* name;
+        std::function<void(PackageSpec&)> package;             // what the hotfix holds
+        std::function<void(SampleInstallation&)> installation;  // what differs on disk
+        std::function<void(SampleInstallation&)> afterUpgrade;  // checks
+    };
+    const auto asIs = [](auto&) {};
+    const Case cases[] = {
+        {"two data directories whose replaced files differ", asIs,
+         [](SampleInstallation& inst) {
+             WriteFile(inst.Data(2) / "forms" / "mail.ntf", "the second data directory's own form\n");
+         },
+         [](SampleInstallation& inst) {
+             EXPECT_EQ(ReadFile(inst.Data(2) / "Release1101FP9" / "mail0004.IIB"),
+                       "the second data directory's own form\n");
+         }},
+        {"a file the hotfix removes from both data directories",
+         [](PackageSpec& pkg) {
+             pkg.base["data/forms\\old.ntf"] = "an old form\n";
+             pkg.next = pkg.base;
+             pkg.next["data/forms\\mail.ntf"] = "new form of hotfix 17\n";
+             pkg.next.erase("data/forms\\old.ntf");
+             pkg.files = {{"forms\\mail.ntf", "data", "replace"}, {"forms\\old.ntf", "data", "remove"}};
+         },
+         asIs,
+         [](SampleInstallation& inst) {
+             for (int d : {1, 2})
+                 EXPECT_FALSE(fs::exists(inst.Data(d) / "forms" / "old.ntf")) << d;
+         }},
+        {"files and a directory the hotfix adds",
+         [](PackageSpec& pkg) {
+             pkg.next["program/added\\new.dll"] = "a library the hotfix adds\n";
+             pkg.next["data/forms\\added.ntf"] = "a form the hotfix adds\n";
+             pkg.files.push_back({"added\\new.dll", "program", "replace"});
+             pkg.files.push_back({"forms\\added.ntf", "data", "replace"});
+         },
+         asIs,
+         [](SampleInstallation& inst) {
+             EXPECT_EQ(ReadFile(inst.Program() / "added" / "new.dll"), "a library the hotfix adds\n");
+             EXPECT_EQ(ReadFile(inst.Data(2) / "forms" / "added.ntf"), "a form the hotfix adds\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        PackageSpec pkg = SampleHotfix();
+        c.package(pkg);
+        inst_->Install(pkg.base);
+        c.installation(*inst_);
+        const std::string package = Build(pkg);
+        const Files start = inst_->Files();
+
+        ProcessResult up = Run(package, {"nouser"});
+        ASSERT_EQ(up.status, EXIT_DONE) << up.err << ProgramLog();
+        c.afterUpgrade(*inst_);
+
+        ProcessResult down = Run(package, {"nouser", "revert", "Release", "11.0.1FP9"});
+        ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
+        fs::remove(inst_->Program() / "currver.txt");
+        EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
+        // Nothing the hotfix added, nor its directory of it, stays.
+        for (const auto& [path, content] : inst_->Files())
+            if (!start.count(path) && !path.ends_with(".LOG") && !path.ends_with("PATCH.INI"))
+                ADD_FAILURE() << "left after the revert: " << path;
+    }
+}
+
+TEST_F(WholeRun, APatchedFileThatIsNeitherVersionInOneDataDirectoryStopsBeforeAnyChange) {
+    PackageSpec pkg = SampleHotfix();
+    pkg.base["data/forms\\mail.ntf"] = RandomText(5000, 70);
+    pkg.next = pkg.base;
+    pkg.next["data/forms\\mail.ntf"].replace(100, 5, "HF17!");
+    pkg.files = {{"forms\\mail.ntf", "data", "patch"}};
+    inst_->Install(pkg.base);
+    WriteFile(inst_->Data(2) / "forms" / "mail.ntf", "edited by the administrator\n");
+    const std::string package = Build(pkg);
+    const Files start = inst_->Files();
+
+    ProcessResult up = Run(package, {"nouser"});
+    EXPECT_EQ(up.status, EXIT_STOPPED) << up.err << ProgramLog();
+    EXPECT_NE(ProgramLog().find("C:\\MIRAL\\DATA2\\forms\\mail.ntf is neither the version this package replaces "
+                                "nor the one it installs."),
+              std::string::npos)
+        << ProgramLog();
+    EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
+
+    // With force the administrator's file stays as it is, and the run says so.
+    ProcessResult forced = Run(package, {"nouser", "force"});
+    EXPECT_EQ(forced.status, EXIT_FAILED_AFTER_CHANGE) << forced.err << ProgramLog();
+    EXPECT_NE(forced.err.find("WARNING: C:\\MIRAL\\DATA2\\forms\\mail.ntf not upgraded"), std::string::npos)
+        << forced.err;
+    EXPECT_EQ(ReadFile(inst_->Data(2) / "forms" / "mail.ntf"), "edited by the administrator\n");
+    EXPECT_EQ(ReadFile(inst_->Data(1) / "forms" / "mail.ntf"), pkg.next["data/forms\\mail.ntf"]);
+}
+
+TEST_F(WholeRun, ARecordThatCannotBeWrittenIsNoSuccess) {
+    PackageSpec pkg = SampleHotfix();
+    inst_->Install(pkg.base);
+    const std::string package = Build(pkg);
+    fs::create_directories(inst_->Program() / "PATCH.INI");  // not a file: it cannot be written
+
+    ProcessResult up = Run(package, {"nouser"});
+    EXPECT_EQ(up.status, EXIT_FAILED_AFTER_CHANGE) << up.err << ProgramLog();
+    EXPECT_NE(up.err.find("WARNING: PATCH.INI not written"), std::string::npos) << up.err;
+    EXPECT_EQ(ProgramLog().find("Velor has been successfully upgraded."), std::string::npos);
+    EXPECT_EQ(LastLogLine().rfind("Exit status 2:", 0), 0u) << LastLogLine();
+}
+
 // ---- The listing modes after an upgrade --------------------------------------
 
 TEST_F(WholeRun, ListfixShowsTheNewLabelUnderItsHeading) {

@@ -168,6 +168,7 @@ TEST_F(ReleaseIdentificationTest, VerificationOfInstalledFiles) {
         std::vector<std::string> logged;
         std::vector<std::string> notLogged;
         std::uint32_t lastPos;  // the gauge's last step
+        bool force = false;
     } cases[] = {
         {"no patch entries: nothing is opened, every entry is stepped",
          1, 2,
@@ -188,22 +189,33 @@ TEST_F(ReleaseIdentificationTest, VerificationOfInstalledFiles) {
          2, {"The file absent.dll is not installed. Intentionally skipping (This is OK) \n"}, {}, 1},
         {"system files are not verified", 1, 2,
          {Entry(ACTION_PATCH, DIR_SYSTEM, "vsys.dll", wrong)}, 2, {}, {"failed checksum"}, 1},
-        {"two mismatches in one of two data directories: no valid partitions", 1, 2,
+        {"mismatches in one of two data directories fail, each logged", 1, 2,
          {Entry(ACTION_PATCH, DIR_DATA, "forms\\mail.ntf", form), Entry(ACTION_PATCH, DIR_DATA, "one.ntf", wrong),
           Entry(ACTION_PATCH, DIR_DATA, "two.ntf", wrong)},
-         0, {"File C:\\MIRAL\\DATA1\\one.ntf failed checksum.", "No valid partitions found\n"}, {}, 2},
-        {"one mismatch in one of three data directories passes", 1, 3,
+         0, {"File C:\\MIRAL\\DATA1\\one.ntf failed checksum.", "File C:\\MIRAL\\DATA1\\two.ntf failed checksum."},
+         {"No valid partitions found"}, 3},
+        {"one mismatch in one of three data directories fails: the patch would leave it", 1, 3,
          {Entry(ACTION_PATCH, DIR_DATA, "one.ntf", wrong), Entry(ACTION_PATCH, DIR_PROGRAM, "vweb.exe", web)},
-         2, {"File C:\\MIRAL\\DATA1\\one.ntf failed checksum."}, {"No valid partitions found"}, 2},
+         0, {"File C:\\MIRAL\\DATA1\\one.ntf failed checksum."}, {"No valid partitions found"}, 2},
+        {"with force a mismatch is left as it is", 1, 3,
+         {Entry(ACTION_PATCH, DIR_DATA, "one.ntf", wrong), Entry(ACTION_PATCH, DIR_PROGRAM, "vweb.exe", web)},
+         2, {"VerifyInstalledFiles: force: C:\\MIRAL\\DATA1\\one.ntf differs from both versions"}, {}, 2, true},
+        {"a file already at the new version passes", 1, 2,
+         {Entry(ACTION_PATCH, DIR_PROGRAM, "vvelor.dll", wrong, dll), Entry(ACTION_PATCH, DIR_DATA, "forms\\mail.ntf", wrong, form)},
+         2, {"File vvelor.dll already is the version this run installs", "File C:\\MIRAL\\DATA2\\forms\\mail.ntf already is"},
+         {"failed checksum"}, 2},
         {"one data directory: a data file is a single file", 1, 1,
          {Entry(ACTION_PATCH, DIR_DATA, "forms\\mail.ntf", wrong)}, 0, {formMismatch}, {}, 1},
         {"revert compares the new checksum", 2, 2,
          {Entry(ACTION_PATCH, DIR_PROGRAM, "vvelor.dll", wrong, dll),
           Entry(ACTION_PATCH, DIR_DATA, "forms\\mail.ntf", wrong, form)},
          2, {}, {"failed checksum"}, 2},
-        {"revert with the base checksum installed fails", 2, 2,
+        {"revert with the base version already in place passes (a revert cut short)", 2, 2,
          {Entry(ACTION_PATCH, DIR_PROGRAM, "vvelor.dll", dll, wrong)},
-         0, {"File vvelor.dll failed checksum. (Found " + Hex(dll) + ", Expected 0x1234)"}, {}, 1},
+         2, {"File vvelor.dll already is the version this run installs"}, {"failed checksum"}, 1},
+        {"revert with neither version installed fails", 2, 2,
+         {Entry(ACTION_PATCH, DIR_PROGRAM, "vvelor.dll", wrong, wrong + 1)},
+         0, {"File vvelor.dll failed checksum. (Found " + Hex(dll) + ", Expected 0x1235)"}, {}, 1},
     };
     fs::create_directories(inst_.Root() / "C" / "MIRAL" / "DATA3");
     WriteFile(inst_.Data(1) / "one.ntf", "one");
@@ -217,8 +229,11 @@ TEST_F(ReleaseIdentificationTest, VerificationOfInstalledFiles) {
         gState.dataDirValid.assign(static_cast<std::size_t>(c.partitions), 1);
         const std::size_t logBefore = Log().size();
         progress_.calls.clear();
+        gState.options = c.force ? OPT_FORCE : 0;
 
-        EXPECT_EQ(VerifyInstalledFiles(c.entries), c.result);
+        std::vector<std::string> differing;
+        EXPECT_EQ(VerifyInstalledFiles(c.entries, &differing), c.result);
+        EXPECT_EQ(differing.empty(), c.result != 0) << "a file that stops the run is named";
         const std::string log = Log().substr(logBefore);
         for (const std::string& line : c.logged)
             EXPECT_THAT(log, HasSubstr(line));
@@ -259,7 +274,7 @@ TEST_F(ReleaseIdentificationTest, AFileInUseStopsOrClosesItsDataDirectory) {
         EXPECT_THAT(Log(), HasSubstr("The file C:\\MIRAL\\DATA2\\held.ntf is missing or in use by another process."));
         EXPECT_THAT(Log(), HasSubstr("C:\\MIRAL\\DATA1\\forms\\mail.ntf failed checksum"));
         EXPECT_THAT(Log(), Not(HasSubstr("C:\\MIRAL\\DATA2\\forms\\mail.ntf")));
-        EXPECT_THAT(Log(), HasSubstr("No valid partitions found"));
+        EXPECT_THAT(Log(), Not(HasSubstr("No valid partitions found"))) << "DATA1 is still in the run";
     }
 }
 

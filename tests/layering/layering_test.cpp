@@ -36,7 +36,7 @@ struct Rules {
 Rules ProjectRules() {
     const std::vector<std::vector<std::string>> layers = {
         {"base"},    {"platform"}, {"package"},           {"state"},           {"log"},
-        {"fileops"}, {"records", "components"}, {"upgrade", "revert"}, {"identify"}, {"ui"}, {"startup"},
+        {"fileops"}, {"store"}, {"records", "components"}, {"upgrade", "revert"}, {"identify"}, {"ui"}, {"startup"},
     };
     Rules rules;
     Folders below;

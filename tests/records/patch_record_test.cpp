@@ -77,7 +77,7 @@ TEST_F(PatchRecordTest, UpdatePatchLabelsRecordsEachFixOnce) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         gState.packageKind = s.packageKind;
-        UpdatePatchLabels(kBaseLabel, s.newLabel, s.table);
+        EXPECT_TRUE(UpdatePatchLabels(kBaseLabel, s.newLabel, s.table));
         EXPECT_EQ(Record(), s.record);
     }
 }
@@ -86,7 +86,7 @@ TEST_F(PatchRecordTest, AFixpackIsListedUnderFixpacks) {
     WriteRecord(Section("HOTFIXES", {"Label001=" + Q(kHf17)}));
     gState.packageKind = 2;
     const std::string fp10 = "Release 11.0.1FP10|March 01, 2025";
-    UpdatePatchLabels(kBaseLabel, fp10, std::vector{Entry("a.dll", 1, 1, 2)});
+    EXPECT_TRUE(UpdatePatchLabels(kBaseLabel, fp10, std::vector{Entry("a.dll", 1, 1, 2)}));
     EXPECT_EQ(Record(), Section("HOTFIXES", {"Label001=" + Q(kHf17)}) + Section("FIXPACKS", {"Label001=" + Q(fp10)}) +
                             Section(Q(fp10), {"File001=a.dll", "Checksum001=0x2",
                                               "BackupName001=Release1101FP10\\a0001.IIB"}) +
@@ -97,7 +97,7 @@ TEST_F(PatchRecordTest, AFixpackIsListedUnderFixpacks) {
 TEST_F(PatchRecordTest, ACwaPackageKeepsItsOwnRecordAndBackupNames) {
     gState.gpStrings[STRR_HOTFIX] = "CWA";
     gState.patchRecordName = "CWA.INI";
-    UpdatePatchLabels(kBaseLabel, kHf17, std::vector{Entry("cwa\\web.war", 3, 0xa, 0xb)});
+    EXPECT_TRUE(UpdatePatchLabels(kBaseLabel, kHf17, std::vector{Entry("cwa\\web.war", 3, 0xa, 0xb)}));
     EXPECT_EQ(ReadFile(Prog() / "CWA.INI"),
               Section("HOTFIXES", {"Label001=" + Q(kHf17)}) +
                   Section(Q(kHf17), {"File001=cwa\\web.war", "Checksum001=0xb",
@@ -135,7 +135,7 @@ TEST_F(PatchRecordTest, AFailedUpdateLeavesTheRecordAsItWas) {
                 errno = EACCES;
                 return -1;
             };
-        UpdatePatchLabels(kBaseLabel, c.newLabel, std::vector{Entry("a.dll", 1, 1, 2)});
+        EXPECT_FALSE(UpdatePatchLabels(kBaseLabel, c.newLabel, std::vector{Entry("a.dll", 1, 1, 2)}));
         platform::Sys() = platform::DefaultSyscalls();
         EXPECT_EQ(Record(), c.record);
         ExpectLogged(c.logged);

@@ -85,6 +85,7 @@ TEST_F(RevertDriversTest, AHotfixForAnotherFixpackAsksFirst) {
         int answer;  // 0: the headless renderer of an unattended run
         bool asked;
         int result;
+        int mode = 1;  // 0 while mode determination takes a fix out
     };
     const std::string fp10hf2 = "Release 11.0.1FP10 HF2|August 01, 2024";
     const Case cases[] = {
@@ -94,12 +95,14 @@ TEST_F(RevertDriversTest, AHotfixForAnotherFixpackAsksFirst) {
         {"same fixpack", kHotfix, kBase, platform::IDNO, false, 1},
         {"no fixpack in either", "Release 11.0.1 HF2|May 01, 2024", "Release 11.0.1|April 01, 2024", platform::IDNO,
          false, 1},
+        {"asked while the mode is being decided", fp10hf2, kBase, platform::IDNO, true, 0, 0},
+        {"a revert takes its own release out without asking", fp10hf2, kBase, platform::IDNO, false, 1, 2},
     };
-    gState.mode = 1;
     ScopedEnv noAnswers("UPVELOR_ANSWERS", std::nullopt);
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         boxes_.clear();
+        gState.mode = row.mode;
         gState.options = row.answer ? 0 : OPT_NOUSER;
         if (row.answer)
             Answer(row.answer);

@@ -37,13 +37,17 @@ TEST_F(FilePassTest, PerDataDirectoryEntrySkipsInvalidDirectoriesAndTheRenameIns
 
     ASSERT_EQ(CreateUpgradedFiles(1), 1);
 
+    // Each target builds its own temporary file beside it.
     ExpectFiles(dir_.path(), {{"data1/conf/A0001.IIB", "old data1"},
                        {"data1/conf/A.DLL", nullopt},
+                       {"data1/conf/UPTMP0001.TMP", "new content"},
                        {"data2/conf/A0001.IIB", nullopt},
                        {"data2/conf/A.DLL", "old data2"},
+                       {"data2/conf/UPTMP0001.TMP", nullopt},
                        {"data3/conf/A0001.IIB", "old data3"},
-                       {"prog/UPTMP0001.TMP", "new content"}});
-    EXPECT_EQ(ModificationTime(Prog("UPTMP0001.TMP")), 1'000'000'000);
+                       {"data3/conf/UPTMP0001.TMP", "new content"},
+                       {"prog/UPTMP0001.TMP", nullopt}});
+    EXPECT_EQ(ModificationTime(dir_ / "data1" / "conf" / "UPTMP0001.TMP"), 1'000'000'000);
     std::string log = Log();
     EXPECT_THAT(log, HasSubstr("CreateUpgradedFiles: canTempName:= conf\\A.DLL\n"));
     EXPECT_THAT(log, HasSubstr("\tUpgrading " + (dir_ / "data1").string() + "\\conf\\A.DLL...\n"));
@@ -53,14 +57,16 @@ TEST_F(FilePassTest, PerDataDirectoryEntrySkipsInvalidDirectoriesAndTheRenameIns
     EXPECT_EQ(totalProgress_.calls.front(), std::make_pair('r', 1u));
     EXPECT_EQ(totalProgress_.calls.back(), std::make_pair('p', 1u));
 
-    // The rename does not consult the flags: every data directory gets it.
+    // A directory the run left out (its file in use) keeps its file: it has
+    // no backup, so nothing may replace it.
     RenameList list(2);
     list[1] = {"conf\\A.DLL", package::DIR_DATA};
     ASSERT_EQ(RenameTempFiles(list, 1), 1);
     ExpectFiles(dir_.path(), {{"data1/conf/A.DLL", "new content"},
-                       {"data2/conf/A.DLL", "new content"},
+                       {"data2/conf/A.DLL", "old data2"},
                        {"data3/conf/A.DLL", "new content"},
-                       {"prog/UPTMP0001.TMP", nullopt}});
+                       {"data1/conf/UPTMP0001.TMP", nullopt},
+                       {"data3/conf/UPTMP0001.TMP", nullopt}});
     EXPECT_EQ(ModificationTime(dir_ / "data1" / "conf" / "A.DLL"), 1'000'000'000);
     EXPECT_EQ(ModificationTime(dir_ / "data3" / "conf" / "A.DLL"), 1'000'000'000);
 }
@@ -77,10 +83,10 @@ TEST_F(FilePassTest, BackupStep) {
     };
     const Case cases[] = {
         {"hotfix backup goes to the backup directory", 1, "sub\\X.DLL", {{"sub/X.DLL", "old"}},
-         {{"Release2/X0001.IIB", "old"}, {"sub/X.DLL", nullopt}, {"UPTMP0001.TMP", "new"}},
+         {{"Release2/X0001.IIB", "old"}, {"sub/X.DLL", nullopt}, {"sub/UPTMP0001.TMP", "new"}},
          "\tBacked up sub\\X.DLL to Release2\\X0001.IIB\n"},
         {"plain package backs up beside the file", 0, "sub\\X.DLL", {{"sub/X.DLL", "old"}},
-         {{"sub/X0001.IIB", "old"}, {"sub/X.DLL", nullopt}, {"UPTMP0001.TMP", "new"}},
+         {{"sub/X0001.IIB", "old"}, {"sub/X.DLL", nullopt}, {"sub/UPTMP0001.TMP", "new"}},
          "\tBacked up sub\\X.DLL to sub\\X0001.IIB\n"},
         {"a second run keeps the first backup and the installed file", 1, "X.DLL",
          {{"X.DLL", "installed"}, {"Release2/X0001.IIB", "first backup"}},
@@ -90,13 +96,13 @@ TEST_F(FilePassTest, BackupStep) {
         {"a missing library is a new file", 1, "NEW.DLL", {},
          {{"UPTMP0001.TMP", "new"}, {"Release2/NEW0001.IIB", nullopt}}, "\tFile NEW.DLL doesn't exist!\n"},
         {"the licence notices stay in place", 1, "license\\notices.txt", {{"license/notices.txt", "old"}},
-         {{"license/notices.txt", "old"}, {"Release2/notices0001.IIB", nullopt}, {"UPTMP0001.TMP", "new"}},
+         {{"license/notices.txt", "old"}, {"Release2/notices0001.IIB", nullopt}, {"license/UPTMP0001.TMP", "new"}},
          "\tSkip replace and backup license\\notices.txt to Release2\\notices0001.IIB\n"},
         {"a file of another build is found by its stamp", 1, "plugins\\plugin_20241218-0930.jar",
          {{"plugins/plugin_20240101-1200.jar", "old build"}},
          {{"Release2/plugin_20240101-12000001.IIB", "old build"},
           {"plugins/plugin_20240101-1200.jar", nullopt},
-          {"UPTMP0001.TMP", "new"}},
+          {"plugins/UPTMP0001.TMP", "new"}},
          "\tMatched canShortName: plugin_20241218-0930.jar;  canTimestampName: plugin_20240101-1200.jar\n"},
     };
     for (const Case& row : cases) {
@@ -230,8 +236,9 @@ TEST_F(FilePassTest, RevertBringsTheBackupBackAndRunsTheDeltaBackwards) {
     OpenPackage();
 
     ASSERT_EQ(CreateUpgradedFiles(3), 1);
+    // The backup stays until the whole revert is done: one cut short finds it.
     ExpectFiles(Prog(), {{"UPTMP0001.TMP", "old X"},
-                         {"Release2/X0001.IIB", nullopt},
+                         {"Release2/X0001.IIB", "old X"},
                          {"UPTMP0002.TMP", kBase},
                          {"UPTMP0003.TMP", nullopt}});
     EXPECT_EQ(ModificationTime(Prog("UPTMP0002.TMP")), 900'000'000);
@@ -254,7 +261,7 @@ TEST_F(FilePassTest, RevertBringsTheBackupBackAndRunsTheDeltaBackwards) {
     ExpectFiles(Prog(), {{"X.DLL", "old X"}, {"Y.DLL", kBase}, {"Z.DLL", nullopt}});
 }
 
-TEST_F(FilePassTest, RevertCopiesTheBackupForEarlierDataDirectories) {
+TEST_F(FilePassTest, RevertBringsEachDataDirectoryItsOwnBackup) {
     gState.mode = 2;
     gState.packageKind = package::KIND_PLAIN;
     WriteFile(dir_ / "data1" / "A0001.IIB", "old 1");
@@ -262,8 +269,11 @@ TEST_F(FilePassTest, RevertCopiesTheBackupForEarlierDataDirectories) {
     AddEntry(1, Replace("A.DLL", "new", package::DIR_DATA), Bytes("new"));
     OpenPackage();
     ASSERT_EQ(CreateUpgradedFiles(1), 1);
-    // Each target rewrites the one temporary file: the last one's wins.
-    ExpectFiles(dir_.path(), {{"data1/A0001.IIB", "old 1"}, {"data2/A0001.IIB", nullopt}, {"prog/UPTMP0001.TMP", "old 2"}});
+    ExpectFiles(dir_.path(), {{"data1/A0001.IIB", "old 1"},
+                       {"data2/A0001.IIB", "old 2"},
+                       {"data1/UPTMP0001.TMP", "old 1"},
+                       {"data2/UPTMP0001.TMP", "old 2"},
+                       {"prog/UPTMP0001.TMP", nullopt}});
 }
 
 TEST_F(FilePassTest, OldFixEntries) {

@@ -79,9 +79,11 @@ protected:
         platform::Sys().syncfs = CountedSyncfs;
     }
 
-    // A temporary file as the file pass leaves it: content and entry time.
-    void WriteTemp(std::uint32_t n, const std::string& content) {
-        const fs::path path = Prog(Format("UPTMP%04u.TMP", n));
+    // A temporary file as the file pass leaves it, beside its target:
+    // content and entry time.
+    void WriteTemp(std::uint32_t n, const std::string& content) { WriteTempIn(Prog(), n, content); }
+    void WriteTempIn(const fs::path& dir, std::uint32_t n, const std::string& content) {
+        const fs::path path = dir / Format("UPTMP%04u.TMP", n);
         WriteFile(path, content);
         struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -97,9 +99,10 @@ protected:
 };
 
 TEST_F(RenamePassTest, InstallsEveryTargetAndSyncsEachDirectoryRootOnce) {
-    WriteTemp(1, "a");
+    WriteTempIn(dir_ / "data1/conf", 1, "a");
+    WriteTempIn(dir_ / "data2/conf", 1, "a2");
     WriteTemp(2, "tool");
-    WriteTemp(3, "driver");
+    WriteTempIn(dir_ / "sys", 3, "driver");
     WriteFile(Prog("TOOL.EXE"), "old tool");
     fs::permissions(Prog("TOOL.EXE"), fs::perms::owner_read | fs::perms::owner_write);
     OpenPackage();
@@ -116,16 +119,18 @@ TEST_F(RenamePassTest, InstallsEveryTargetAndSyncsEachDirectoryRootOnce) {
         EXPECT_EQ(ModificationTime(installed), 1'000'000'000) << "the entry's time is kept";
     }
     EXPECT_EQ(Content(dir_ / "data1/conf/A.DLL"), "a");
-    EXPECT_EQ(Content(dir_ / "data2/conf/A.DLL"), "a");
+    EXPECT_EQ(Content(dir_ / "data2/conf/A.DLL"), "a2") << "each target installs its own temporary file";
     EXPECT_EQ(Content(Prog("TOOL.EXE")), "tool");
     EXPECT_EQ(Content(dir_ / "sys/DRV.SYS"), "driver");
     EXPECT_EQ(Permissions(Prog("TOOL.EXE")), 0755u & ~Umask()) << "as a file newly made under its name";
-    for (const char* temp : {"UPTMP0001.TMP", "UPTMP0002.TMP", "UPTMP0003.TMP"})
-        EXPECT_FALSE(fs::exists(Prog(temp))) << temp;
+    for (const fs::path& temp : {dir_ / "data1/conf/UPTMP0001.TMP", dir_ / "data2/conf/UPTMP0001.TMP",
+                                 Prog("UPTMP0002.TMP"), dir_ / "sys/UPTMP0003.TMP"})
+        EXPECT_FALSE(fs::exists(temp)) << temp;
     EXPECT_EQ(gFaults.syncs, 4) << "data1, data2, the program and the system directory";
     const std::string log = Log();
     EXPECT_THAT(log, HasSubstr("\tRename: canFileName: TOOL.EXE, dw = 2\n"));
-    EXPECT_THAT(log, HasSubstr("\tRenamed UPTMP0001.TMP to " + (dir_ / "data2").string() + "\\conf\\A.DLL.\n"));
+    const std::string data2 = (dir_ / "data2").string();
+    EXPECT_THAT(log, HasSubstr("\tRenamed " + data2 + "\\conf\\UPTMP0001.TMP to " + data2 + "\\conf\\A.DLL.\n"));
     EXPECT_THAT(log, HasSubstr("\tRenamed UPTMP0002.TMP to TOOL.EXE.\n"));
     using Call = std::pair<char, std::uint32_t>;
     EXPECT_EQ(fileProgress_.calls, (std::vector<Call>{{'r', 3}, {'p', 0}, {'p', 1}, {'p', 2}, {'p', 3}}));
@@ -150,8 +155,8 @@ TEST_F(RenamePassTest, TargetsThatKeepWhatIsInstalled) {
          "\tTemp file size was 0: UPTMP0001.TMP (X.DLL)\n"},
         {"the licence notices are kept", 1, "license/notices.txt", "license\\notices.txt", "old", "new", "old", true,
          "\tSkip rename license\\notices.txt\n"},
-        {"missing directories are made", 1, "sub/new/X.DLL", "sub\\new\\X.DLL", nullopt, "new", "new", false,
-         "\tRenamed UPTMP0001.TMP to sub\\new\\X.DLL.\n"},
+        {"a file in a directory the release adds", 1, "sub/new/X.DLL", "sub\\new\\X.DLL", nullopt, "new", "new",
+         false, "\tRenamed sub\\new\\UPTMP0001.TMP to sub\\new\\X.DLL.\n"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -161,14 +166,15 @@ TEST_F(RenamePassTest, TargetsThatKeepWhatIsInstalled) {
         gState.packageKind = row.packageKind;
         if (row.installed)
             WriteFile(Prog(row.path), *row.installed);
+        const fs::path tempDir = Prog(row.path).parent_path();
         if (row.temp)
-            WriteTemp(1, *row.temp);
+            WriteTempIn(tempDir, 1, *row.temp);
         OpenPackage();
         RenameList list(2);
         list[1] = {row.entryName, package::DIR_PROGRAM};
         EXPECT_EQ(RenameTempFiles(list, 1), 1);
         EXPECT_EQ(Content(Prog(row.path)), row.after);
-        EXPECT_EQ(fs::exists(Prog("UPTMP0001.TMP")), row.tempStays);
+        EXPECT_EQ(fs::exists(tempDir / "UPTMP0001.TMP"), row.tempStays);
         EXPECT_THAT(Log(), HasSubstr(row.log));
         EXPECT_TRUE(fileProgress_.calls.empty()) << "one data directory: the gauges are left alone";
     }
@@ -220,16 +226,18 @@ TEST_F(RenamePassTest, FileThatCanNeitherBeDeletedNorRenamedIsAskedAbout) {
         SCOPED_TRACE(row.name);
         ResetInstallation();
         gFaults = Faults();
-        gFaults.unlinkName = "X.DLL";
         gFaults.renameFrom = "X.DLL";
         gFaults.renameErrno = EACCES;
         WriteFile(Prog("X.DLL"), "old");
         WriteTemp(1, "new");
         WriteTemp(2, "y");
         OpenPackage();
+        // In use, so neither replaced nor deleted, and it cannot be set aside.
+        auto holder = std::make_unique<Holder>(Prog("X.DLL"));
+        ASSERT_TRUE(holder->holding());
         platform::SetMessageBoxRenderer([&](std::string_view text, std::string_view caption, unsigned type) {
             boxes_.push_back({std::string(text), std::string(caption), type});
-            gFaults.unlinkName.clear();  // the other process lets go
+            holder.reset();  // the other process lets go
             return row.answer;
         });
         RenameList list(3);
@@ -262,7 +270,7 @@ TEST_F(RenamePassTest, InstallFallbacksAndFailures) {
     const Case cases[] = {
         {"another file system: copied with the entry's time", EXDEV, false, false, 1, "new", "y",
          "\tRenamed UPTMP0001.TMP to X.DLL.\n"},
-        {"a copy that fails ends the pass", EXDEV, true, false, 0, nullopt, nullopt,
+        {"a copy that fails ends the pass and leaves the installed file", EXDEV, true, false, 0, "old", nullopt,
          "\tCopyFiles:\n\tFailed to rename temp file UPTMP0001.TMP to X.DLL.\n"},
         {"a sync that fails fails the pass", 0, false, true, 0, "new", "y", "\tRename: Failed to sync . ("},
     };
@@ -288,7 +296,7 @@ TEST_F(RenamePassTest, InstallFallbacksAndFailures) {
         EXPECT_EQ(RenameTempFiles(list, 2), row.result);
         EXPECT_EQ(Content(Prog("X.DLL")), row.after);
         EXPECT_EQ(Content(Prog("Y.DLL")), row.second);
-        if (row.after) {
+        if (row.result) {
             EXPECT_EQ(ModificationTime(Prog("X.DLL")), 1'000'000'000);
         }
         EXPECT_EQ(fs::exists(Prog("UPTMP0001.TMP")), row.createFails);

@@ -203,11 +203,12 @@ TEST_F(UpgradeDriverTest, PlainUpgradeThenRevertGivesTheStartBack) {
     inst_.PrepareRun(2, 0, kFixpackLabel, "Release1101FP9");
     ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
     EXPECT_EQ(ReleaseText(), kBaseLabel);
-    // Each data directory kept its own backup; the revert takes the last
-    // one back by rename and copies the others, which stay.
+    // Each data directory got its own backup back; once all are in place
+    // the backups have served and go.
     Files end = WithoutVelorIni(inst_.Files());
-    EXPECT_EQ(end["MIRAL/DATA1/forms/mail0003.IIB"], pkg.base["data/forms\\mail.ntf"]);
-    end.erase("MIRAL/DATA1/forms/mail0003.IIB");
+    for (const char* backup : {"MIRAL/DATA1/forms/mail0003.IIB", "MIRAL/DATA2/forms/mail0003.IIB",
+                               "MIRAL/CORVAN/vweb0002.IIB"})
+        EXPECT_EQ(end.count(backup), 0u) << backup;
     EXPECT_EQ(Differences(end, WithoutVelorIni(start_)), std::vector<std::string>{});
 }
 
@@ -237,14 +238,19 @@ TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToT
         answer_ = platform::IDCANCEL;
         EXPECT_EQ(UpgradeVelorVersion(), 0);
     }
-    // Cancelled: the temporary files are gone, the product ini moved on,
-    // the patch record file untouched.
+    // A file that cannot be kept is not replaced: the pass stops there,
+    // before the rename, and the form is still installed. The temporary
+    // files are gone, the product ini moved on, the patch record file
+    // untouched.
+    EXPECT_EQ(ReadFile(inst_.Data(1) / "forms" / "mail.ntf"), pkg.base.at("data/forms\\mail.ntf"));
     EXPECT_FALSE(fs::exists(inst_.Program() / "PATCH.INI"));
     for (std::uint32_t n = 1; n <= 5; ++n)
         EXPECT_FALSE(fs::exists(inst_.Program() / TempFileName(n))) << n;
+    EXPECT_FALSE(fs::exists(inst_.Program() / "sub" / "UPTMP0002.TMP"));
     EXPECT_NE(VelorIni(1).find(std::string("CFP_LP_CURRENT=") + kHotfixLabel), std::string::npos);
-    ASSERT_FALSE(boxes_.empty());
-    EXPECT_NE(inst_.LogText().find("Failed to RenameTempFiles() "), std::string::npos);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_NE(inst_.LogText().find("Failed Backing up C:\\MIRAL\\DATA1\\forms\\mail.ntf to "), std::string::npos);
+    EXPECT_NE(inst_.LogText().find("Failed to CreateUpgradedFiles() "), std::string::npos);
 
     answer_ = platform::IDOK;
     inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");

@@ -1,8 +1,10 @@
-#include "upgrade/entry_targets.h"
+#include "store/entry_targets.h"
 
 #include "base/format.h"
 #include "base/text.h"
+#include "fileops/utils.h"
 #include "log/upgrade_log.h"
+#include "package/labels.h"
 #include "package/records.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -15,16 +17,48 @@ std::vector<EntryTarget> EntryTargets(std::string_view name, std::uint32_t dirKi
         for (std::size_t i = 0; i < gState.gpVelorData.size(); ++i) {
             const std::string& dir = gState.gpVelorData[i];
             const bool valid = i < gState.dataDirValid.size() && gState.dataDirValid[i] != 0;
-            targets.push_back({Format("%s\\%s", dir.c_str(), entry.c_str()), dir, valid, false});
+            targets.push_back({Format("%s\\%s", dir.c_str(), entry.c_str()), dir, valid, false, i});
         }
     } else if (dirKind == package::DIR_SYSTEM) {
-        targets.push_back({Format("%s\\%s", gState.systemDir.c_str(), entry.c_str()), "", true, false});
+        targets.push_back({Format("%s\\%s", gState.systemDir.c_str(), entry.c_str()), "", true, false, 0});
     } else {
-        targets.push_back({entry, "", true, false});
+        targets.push_back({entry, "", true, false, 0});
     }
     if (!targets.empty())
         targets.back().last = true;
     return targets;
+}
+
+namespace {
+
+std::string LastComponent(std::string_view path) {
+    const std::size_t slash = path.find_last_of("\\/");
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string TargetTempPath(const EntryTarget& target, std::uint32_t n) {
+    return DirectoryPart(target.path).value_or("") + Format("UPTMP%04u.TMP", n);
+}
+
+std::string TargetBackupPath(std::string_view entryName, const EntryTarget& target, std::uint32_t n) {
+    if (gState.packageKind != 1 && gState.packageKind != 2)
+        return Format("%s%04u.IIB", StripExtension(target.path).c_str(), n);
+    const std::string file = Format("%s%04u.IIB", StripExtension(LastComponent(entryName)).c_str(), n);
+    if (target.index == 0 || target.dataDir.empty())
+        return Format("%s\\%s", gState.backupDir.c_str(), file.c_str());
+    return Format("%s\\%s\\%s", target.dataDir.c_str(), LastComponent(gState.backupDir).c_str(), file.c_str());
+}
+
+std::string MakeBackupName(std::string_view label, std::string_view fileName, std::uint32_t id) {
+    const std::string stem = StripExtension(LastComponent(fileName));
+    return Format("%s\\%s%04u.IIB", LabelToDirName(label).c_str(), stem.c_str(), static_cast<unsigned>(id));
+}
+
+std::string DataDirBackupPath(std::string_view dataDir, std::string_view recordedBackupName) {
+    return Format("%.*s\\%.*s", static_cast<int>(dataDir.size()), dataDir.data(),
+                  static_cast<int>(recordedBackupName.size()), recordedBackupName.data());
 }
 
 bool IsNameInsideInstallation(std::string_view name) {
