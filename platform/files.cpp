@@ -122,7 +122,7 @@ int OpenDirectoryChecked(const std::string& dir) {
             const int err = errno;
             struct stat link;
             const bool planted =
-                noLinks && fstatat(fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+                noLinks && Sys().fstatat(fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
             Sys().close(fd);
             if (planted)
                 SetLastError(ERR_ACCESS_DENIED);
