@@ -41,39 +41,39 @@ bool Match(std::string_view name, std::string_view pattern) {
 
 bool RemoveTreeAt(int parentFd, const char* name) {
     struct stat st;
-    if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (Sys().fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (unlinkat(parentFd, name, 0) != 0) {
+        if (Sys().unlinkat(parentFd, name, 0) != 0) {
             SetLastError(ErrorFromErrno(errno));
             return false;
         }
         return true;
     }
-    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = Sys().openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
         SetLastError(ErrorFromErrno(errno));
         return false;
     }
-    DIR* d = fdopendir(fd);
+    DIR* d = Sys().fdopendir(fd);
     if (!d) {
-        close(fd);
+        Sys().close(fd);
         SetLastError(ErrorFromErrno(errno));
         return false;
     }
     bool ok = true;
     std::vector<std::string> children;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = Sys().readdir(d)) {
         std::string_view child = e->d_name;
         if (child != "." && child != "..")
             children.emplace_back(child);
     }
     for (const std::string& child : children)
         ok = RemoveTreeAt(dirfd(d), child.c_str()) && ok;
-    closedir(d);
-    if (ok && unlinkat(parentFd, name, AT_REMOVEDIR) != 0) {
+    Sys().closedir(d);
+    if (ok && Sys().unlinkat(parentFd, name, AT_REMOVEDIR) != 0) {
         SetLastError(ErrorFromErrno(errno));
         ok = false;
     }
@@ -92,20 +92,20 @@ bool ListDirectory(std::string_view directory, std::string_view pattern, std::ve
         SetLastError(errno == ENOENT ? ERR_PATH_NOT_FOUND : ErrorFromErrno(errno));
         return false;
     }
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = Sys().readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == ".." || !Match(name, pattern))
             continue;
         DirEntry entry;
         entry.name = std::string(name);
         struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, 0) == 0) {
+        if (Sys().fstatat(dirfd(d), e->d_name, &st, 0) == 0) {
             entry.isDirectory = S_ISDIR(st.st_mode);
             entry.size = static_cast<std::uint64_t>(st.st_size);
         }
         entries->push_back(std::move(entry));
     }
-    closedir(d);
+    Sys().closedir(d);
     std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) {
         int c = CompareNoCase(a.name, b.name);
         return c != 0 ? c < 0 : a.name < b.name;

@@ -75,12 +75,12 @@ Listing ReadListing(int dirFd) {
     int fd = Sys().openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return listing;
-    DIR* d = fdopendir(fd);
+    DIR* d = Sys().fdopendir(fd);
     if (!d) {
         Sys().close(fd);
         return listing;
     }
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = Sys().readdir(d)) {
         const std::string_view entry = e->d_name;
         if (entry == "." || entry == "..")
             continue;
@@ -89,7 +89,7 @@ Listing ReadListing(int dirFd) {
         if (!added && entry < it->second)
             it->second = std::string(entry);
     }
-    closedir(d);
+    Sys().closedir(d);
     return listing;
 }
 
@@ -253,7 +253,7 @@ bool ExtractionRoot::SetTimes(std::span<const std::string> components, std::int6
         return false;
     const std::string name = impl_->Spell(dir, components.back());
     const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-    if (utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (Sys().utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return false;
     }

@@ -24,7 +24,8 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
 }
 
-// Programs of the original platform are known by their extension.
+// The product's programs and scripts are known by their extension: they
+// get execute bits, other files do not.
 mode_t CreationMode(std::string_view path) {
     if (EndsWithNoCase(path, ".exe") || EndsWithNoCase(path, ".bat") || EndsWithNoCase(path, ".cmd"))
         return 0755;
@@ -53,8 +54,8 @@ bool PlantedInSharedDirectory(const struct stat& dir, const struct stat& file) {
     return shared && file.st_uid != geteuid() && file.st_uid != dir.st_uid;
 }
 
-// The original platform says "path not found" when a directory on the way
-// is missing, and "file not found" only for the last component.
+// A directory missing on the way is "path not found"; "file not found"
+// means that only the last component is missing.
 void SetErrorForPath(int err, const std::string& host) {
     if (err == ENOENT) {
         struct stat st;
@@ -122,7 +123,7 @@ int OpenDirectoryChecked(const std::string& dir) {
             const int err = errno;
             struct stat link;
             const bool planted =
-                noLinks && fstatat(fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+                noLinks && Sys().fstatat(fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
             Sys().close(fd);
             if (planted)
                 SetLastError(ERR_ACCESS_DENIED);
@@ -467,10 +468,10 @@ bool DeleteOwnFile(std::string_view path) { return Delete(path, false); }
 
 namespace {
 
-// The platform's MoveFile moves a file to another volume by copying it and
-// deleting the original. The copy reaches the disk before the original
-// goes, so that a crash leaves at least one whole file; a file that cannot
-// be deleted (in use) is not moved, and its copy goes again.
+// MoveFile moves a file to another file system by copying it and deleting
+// the source. The copy reaches the disk before the source goes, so that a
+// crash leaves at least one whole file; a source that cannot be deleted (in
+// use) is not moved, and its copy goes again.
 bool MoveAcrossFileSystems(const std::string& src, const std::string& dst) {
     if (!CopyFile(src, dst, true))
         return false;

@@ -159,14 +159,14 @@ void ForEachOpenFile(const std::string& procDir, OnFile onFile) {
         return;
     // Each link is looked up from the open directory, not from /proc anew.
     const int dir = dirfd(fds);
-    while (dirent* f = readdir(fds)) {
+    while (dirent* f = Sys().readdir(fds)) {
         if (!IsAllDigits(f->d_name))
             continue;
         struct stat st;
         if (Sys().fstatat(dir, f->d_name, &st, 0) == 0 && S_ISREG(st.st_mode) && !onFile(FileKey{st.st_dev, st.st_ino}))
             break;
     }
-    closedir(fds);
+    Sys().closedir(fds);
 }
 
 // Calls onProcess("/proc/<pid>") for every process but ours, until it
@@ -177,12 +177,12 @@ void ForEachOtherProcess(OnProcess onProcess) {
     if (!proc)
         return;
     const std::string self = std::to_string(getpid());
-    while (dirent* p = readdir(proc)) {
+    while (dirent* p = Sys().readdir(proc)) {
         std::string_view pid = p->d_name;
         if (IsAllDigits(pid) && pid != self && !onProcess("/proc/" + std::string(pid)))
             break;
     }
-    closedir(proc);
+    Sys().closedir(proc);
 }
 
 // A file as the questions see it: its identity, and its real path, which

@@ -111,6 +111,8 @@ public:
             return;
         alignas(inotify_event) char buffer[16384];
         for (;;) {
+            // Not through Sys(): a test's stand-in for read must not feed
+            // the cache events that never happened.
             ssize_t n = read(notify_, buffer, sizeof(buffer));
             if (n <= 0)
                 return;  // EAGAIN: all caught up (EINTR: the next call goes on)
@@ -217,8 +219,8 @@ private:
             return nullptr;
         struct stat st;
         int fd = dirfd(d);
-        if (fstat(fd, &st) != 0 || !(Key{st.st_dev, st.st_ino} == key) || !NotifiesEveryChange(fd)) {
-            closedir(d);
+        if (Sys().fstat(fd, &st) != 0 || !(Key{st.st_dev, st.st_ino} == key) || !NotifiesEveryChange(fd)) {
+            Sys().closedir(d);
             return nullptr;
         }
         // Watched through the open descriptor, so that it is this directory
@@ -228,17 +230,17 @@ private:
         if (watch < 0)
             watch = inotify_add_watch(notify_, dir.c_str(), kWatchMask);
         if (watch < 0 || byWatch_.count(watch)) {
-            closedir(d);
+            Sys().closedir(d);
             return nullptr;  // no watch, or another path's inode after all
         }
         Listing listing;
         listing.watch = watch;
-        while (dirent* e = readdir(d)) {
+        while (dirent* e = Sys().readdir(d)) {
             std::string_view name = e->d_name;
             if (name != "." && name != ".." && listing.Add(name) && listing.names > maxNames_)
                 break;
         }
-        closedir(d);
+        Sys().closedir(d);
         if (listing.names > maxNames_) {
             inotify_rm_watch(notify_, watch);
             return nullptr;  // read in part only
@@ -310,7 +312,7 @@ private:
         forkedChild = false;
         Clear(false);
         if (notify_ >= 0)
-            close(notify_);
+            Sys().close(notify_);
         notify_ = -1;
     }
 
@@ -337,12 +339,12 @@ std::optional<std::string> FindNoCase(const std::string& dir, std::string_view n
         return std::nullopt;
     ++listingsRead;
     std::optional<std::string> best;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = Sys().readdir(d)) {
         std::string_view entry = e->d_name;
         if (EqualsNoCase(entry, name) && (!best || entry < *best))
             best = std::string(entry);
     }
-    closedir(d);
+    Sys().closedir(d);
     return best;
 }
 

@@ -1,4 +1,5 @@
-// Paths of the original platform on this one.
+// The product's paths (drive letters, backslashes, names in any case) as
+// host paths.
 //
 // A path may use '\' or '/'. "X:" at the start names a drive, whose root is
 // "/" unless the environment variable UPVELOR_DRIVE_X names another
@@ -37,7 +38,8 @@ std::string HostPath(std::string_view path);
 // True for '\' and '/'.
 inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// ASCII case-insensitive comparison, as the original platform's file system.
+// ASCII case-insensitive comparison: the product finds its names in any
+// case, and stores many of them upper-cased.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 int CompareNoCase(std::string_view a, std::string_view b);
 // The name with its ASCII letters in lower case: the key under which names

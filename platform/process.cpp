@@ -416,6 +416,16 @@ bool GetDiskFreeSpaceEx(std::string_view directory, std::uint64_t* freeBytesAvai
     return true;
 }
 
+bool GetFileSystemId(std::string_view directory, std::uint64_t* id) {
+    struct stat st;
+    if (!id || Sys().stat(HostPath(directory).c_str(), &st) != 0) {
+        SetLastError(!id ? ERR_INVALID_PARAMETER : errno == ENOENT ? ERR_PATH_NOT_FOUND : ErrorFromErrno(errno));
+        return false;
+    }
+    *id = static_cast<std::uint64_t>(st.st_dev);
+    return true;
+}
+
 bool SearchPath(std::string_view fileName, std::string* found, std::optional<std::string_view> searchPath) {
     if (fileName.empty() || !found) {
         SetLastError(ERR_INVALID_PARAMETER);

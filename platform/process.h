@@ -82,6 +82,12 @@ bool IsWow64Process();
 // ERR_PATH_NOT_FOUND for a missing directory.
 bool GetDiskFreeSpaceEx(std::string_view directory, std::uint64_t* freeBytesAvailable);
 
+// The identity of the file system that holds `directory` (its device
+// number): directories with the same identity share their free space,
+// whatever their drives and paths. False with ERR_PATH_NOT_FOUND for a
+// missing directory, or another last error.
+[[nodiscard]] bool GetFileSystemId(std::string_view directory, std::uint64_t* id);
+
 // Searches fileName along a search path (env PATH by default): the text is
 // ';'-separated when it holds a ';', else ':'-separated, where a drive
 // prefix ("X:" followed by '\' or '/') does not separate. Empty entries are

@@ -28,12 +28,42 @@ int Openat2Call(int dirFd, const char* path, int flags, unsigned long long resol
     return static_cast<int>(::syscall(SYS_openat2, dirFd, path, &how, sizeof how));
 }
 
+// Named, so that an entry added to the table cannot take another's place.
 const Syscalls kDefaults = {
-    OpenCall,   OpenatCall, ::close,   ::read,      ::write,   ::lseek,    ::fsync,  ::ftruncate,
-    FstatCall,  StatCall,   LstatCall, FcntlCall,   ::fchmod,  ::futimens, ::flock,  ::rename,
-    ::unlink,   ::mkdir,    ::mkdtemp, ::rmdir,     ::chdir,   ::opendir,
-    FstatatCall, ::renameat, ::unlinkat, ::mkdirat, ::uname,    ::syncfs,
-    Openat2Call, StatvfsCall,
+    .open = OpenCall,
+    .openat = OpenatCall,
+    .close = ::close,
+    .read = ::read,
+    .write = ::write,
+    .lseek = ::lseek,
+    .fsync = ::fsync,
+    .ftruncate = ::ftruncate,
+    .fstat = FstatCall,
+    .stat = StatCall,
+    .lstat = LstatCall,
+    .fcntl = FcntlCall,
+    .fchmod = ::fchmod,
+    .futimens = ::futimens,
+    .flock = ::flock,
+    .rename = ::rename,
+    .unlink = ::unlink,
+    .mkdir = ::mkdir,
+    .mkdtemp = ::mkdtemp,
+    .rmdir = ::rmdir,
+    .chdir = ::chdir,
+    .opendir = ::opendir,
+    .fdopendir = ::fdopendir,
+    .readdir = ::readdir,
+    .closedir = ::closedir,
+    .fstatat = FstatatCall,
+    .renameat = ::renameat,
+    .unlinkat = ::unlinkat,
+    .mkdirat = ::mkdirat,
+    .utimensat = ::utimensat,
+    .uname = ::uname,
+    .syncfs = ::syncfs,
+    .openat2 = Openat2Call,
+    .statvfs = StatvfsCall,
 };
 
 Syscalls current = kDefaults;

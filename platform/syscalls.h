@@ -34,11 +34,15 @@ struct Syscalls {
     int (*rmdir)(const char* path);
     int (*chdir)(const char* path);
     DIR* (*opendir)(const char* path);
+    DIR* (*fdopendir)(int fd);
+    struct dirent* (*readdir)(DIR* dir);
+    int (*closedir)(DIR* dir);
     // The same operations on a name inside an open directory.
     int (*fstatat)(int dirFd, const char* name, struct stat* st, int flags);
     int (*renameat)(int fromDirFd, const char* from, int toDirFd, const char* to);
     int (*unlinkat)(int dirFd, const char* name, int flags);
     int (*mkdirat)(int dirFd, const char* name, mode_t mode);
+    int (*utimensat)(int dirFd, const char* name, const struct timespec times[2], int flags);
     int (*uname)(struct utsname* name);
     int (*syncfs)(int fd);
     // openat2(2) with only flags and resolve set; -1 with ENOSYS on a

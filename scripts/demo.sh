@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/deps.sh"
 build="$here/build"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPVELOR_FAULT_INJECTION=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target upvelor mkfix cabarc TreeFilePatch
 
 demo="$here/demo"

@@ -1,9 +1,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault_injection.h"
 #include "startup/entry.h"
 
 int main(int argc, char** argv) {
+    // UPVELOR_FAULT, in builds for the crash and disk-full harness only.
+    if (!platform::ArmFaultInjectionFromEnvironment())
+        return 1;
     // Each argument stays whole, so that a directory with blanks reaches
     // "extract" as one; the other words are split as the command-line text
     // of the original platform would be.

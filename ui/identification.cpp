@@ -1,7 +1,6 @@
 #include "ui/identification.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <optional>
 #include <vector>
@@ -16,9 +15,12 @@
 #include "package/labels.h"
 #include "platform/msgbox.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/resources.h"
 #include "state/installer_state.h"
 #include "ui/dialog_items.h"
+#include "upgrade/entry_targets.h"
 #include "ui/wizard.h"
 
 using namespace platform;
@@ -56,36 +58,110 @@ std::optional<package::VersionRecord> LoadVersionRecord(const char* operation) {
 
 // ---- Disk space --------------------------------------------------------------
 
-// The drive of a directory as its first character: C:\X and c:\Y share one.
-char DriveOf(const std::string& dir) {
-    return dir.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(dir[0])));
-}
-
-struct DriveNeed {
-    std::string dir;  // the first directory on the drive, named in the message
-    std::uint64_t neededKB = 0;
+// One file system the run writes to, and what it needs there.
+struct FileSystemNeed {
+    std::optional<std::uint64_t> id;  // nullopt: unknown, the directory stands alone
+    std::string dir;                  // the first directory on it, named in the message
+    std::uint64_t neededKB = 0;       // the package's own figures
+    std::uint64_t peakBytes = 0;      // what the run holds there beyond them
+    std::uint64_t TotalKB() const { return neededKB + (peakBytes + 1023) / 1024; }
 };
 
-// What each drive needs: the program drive the program space and the data
-// space of each data directory on it; any other drive the data space of
-// each data directory on it (added up when several share one).
-std::vector<DriveNeed> DriveNeeds(const package::VersionHeader& header) {
-    std::vector<DriveNeed> needs{{gState.programDir, header.programDiskKB}};
-    for (const std::string& dir : gState.gpVelorData) {
-        auto same = std::find_if(needs.begin(), needs.end(),
-                                 [&](const DriveNeed& n) { return DriveOf(n.dir) == DriveOf(dir); });
-        if (same == needs.end())
-            needs.push_back({dir, header.dataDiskKB});
-        else
-            same->neededKB += header.dataDiskKB;
+class FileSystemNeeds {
+public:
+    // The file system of dir, added (named by dir) when it is new.
+    FileSystemNeed& Of(const std::string& dir) {
+        const std::optional<std::uint64_t> id = IdOf(dir);
+        for (FileSystemNeed& need : needs_)
+            if (id ? need.id == id : (!need.id && EqualsNoCase(need.dir, dir)))
+                return need;
+        needs_.push_back({id, dir});
+        return needs_.back();
     }
-    return needs;
+    // Whether a and b are known to share a file system.
+    bool Shared(const std::string& a, const std::string& b) {
+        const std::optional<std::uint64_t> idA = IdOf(a);
+        return idA && idA == IdOf(b);
+    }
+    const std::vector<FileSystemNeed>& All() const { return needs_; }
+
+private:
+    std::optional<std::uint64_t> IdOf(const std::string& dir) {
+        auto known = ids_.find(dir);
+        if (known == ids_.end()) {
+            std::uint64_t id = 0;
+            known = ids_.emplace(dir, GetFileSystemId(dir, &id) ? std::optional(id) : std::nullopt).first;
+        }
+        return known->second;
+    }
+
+    std::vector<FileSystemNeed> needs_;  // in the order first met: the program directory's first
+    std::map<std::string, std::optional<std::uint64_t>> ids_;
+};
+
+// The directory whose file system holds a target of that directory kind.
+std::string TargetDirectory(const EntryTarget& target, std::uint32_t dirKind) {
+    if (dirKind == package::DIR_DATA)
+        return target.dataDir;
+    if (dirKind == package::DIR_SYSTEM)
+        return gState.systemDir;
+    return gState.programDir;
 }
 
-// False, with the texts filled, when a drive lacks space.
+// What one entry holds at the run's peak, when the file pass has built
+// every entry's new content and the rename pass has not yet put it in
+// place. All of it lies in the program directory:
+// - the entry's temporary file (UPTMPnnnn.TMP, one for all its targets)
+//   holds the version being built: the new one in an upgrade, the base one
+//   in a revert; which of them is decided after this check, so the larger;
+// - a hotfix or fixpack keeps each target's installed version in its backup
+//   directory: a patched file's as a copy, a replaced or removed file's by
+//   a move, which takes room there only when it comes from another file
+//   system.
+void AddPeak(const package::FileEntry& entry, std::uint32_t packageKind, FileSystemNeeds& needs) {
+    const bool builds = entry.action == package::ACTION_PATCH || entry.action == package::ACTION_REPLACE;
+    const bool keepsBackups = packageKind == package::KIND_HOTFIX || packageKind == package::KIND_FIXPACK;
+    FileSystemNeed& program = needs.Of(gState.programDir);
+    if (builds)
+        program.peakBytes += std::max(entry.newSize, entry.baseSize);
+    if (!keepsBackups || entry.action == package::ACTION_OLDFIX)
+        return;
+    for (const EntryTarget& target : EntryTargets(entry.name, entry.dirKind)) {
+        if (target.valid && (entry.action == package::ACTION_PATCH ||
+                             !needs.Shared(TargetDirectory(target, entry.dirKind), gState.programDir)))
+            program.peakBytes += entry.baseSize;
+    }
+}
+
+// The package's payload entries; one that cannot be read adds nothing
+// here (the file pass stops at it and says so).
+void AddPeaks(const package::VersionHeader& header, FileSystemNeeds& needs) {
+    const char* type = ResourceTypeName(RES_FILEENTRY);
+    for (std::uint32_t id = 1; id <= header.EntriesToProcess(); ++id) {
+        const std::optional<ResourceBytes> bytes = FindResource(type, id);
+        const std::optional<package::FileEntry> entry =
+            bytes ? package::ParseFileEntry(*bytes, nullptr) : std::nullopt;
+        if (entry)
+            AddPeak(*entry, header.packageKind, needs);
+    }
+}
+
+// What each file system needs: the program directory's the program space,
+// each data directory's the data space (added up when several share one),
+// and the program directory's the run's peak besides.
+std::vector<FileSystemNeed> FileSystemNeedsOf(const package::VersionHeader& header) {
+    FileSystemNeeds needs;
+    needs.Of(gState.programDir).neededKB += header.programDiskKB;
+    for (const std::string& dir : gState.gpVelorData)
+        needs.Of(dir).neededKB += header.dataDiskKB;
+    AddPeaks(header, needs);
+    return needs.All();
+}
+
+// False, with the texts filled, when a file system lacks space.
 bool EnoughDiskSpace(const package::VersionHeader& header, std::string& current, std::string& target,
                      std::string* lackingDir) {
-    for (const DriveNeed& need : DriveNeeds(header)) {
+    for (const FileSystemNeed& need : FileSystemNeedsOf(header)) {
         std::uint64_t freeBytes = 0;
         if (!GetDiskFreeSpaceEx(need.dir, &freeBytes)) {
             LogLine(Format("Can't get the free space of %s (%ld).", need.dir.c_str(),
@@ -94,9 +170,9 @@ bool EnoughDiskSpace(const package::VersionHeader& header, std::string& current,
             freeBytes = 0;
         }
         const std::uint64_t freeKB = freeBytes / 1024;
-        if (freeKB < need.neededKB) {
+        if (freeKB < need.TotalKB()) {
             current = Format("%lu", static_cast<unsigned long>(freeKB));
-            target = Format("%lu", static_cast<unsigned long>(need.neededKB));
+            target = Format("%lu", static_cast<unsigned long>(need.TotalKB()));
             if (lackingDir)
                 *lackingDir = need.dir;
             return false;

@@ -21,8 +21,12 @@ enum : int {
 };
 
 // Fills current and target with the package's base and new release labels
-// (trimmed), or, when a drive lacks space, with the free and the needed
-// kilobytes; *lackingDir then names the directory on that drive.
+// (trimmed), or, when a file system lacks space, with the free and the
+// needed kilobytes; *lackingDir then names the first of the program and
+// data directories on it. Each file system the program directory and the
+// data directories lie on is checked for the package's program and data
+// figures of the directories on it; the program directory's also for what
+// the run holds there at its peak (temporary files, a hotfix's backups).
 int IdentifyInstallation(std::string& current, std::string& target, std::string* lackingDir);
 
 // Verifies the installed files against the package's file table: 2 when

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "platform/paths.h"
 #include "platform/window.h"
 #include "tests/support/package_fixture.h"
 #include "tests/support/syscalls_restored.h"
@@ -28,17 +29,39 @@ protected:
         PackageFixture::TearDown();
     }
 
-    // A package whose release record asks for this much space.
-    void OpenPackage(std::uint32_t programKB, std::uint32_t dataKB) {
+    struct Entry {
+        const char* name;
+        std::uint32_t action, dirKind, baseSize, newSize;
+    };
+
+    // A package whose release record asks for this much space, with these
+    // payload entries (their descriptors only).
+    void OpenPackage(std::uint32_t programKB, std::uint32_t dataKB, std::uint32_t kind = package::KIND_HOTFIX,
+                     const std::vector<Entry>& entries = {}) {
         AddStrings();
         package::VersionHeader h;
         h.baseLabel = "Release 1|Jan 01, 2024";
         h.newLabel = "Release 2|Feb 02, 2024";
-        h.packageKind = package::KIND_HOTFIX;
+        h.packageKind = kind;
         h.programDiskKB = programKB;
         h.dataDiskKB = dataKB;
+        h.fileCount = h.fileCountKind = static_cast<std::uint32_t>(entries.size());
+        std::vector<package::FileTableEntry> table;
         std::string error;
-        auto record = mkfix::WriteVersionRecord(h, {}, {}, &error);
+        for (std::uint32_t id = 1; id <= entries.size(); ++id) {
+            const Entry& e = entries[id - 1];
+            table.push_back({0, e.action, e.dirKind, 0, 0, id, e.name});
+            package::FileEntry entry;
+            entry.name = e.name;
+            entry.action = e.action;
+            entry.dirKind = e.dirKind;
+            entry.baseSize = e.baseSize;
+            entry.newSize = e.newSize;
+            auto bytes = mkfix::WriteFileEntry(entry, &error);
+            ASSERT_TRUE(bytes) << error;
+            resources_.push_back({"FILEENTRY", id, *bytes});
+        }
+        auto record = mkfix::WriteVersionRecord(h, {}, table, &error);
         ASSERT_TRUE(record) << error;
         resources_.push_back({"VERSION", 1, *record});
         Open();
@@ -89,47 +112,102 @@ protected:
     }
 };
 
-// The free space each drive reports, by the host directory of the drive.
-std::map<std::string, std::uint64_t> g_freeKB;
+// The file systems of the test, by host directory (the longest that holds a
+// path wins), and the free space of each.
+std::map<std::string, dev_t> g_device;
+std::map<dev_t, std::uint64_t> g_freeKB;
+
+std::optional<dev_t> DeviceOf(std::string_view path) {
+    std::optional<dev_t> device;
+    std::size_t longest = 0;
+    for (const auto& [dir, dev] : g_device)
+        if (path.starts_with(dir) && dir.size() >= longest) {
+            device = dev;
+            longest = dir.size();
+        }
+    return device;
+}
+
+int FakeStat(const char* path, struct stat* st) {
+    const int rc = DefaultSyscalls().stat(path, st);
+    if (rc == 0)
+        st->st_dev = DeviceOf(path).value_or(st->st_dev);
+    return rc;
+}
 
 int FakeStatvfs(const char* path, struct statvfs* st) {
     *st = {};
     st->f_frsize = 1024;
-    for (const auto& [root, kb] : g_freeKB)
-        if (std::string_view(path).starts_with(root))
-            st->f_bavail = kb;
+    if (std::optional<dev_t> dev = DeviceOf(path))
+        st->f_bavail = g_freeKB[*dev];
     return 0;
 }
 
-TEST_F(IdentificationTest, TheDiskSpaceEachDriveNeeds) {
+constexpr std::uint32_t KB = 1024;
+
+// Each file system is checked for what it needs: the program directory's
+// for the program space and the run's peak (every temporary file, and the
+// backups a hotfix keeps in the program directory), each data directory's
+// for the data space, by file system and not by drive letter.
+TEST_F(IdentificationTest, TheDiskSpaceEachFileSystemNeeds) {
     struct Case {
         const char* name;
-        std::vector<std::string> dataDirs;
-        std::uint64_t freeC, freeD;
+        std::uint32_t kind;
+        std::vector<std::pair<std::string, dev_t>> dataDirs;  // program directory on 1
+        std::uint64_t free1, free2;
         const char* lackingDir;  // nullptr: enough space
         const char* freeText;
         const char* neededText;
     } cases[] = {
-        {"program 5000 and two data directories of 1000 on C: fit in 7000", {"C:\\DATA1", "C:\\DATA2"}, 7000, 0,
-         nullptr, "", ""},
-        {"... and not in 6999", {"C:\\DATA1", "C:\\DATA2"}, 6999, 0, "C:\\MIRAL\\CORVAN", "6999", "7000"},
-        {"a data directory on D: needs its space there", {"C:\\DATA1", "D:\\DATA2"}, 6000, 1000, nullptr, "", ""},
-        {"... and says so when D: lacks it", {"C:\\DATA1", "D:\\DATA2"}, 6000, 999, "D:\\DATA2", "999", "1000"},
-        {"two data directories on D: add up", {"D:\\DATA1", "D:\\DATA2"}, 5000, 1999, "D:\\DATA1", "1999", "2000"},
-        {"drive letters compare without case", {"c:\\DATA1"}, 5999, 0, "C:\\MIRAL\\CORVAN", "5999", "6000"},
+        // 5000 + 2 x 1000, and the peak: A.DLL's temporary file 200 and
+        // backup copy 100, DATA.INI's temporary file 30 (its base, larger).
+        {"all on one file system: the peak counts", package::KIND_HOTFIX, {{"C:\\DATA1", 1}, {"C:\\DATA2", 1}},
+         7330, 0, nullptr, "", ""},
+        {"... and without it the figures alone (7000) would fit", package::KIND_HOTFIX,
+         {{"C:\\DATA1", 1}, {"C:\\DATA2", 1}}, 7329, 0, "C:\\MIRAL\\CORVAN", "7329", "7330"},
+        {"a plain package keeps no backup copies", package::KIND_PLAIN, {{"C:\\DATA1", 1}, {"C:\\DATA2", 1}},
+         7229, 0, "C:\\MIRAL\\CORVAN", "7229", "7230"},
+        // DATA.INI's installed version moves into the backup directory
+        // across file systems: 30 more on the program's.
+        {"a data directory on another file system", package::KIND_HOTFIX, {{"C:\\DATA1", 1}, {"D:\\DATA2", 2}},
+         6360, 1000, nullptr, "", ""},
+        {"... the program's lacks what the move takes", package::KIND_HOTFIX,
+         {{"C:\\DATA1", 1}, {"D:\\DATA2", 2}}, 6359, 1000, "C:\\MIRAL\\CORVAN", "6359", "6360"},
+        {"... and the other lacks its data space", package::KIND_HOTFIX, {{"C:\\DATA1", 1}, {"D:\\DATA2", 2}},
+         6360, 999, "D:\\DATA2", "999", "1000"},
+        {"a file system mounted under C: is checked for itself", package::KIND_HOTFIX, {{"C:\\MNT\\DATA", 2}},
+         9000, 999, "C:\\MNT\\DATA", "999", "1000"},
+        {"two data directories on one file system add up, the first named", package::KIND_HOTFIX,
+         {{"D:\\DATA1", 2}, {"D:\\DATA2", 2}}, 9000, 1999, "D:\\DATA1", "1999", "2000"},
+        {"drive D: on the program's file system shares its space", package::KIND_HOTFIX,
+         {{"D:\\DATA1", 1}, {"C:\\DATA2", 1}}, 7329, 9000, "C:\\MIRAL\\CORVAN", "7329", "7330"},
     };
-    OpenPackage(5000, 1000);
-    SyscallsRestored restored;
-    Sys().statvfs = FakeStatvfs;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_freeKB = {{(dir_ / "C").string(), c.freeC}, {(dir_ / "D").string(), c.freeD}};
+        TearDown();
+        SetUp();
+        resources_.clear();
+        OpenPackage(5000, 1000, c.kind,
+                    {{"A.DLL", package::ACTION_PATCH, package::DIR_PROGRAM, 100 * KB, 200 * KB},
+                     {"DATA.INI", package::ACTION_REPLACE, package::DIR_DATA, 30 * KB, 20 * KB},
+                     {"OLD.TXT", package::ACTION_NOPAYLOAD, package::DIR_PROGRAM, 50 * KB, 0}});
+        SyscallsRestored restored;
+        Sys().stat = FakeStat;
+        Sys().statvfs = FakeStatvfs;
+        g_device = {{(dir_ / "C").string(), 1}, {(dir_ / "D").string(), 1}};
+        g_freeKB = {{1, c.free1}, {2, c.free2}};
         gState.programDir = "C:\\MIRAL\\CORVAN";
-        gState.gpVelorData = c.dataDirs;
+        fs::create_directories(HostPath(gState.programDir));
+        for (const auto& [dir, dev] : c.dataDirs) {
+            fs::create_directories(HostPath(dir));
+            g_device[HostPath(dir)] = dev;
+            gState.gpVelorData.push_back(dir);
+            gState.dataDirValid.push_back(1);
+        }
         std::string current, target, lacking;
         const int result = IdentifyInstallation(current, target, &lacking);
         if (!c.lackingDir) {
-            EXPECT_NE(result, IDENTIFY_NO_SPACE);
+            EXPECT_NE(result, IDENTIFY_NO_SPACE) << current << " " << target << " " << lacking;
             continue;
         }
         EXPECT_EQ(result, IDENTIFY_NO_SPACE);
