@@ -20,7 +20,7 @@
 #include "platform/resources.h"
 #include "state/installer_state.h"
 #include "ui/dialog_items.h"
-#include "upgrade/entry_targets.h"
+#include "store/entry_targets.h"
 #include "ui/wizard.h"
 
 using namespace platform;
@@ -110,26 +110,31 @@ std::string TargetDirectory(const EntryTarget& target, std::uint32_t dirKind) {
 
 // What one entry holds at the run's peak, when the file pass has built
 // every entry's new content and the rename pass has not yet put it in
-// place. All of it lies in the program directory:
-// - the entry's temporary file (UPTMPnnnn.TMP, one for all its targets)
-//   holds the version being built: the new one in an upgrade, the base one
-//   in a revert; which of them is decided after this check, so the larger;
-// - a hotfix or fixpack keeps each target's installed version in its backup
-//   directory: a patched file's as a copy, a replaced or removed file's by
-//   a move, which takes room there only when it comes from another file
-//   system.
+// place:
+// - each target's temporary file (UPTMPnnnn.TMP beside it) holds the
+//   version being built: the new one in an upgrade, the base one in a
+//   revert; which of them is decided after this check, so the larger;
+// - a hotfix or fixpack keeps each target's installed version: the first
+//   target's in the program directory's backup directory, each further data
+//   directory's in its own. A patched file's is a copy; a replaced or
+//   removed file's is moved, which takes room only when it comes from
+//   another file system.
 void AddPeak(const package::FileEntry& entry, std::uint32_t packageKind, FileSystemNeeds& needs) {
     const bool builds = entry.action == package::ACTION_PATCH || entry.action == package::ACTION_REPLACE;
     const bool keepsBackups = packageKind == package::KIND_HOTFIX || packageKind == package::KIND_FIXPACK;
-    FileSystemNeed& program = needs.Of(gState.programDir);
-    if (builds)
-        program.peakBytes += std::max(entry.newSize, entry.baseSize);
-    if (!keepsBackups || entry.action == package::ACTION_OLDFIX)
+    if (entry.action == package::ACTION_OLDFIX)
         return;
     for (const EntryTarget& target : EntryTargets(entry.name, entry.dirKind)) {
-        if (target.valid && (entry.action == package::ACTION_PATCH ||
-                             !needs.Shared(TargetDirectory(target, entry.dirKind), gState.programDir)))
-            program.peakBytes += entry.baseSize;
+        if (!target.valid)
+            continue;
+        const std::string dir = TargetDirectory(target, entry.dirKind);
+        if (builds)
+            needs.Of(dir).peakBytes += std::max(entry.newSize, entry.baseSize);
+        if (!keepsBackups)
+            continue;
+        const std::string backupDir = target.index == 0 ? gState.programDir : dir;
+        if (entry.action == package::ACTION_PATCH || !needs.Shared(dir, backupDir))
+            needs.Of(backupDir).peakBytes += entry.baseSize;
     }
 }
 

@@ -146,9 +146,11 @@ int FakeStatvfs(const char* path, struct statvfs* st) {
 constexpr std::uint32_t KB = 1024;
 
 // Each file system is checked for what it needs: the program directory's
-// for the program space and the run's peak (every temporary file, and the
-// backups a hotfix keeps in the program directory), each data directory's
-// for the data space, by file system and not by drive letter.
+// for the program space, each data directory's for the data space, by file
+// system and not by drive letter, and each of them for the run's peak:
+// every target's temporary file beside it, and the backups a hotfix keeps
+// (the first target's in the program directory, a further data
+// directory's in its own).
 TEST_F(IdentificationTest, TheDiskSpaceEachFileSystemNeeds) {
     struct Case {
         const char* name;
@@ -160,27 +162,31 @@ TEST_F(IdentificationTest, TheDiskSpaceEachFileSystemNeeds) {
         const char* neededText;
     } cases[] = {
         // 5000 + 2 x 1000, and the peak: A.DLL's temporary file 200 and
-        // backup copy 100, DATA.INI's temporary file 30 (its base, larger).
+        // backup copy 100, DATA.INI's temporary file 30 (its base, larger)
+        // in each data directory.
         {"all on one file system: the peak counts", package::KIND_HOTFIX, {{"C:\\DATA1", 1}, {"C:\\DATA2", 1}},
-         7330, 0, nullptr, "", ""},
+         7360, 0, nullptr, "", ""},
         {"... and without it the figures alone (7000) would fit", package::KIND_HOTFIX,
-         {{"C:\\DATA1", 1}, {"C:\\DATA2", 1}}, 7329, 0, "C:\\MIRAL\\CORVAN", "7329", "7330"},
+         {{"C:\\DATA1", 1}, {"C:\\DATA2", 1}}, 7359, 0, "C:\\MIRAL\\CORVAN", "7359", "7360"},
         {"a plain package keeps no backup copies", package::KIND_PLAIN, {{"C:\\DATA1", 1}, {"C:\\DATA2", 1}},
-         7229, 0, "C:\\MIRAL\\CORVAN", "7229", "7230"},
-        // DATA.INI's installed version moves into the backup directory
-        // across file systems: 30 more on the program's.
+         7259, 0, "C:\\MIRAL\\CORVAN", "7259", "7260"},
+        // DATA2 builds and keeps its form on its own file system.
         {"a data directory on another file system", package::KIND_HOTFIX, {{"C:\\DATA1", 1}, {"D:\\DATA2", 2}},
-         6360, 1000, nullptr, "", ""},
-        {"... the program's lacks what the move takes", package::KIND_HOTFIX,
-         {{"C:\\DATA1", 1}, {"D:\\DATA2", 2}}, 6359, 1000, "C:\\MIRAL\\CORVAN", "6359", "6360"},
-        {"... and the other lacks its data space", package::KIND_HOTFIX, {{"C:\\DATA1", 1}, {"D:\\DATA2", 2}},
-         6360, 999, "D:\\DATA2", "999", "1000"},
+         6330, 1030, nullptr, "", ""},
+        {"... the program's lacks its share", package::KIND_HOTFIX, {{"C:\\DATA1", 1}, {"D:\\DATA2", 2}}, 6329,
+         1030, "C:\\MIRAL\\CORVAN", "6329", "6330"},
+        {"... and the other lacks its data space and its temporary file", package::KIND_HOTFIX,
+         {{"C:\\DATA1", 1}, {"D:\\DATA2", 2}}, 6330, 1029, "D:\\DATA2", "1029", "1030"},
+        // The first data directory's form moves into the program
+        // directory's backup directory across file systems: 30 there.
         {"a file system mounted under C: is checked for itself", package::KIND_HOTFIX, {{"C:\\MNT\\DATA", 2}},
-         9000, 999, "C:\\MNT\\DATA", "999", "1000"},
+         9000, 1029, "C:\\MNT\\DATA", "1029", "1030"},
+        {"... and the program's takes the moved backup", package::KIND_HOTFIX, {{"C:\\MNT\\DATA", 2}}, 5329, 9000,
+         "C:\\MIRAL\\CORVAN", "5329", "5330"},
         {"two data directories on one file system add up, the first named", package::KIND_HOTFIX,
-         {{"D:\\DATA1", 2}, {"D:\\DATA2", 2}}, 9000, 1999, "D:\\DATA1", "1999", "2000"},
+         {{"D:\\DATA1", 2}, {"D:\\DATA2", 2}}, 9000, 2059, "D:\\DATA1", "2059", "2060"},
         {"drive D: on the program's file system shares its space", package::KIND_HOTFIX,
-         {{"D:\\DATA1", 1}, {"C:\\DATA2", 1}}, 7329, 9000, "C:\\MIRAL\\CORVAN", "7329", "7330"},
+         {{"D:\\DATA1", 1}, {"C:\\DATA2", 1}}, 7359, 9000, "C:\\MIRAL\\CORVAN", "7359", "7360"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
