@@ -604,6 +604,8 @@ bool MoveFileAsNew(std::string_view from, std::string_view to) {
     return SetCreationModeFor(from, to) && Move(from, to, false);
 }
 
+bool ReplaceFile(std::string_view from, std::string_view to) { return Move(from, to, false, AtTarget::Replace); }
+
 bool ReplaceFileAsNew(std::string_view from, std::string_view to) {
     return SetCreationModeFor(from, to) && Move(from, to, false, AtTarget::Replace);
 }

@@ -169,6 +169,9 @@ private:
 // another process holds, is refused with ERR_ACCESS_DENIED (as DeleteFile
 // refuses it); ERR_NOT_SAME_DEVICE as MoveFileAsNew.
 [[nodiscard]] bool ReplaceFileAsNew(std::string_view from, std::string_view to);
+// ReplaceFileAsNew that keeps `from`'s own permission bits: a kept version
+// of a file going back under its name.
+[[nodiscard]] bool ReplaceFile(std::string_view from, std::string_view to);
 // Gives `to` the access and modification times of `from`.
 [[nodiscard]] bool CopyFileTimes(std::string_view from, std::string_view to);
 // Writes everything of the file system holding `directory` that is not yet

@@ -17,6 +17,7 @@
 #include "startup/startup_checks.h"
 #include "startup/string_table.h"
 #include "state/installer_state.h"
+#include "store/journal.h"
 #include "ui/listings.h"
 #include "ui/wizard.h"
 
@@ -160,6 +161,27 @@ Outcome FindInstallation() {
     return std::nullopt;
 }
 
+// A run cut short (killed, a power cut) left its journal: the installation
+// goes back to what it was before that run before anything else is done.
+Outcome RecoverInterruptedRun() {
+    if (gState.programDir.empty() || gState.programDir == kNullDir)
+        return std::nullopt;
+    switch (journal::RecoverInterruptedRun()) {
+    case journal::Recovery::None:
+    case journal::Recovery::Completed: return std::nullopt;
+    case journal::Recovery::TakenBack:
+        platform::WriteStandardError(
+            "An interrupted run was taken back: the installation is as it was before it (see UPGRADE.LOG).\n");
+        return std::nullopt;
+    case journal::Recovery::Refused:
+    case journal::Recovery::Failed: break;
+    }
+    platform::WriteStandardError(Format("The interrupted run's journal %s could not be acted on; nothing else is "
+                                        "done (see UPGRADE.LOG).\n",
+                                        journal::JournalDirectory().c_str()));
+    return EndThroughCleanup(EXIT_FAILED_AFTER_CHANGE);
+}
+
 Outcome StartUp(const std::vector<std::string>& arguments) {
     gState.exePath = platform::GetModuleFileName();
     if (gState.exePath.empty())
@@ -198,6 +220,8 @@ Outcome StartUp(const std::vector<std::string>& arguments) {
     gState.options |= OPT_NOCHECKSUM;
     LogLine("Module checksum skipped by command line option.", 0);
     if (Outcome end = FindInstallation())
+        return end;
+    if (Outcome end = RecoverInterruptedRun())
         return end;
     return std::nullopt;
 }

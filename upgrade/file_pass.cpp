@@ -340,7 +340,8 @@ bool AddedByTheFix(const package::FileEntry& entry) { return entry.baseSize == 0
 void RemoveAddedFile(const EntryTarget& target, std::set<std::string>& roots, const std::string& root) {
     if (!FileExists(target.path))
         return;
-    if (platform::DeleteFile(target.path)) {
+    const std::string undo = journal::UndoOf(target.path);
+    if (undo.empty() ? platform::DeleteFile(target.path) : platform::MoveFile(target.path, undo)) {
         LogLine(Format("Removed %s: the fix added it", target.path.c_str()), 1);
         roots.insert(root);
     } else {
@@ -489,10 +490,12 @@ void RestoreOldFix(const package::FileEntry& entry, std::uint32_t n, std::set<st
     LogLine("Backup file for old fix exists", 1);
     if (FileExists(entry.name)) {
         LogLine(Format("Before removing old fix temp file %s", entry.name.c_str()), 1);
-        // A file that stays (in use) makes the rename below fail, which says so.
-        (void)platform::DeleteFile(entry.name);
+        // A file that stays (in use) makes the copy below fail, which says so.
+        const std::string undo = journal::UndoOf(entry.name);
+        (void)(undo.empty() ? platform::DeleteFile(entry.name) : platform::MoveFile(entry.name, undo));
     }
-    if (platform::MoveFile(backup, entry.name)) {
+    // Copied: the backup stays until the run is complete.
+    if (platform::CopyFile(backup, entry.name, true)) {
         LogLine(Format("Restored old fix %s to %s", backup.c_str(), entry.name.c_str()), 1);
         roots.insert(".");
     } else {
@@ -513,6 +516,45 @@ std::optional<package::FileEntry> LoadFileEntry(std::uint32_t n) {
     if (!entry)
         LogLine("Failed to load file entry resource.", 0);
     return entry;
+}
+
+// The directories on the way to path that are not there yet, outermost
+// first (at most up to the first one that is).
+void AddMissingDirectories(const std::string& path, std::set<std::string>& dirs) {
+    std::optional<std::string> dir = DirectoryPart(path);
+    while (dir && dir->size() > 1) {
+        const std::string name = dir->substr(0, dir->size() - 1);
+        if (platform::IsDirectory(name))
+            return;
+        dirs.insert(name);
+        dir = DirectoryPart(name);
+    }
+}
+
+// What one target of entry n may change, and how its previous content is
+// kept: an upgrade keeps it in the target's backup, a revert (and an
+// upgrade whose backup name is taken by a file this run did not make) in
+// the journal.
+journal::Target PlanTarget(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
+                           std::size_t index) {
+    journal::Target t;
+    t.path = target.path;
+    t.temp = TempPathOf(target, n);
+    t.existed = FileExists(target.path) != 0;
+    if (ComponentOf(target.path) != Component::None) {
+        t.how = journal::How::Component;
+        t.kept = BackupPath(entry, target, n);
+        return t;
+    }
+    const std::string backup = BackupPath(entry, target, n);
+    if (Upgrading() && !FileExists(backup)) {
+        t.how = entry.action == package::ACTION_PATCH ? journal::How::CopiedToBackup : journal::How::MovedToBackup;
+        t.kept = backup;
+    } else {
+        t.how = journal::How::MovedToUndo;
+        t.kept = journal::UndoPath(index);
+    }
+    return t;
 }
 
 // One entry: 0 when the pass must stop.
@@ -542,6 +584,47 @@ int ProcessEntry(std::uint32_t n, std::vector<std::uint8_t>& payload, std::set<s
 }  // namespace
 
 std::string TempFileName(std::uint32_t entry) { return Format("UPTMP%04u.TMP", entry); }
+
+std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
+    journal::Plan plan;
+    plan.mode = gState.mode;
+    std::set<std::string> dirs;
+    if (KindWithBackupDir() && Upgrading())
+        AddMissingDirectories(gState.backupDir + "\\x", dirs);
+    for (std::uint32_t n = 1; n <= entryCount; ++n) {
+        const std::optional<package::FileEntry> entry = LoadFileEntry(n);
+        if (!entry)
+            return std::nullopt;
+        if (!IsNameInsideInstallation(entry->name)) {
+            LogLine(Format("%s: entry %u names no file inside the installation.", kOperation, n), 0);
+            return std::nullopt;
+        }
+        if (entry->action == package::ACTION_OLDFIX) {
+            if (gState.packageKind > 0 && !Upgrading()) {
+                journal::Target t;
+                t.how = journal::How::MovedToUndo;
+                t.path = entry->name;
+                t.existed = FileExists(entry->name) != 0;
+                t.kept = journal::UndoPath(plan.targets.size() + 1);
+                plan.targets.push_back(t);
+            }
+            continue;
+        }
+        for (const EntryTarget& target : EntryTargets(entry->name, entry->dirKind)) {
+            if (!target.valid)
+                continue;
+            journal::Target t = PlanTarget(*entry, target, n, plan.targets.size() + 1);
+            AddMissingDirectories(t.temp, dirs);
+            if (t.how != journal::How::MovedToUndo)
+                AddMissingDirectories(t.kept, dirs);
+            if (!Upgrading() && t.how != journal::How::Component)
+                plan.drops.push_back(BackupPath(*entry, target, n));
+            plan.targets.push_back(std::move(t));
+        }
+    }
+    plan.dirs.assign(dirs.begin(), dirs.end());
+    return plan;
+}
 
 int CreateUpgradedFiles(std::uint32_t entryCount) {
     platform::InUseScan scan;  // one walk of /proc answers the whole pass

@@ -10,10 +10,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "store/journal.h"
 
 // "UPTMP%04d.TMP" of the entry number.
 std::string TempFileName(std::uint32_t entry);
+
+// What the pass and the final rename over FILEENTRY ids 1..entryCount may
+// change, for the run's journal: every valid target with where its previous
+// content is kept, the directories they may create, and (revert) the
+// backups that have served once the run is complete. Nothing when an entry
+// cannot be read or names a file outside the installation (logged).
+std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount);
 
 // Runs the pass over FILEENTRY ids 1..entryCount. 1 when every entry was
 // processed, 0 at the first that failed (logged); entries already done

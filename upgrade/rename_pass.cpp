@@ -11,6 +11,7 @@
 #include "platform/msgbox.h"
 #include "state/installer_state.h"
 #include "store/entry_targets.h"
+#include "store/journal.h"
 
 namespace {
 
@@ -71,6 +72,16 @@ bool RemoveInstalledFile(const std::string& target) {
 // directory that is a mount point) is copied, and the copy given its time.
 // False when the pass must stop.
 bool InstallTarget(const std::string& temp, const EntryTarget& target, bool exists) {
+    // A revert keeps the version it replaces in the run's journal until the
+    // run is complete, so that a run cut short can be taken back.
+    if (const std::string undo = journal::UndoOf(target.path); exists && !undo.empty()) {
+        if (!platform::MoveFile(target.path, undo)) {
+            LogLine(Format("Rename: Couldn't keep %s in %s (%ld)", target.path.c_str(), undo.c_str(), LastError()),
+                    1);
+            return false;
+        }
+        exists = false;
+    }
     if (platform::ReplaceFileAsNew(temp, target.path))
         return true;
     std::uint32_t error = platform::GetLastError();

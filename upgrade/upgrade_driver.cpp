@@ -1,5 +1,9 @@
 #include "upgrade/upgrade_driver.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "base/format.h"
 #include "fileops/package_access.h"
 #include "fileops/utils.h"
@@ -17,6 +21,7 @@
 #include "revert/revert_drivers.h"
 #include "state/installer_state.h"
 #include "store/entry_targets.h"
+#include "store/journal.h"
 #include "upgrade/file_pass.h"
 
 namespace {
@@ -128,18 +133,72 @@ int KeepOrRestoreStringsBinary() {
     return 1;
 }
 
-void UpdateRecords(const Labels& labels, const package::VersionRecord& record, int result) {
+// The patch record of a hotfix or fixpack upgrade; what could not be
+// written is a warning of the run.
+void WriteRecords(const Labels& labels, const package::VersionRecord& record, int result) {
+    if ((gState.packageKind == 1 || gState.packageKind == 2) && gState.mode == 1 && result == 1 &&
+        !UpdatePatchLabels(labels.base, labels.target, record.files))
+        gState.runWarnings.push_back(Format("%s not written", gState.patchRecordName.c_str()));
+}
+
+// The backups a complete run no longer needs.
+void PurgeBackups() {
     if (gState.packageKind == 1 || gState.packageKind == 2) {
-        if (gState.mode == 1 && result == 1 && !UpdatePatchLabels(labels.base, labels.target, record.files))
-            gState.runWarnings.push_back(Format("%s not written", gState.patchRecordName.c_str()));
         bool custom = TitleContains("Custom");
-        if (custom && gState.mode == 2 && result == 1 && gState.backupDir.find("jvm_backup") != std::string::npos)
+        if (custom && gState.mode == 2 && gState.backupDir.find("jvm_backup") != std::string::npos)
             RemoveFixBackups();
-        if (!TitleContains("VSD") && !custom && gState.mode == 2 && result == 1)
+        if (!TitleContains("VSD") && !custom && gState.mode == 2)
             RemoveFixBackups();
-    } else if (gState.mode == 1 && result == 1) {
+    } else if (gState.mode == 1) {
         RemoveFixBackups();
     }
+}
+
+// Every file the run may rewrite besides the entries' targets: the patch
+// record, the product ini files, the release-strings library, and the
+// copies of them the run keeps in the backup directory dirName.
+std::vector<std::string> RecordFiles(const std::string& dirName) {
+    const std::string& program = gState.programDir;
+    const std::string& strings = GetString(STRR_STRINGS_FILE);
+    std::vector<std::string> files = {Format("%s\\%s", program.c_str(), gState.patchRecordName.c_str())};
+    auto add = [&files](std::string path) {
+        if (std::find(files.begin(), files.end(), path) == files.end())
+            files.push_back(std::move(path));
+    };
+    add(Format("%s\\PATCH.INI", program.c_str()));
+    add(Format("%s\\VELOR.INI", program.c_str()));
+    add(Format("%s\\%s\\PATCH_INI.BCK", program.c_str(), dirName.c_str()));
+    add(Format("%s\\%s\\VELOR_INI.BCK", program.c_str(), dirName.c_str()));
+    for (const std::string& data : gState.gpVelorData) {
+        add(Format("%s\\VELOR.INI", data.c_str()));
+        add(Format("%s\\%s\\VELOR_INI.BCK", data.c_str(), dirName.c_str()));
+    }
+    if (!strings.empty() && IsNameInsideInstallation(strings)) {
+        add(Format("%s\\%s", program.c_str(), strings.c_str()));
+        add(Format("%s\\%s\\%s", program.c_str(), dirName.c_str(), strings.c_str()));
+    }
+    return files;
+}
+
+// The run's journal: the file pass's targets, the record files, and the
+// backup directories the ini update may create.
+std::optional<journal::Plan> PlanRun(const Labels& labels, std::uint32_t entryCount) {
+    std::optional<journal::Plan> plan = PlanFilePass(entryCount);
+    if (!plan)
+        return std::nullopt;
+    const std::string dirName = LabelToDirName(gState.mode == 1 ? labels.other : labels.target);
+    plan->records = RecordFiles(dirName);
+    for (const std::string& root : [&] {
+             std::vector<std::string> roots = gState.gpVelorData;
+             roots.insert(roots.begin(), gState.programDir);
+             return roots;
+         }()) {
+        const std::string dir = Format("%s\\%s", root.c_str(), dirName.c_str());
+        if (!platform::IsDirectory(dir) &&
+            std::find(plan->dirs.begin(), plan->dirs.end(), dir) == plan->dirs.end())
+            plan->dirs.push_back(dir);
+    }
+    return plan;
 }
 
 void DeleteCarriedTools() {
@@ -170,18 +229,6 @@ void RemoveTempFiles(RenameList& list, std::uint32_t entryCount) {
                     DeleteIfLeft(temp);
     }
     list.clear();
-}
-
-void DropRestoredBackups(const RenameList& list, std::uint32_t entryCount) {
-    for (std::uint32_t n = 1; n < list.size() && n <= entryCount; ++n) {
-        if (list[n].name.empty() || !IsNameInsideInstallation(list[n].name))
-            continue;
-        for (const EntryTarget& target : EntryTargets(list[n].name, list[n].dirKind)) {
-            const std::string backup = TargetBackupPath(list[n].name, target, n);
-            if (platform::DeleteOwnFile(backup))
-                LogLine(Format("Removed %s: the file it kept is back in place", backup.c_str()), 1);
-        }
-    }
 }
 
 void ShiftCfpLabels() {
@@ -244,6 +291,14 @@ int UpgradeVelorVersion() {
 
     RenameList renameList = BuildRenameList(record->files, entryCount);
 
+    // Nothing changes before the journal that takes it back is on disk.
+    const std::optional<journal::Plan> plan = PlanRun(labels, entryCount);
+    if (!plan || !journal::Begin(*plan)) {
+        LogLine("UpgradeVelorVersion: the run's journal could not be written; nothing was changed.", 0);
+        DeleteCarriedTools();
+        return 0;
+    }
+
     int result = 1;
     if (!CreateUpgradedFiles(entryCount)) {
         LogLine("Failed to CreateUpgradedFiles() ", 0);
@@ -251,9 +306,6 @@ int UpgradeVelorVersion() {
     } else if (!RenameTempFiles(renameList, entryCount)) {
         LogLine("Failed to RenameTempFiles() ", 0);
         result = 0;
-    } else if (gState.mode == 2 && gState.runWarnings.empty()) {
-        // Every file is back; a revert that left one keeps what it needs.
-        DropRestoredBackups(renameList, entryCount);
     }
 
     if (gState.packageKind != 0 && result == 1) {
@@ -268,7 +320,15 @@ int UpgradeVelorVersion() {
         if (result == 1)
             gState.runWarnings.push_back("the release keys of VELOR.INI not updated");
     }
-    UpdateRecords(labels, *record, result);
+    WriteRecords(labels, *record, result);
+    // A run that failed keeps its journal: the next run takes it back.
+    if (result == 1 && !journal::Commit())
+        result = 0;
+    if (result == 1) {
+        PurgeBackups();
+        // A revert that left a file keeps the backups it still needs.
+        journal::Finish(gState.runWarnings.empty());
+    }
     DeleteCarriedTools();
     return result;
 }

@@ -9,6 +9,8 @@
 // Runs the file pass and the final rename, stamps the release strings,
 // removes the temporary files, updates the product ini and the patch
 // record file, purges obsolete backups and deletes the carried tools.
+// Before its first change it writes the run's journal (store/journal.h);
+// a run that fails leaves it for the next run, which takes it back.
 // A fixpack revert to the old base "Release802FP3" goes to the revert
 // drivers instead. 1 on success, 0 on failure (nothing is undone: the
 // backups allow a later revert).
@@ -19,10 +21,6 @@ int UpgradeVelorVersion();
 // the list.
 void RemoveTempFiles(RenameList& list, std::uint32_t entryCount);
 
-// After a revert that put every file back: deletes each target's backup of
-// entries 1..entryCount, which has served. A revert copies its backups
-// rather than moving them, so that one cut short can start again.
-void DropRestoredBackups(const RenameList& list, std::uint32_t entryCount);
 
 // For each data directory's product ini (or programDir's): CFP_LP_PREV :=
 // CFP_LP_CURRENT, CFP_LP_CURRENT := installedRelease; stops at an ini

@@ -1,5 +1,7 @@
 #include "upgrade/upgrade_driver.h"
 
+#include "store/journal.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -252,9 +254,18 @@ TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToT
     EXPECT_NE(inst_.LogText().find("Failed Backing up C:\\MIRAL\\DATA1\\forms\\mail.ntf to "), std::string::npos);
     EXPECT_NE(inst_.LogText().find("Failed to CreateUpgradedFiles() "), std::string::npos);
 
+    // The failed run left its journal; the next run takes it back first,
+    // to the installation as it was, the product ini included.
+    EXPECT_TRUE(fs::exists(inst_.Program() / "UPVELOR.JNL" / "PLAN"));
+    EXPECT_EQ(journal::RecoverInterruptedRun(), journal::Recovery::TakenBack) << inst_.LogText();
+    EXPECT_EQ(Differences(inst_.Files(), start_), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(inst_.Program() / "UPVELOR.JNL"));
+    EXPECT_FALSE(fs::exists(inst_.Program() / "Release1101FP9"));
+
     answer_ = platform::IDOK;
     inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
     ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    EXPECT_FALSE(fs::exists(inst_.Program() / "UPVELOR.JNL")) << "a complete run removes its journal";
     for (const auto& [key, content] : pkg.next)
         for (const fs::path& path : inst_.HostPaths(key))
             if (key != "program/vstrings.dll") {

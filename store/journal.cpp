@@ -1,0 +1,426 @@
+#include "store/journal.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include "base/format.h"
+#include "fileops/utils.h"
+#include "log/upgrade_log.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/whole_file.h"
+#include "state/installer_state.h"
+#include "store/entry_targets.h"
+
+namespace journal {
+
+namespace {
+
+constexpr const char* kDirName = "UPVELOR.JNL";
+constexpr const char* kMagic = "UPVELOR JOURNAL 1";
+constexpr std::uint64_t kPlanLimit = 64u << 20;  // far more than 100,000 targets
+
+long LastError() { return static_cast<long>(platform::GetLastError()); }
+
+std::string InJournal(const std::string& name) { return Format("%s\\%s", JournalDirectory().c_str(), name.c_str()); }
+std::string PlanPath() { return InJournal("PLAN"); }
+std::string CommittedPath() { return InJournal("COMMITTED"); }
+std::string RecordCopyName(std::size_t i) { return Format("R%04u", static_cast<unsigned>(i)); }
+
+bool Exists(const std::string& path) { return FileExists(path) != 0; }
+
+std::string LastComponent(std::string_view path) {
+    const std::size_t slash = path.find_last_of("\\/");
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool IsUnder(const std::string& path, const std::string& dir) {
+    if (dir.empty() || path.size() <= dir.size() + 1)
+        return false;
+    return platform::EqualsNoCase(std::string_view(path).substr(0, dir.size()), dir) &&
+           (path[dir.size()] == '\\' || path[dir.size()] == '/') &&
+           IsNameInsideInstallation(std::string_view(path).substr(dir.size() + 1));
+}
+
+// A path a journal may name: inside the program directory (relative to it,
+// or in full), a data directory or the system directory of this run.
+bool InsideInstallation(const std::string& path) {
+    if (IsNameInsideInstallation(path) || IsUnder(path, gState.programDir) || IsUnder(path, gState.systemDir))
+        return true;
+    return std::any_of(gState.gpVelorData.begin(), gState.gpVelorData.end(),
+                       [&](const std::string& dir) { return IsUnder(path, dir); });
+}
+
+bool InsideJournal(const std::string& path) { return IsUnder(path, JournalDirectory()); }
+
+bool Printable(const std::string& path) {
+    return std::none_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+std::string Line(std::initializer_list<std::string_view> fields) {
+    std::string line;
+    for (std::string_view field : fields) {
+        if (!line.empty())
+            line += '\t';
+        line += field;
+    }
+    return line + '\n';
+}
+
+std::string PlanText(const Plan& plan, const std::vector<std::string>& copies) {
+    std::string text = Format("%s\n", kMagic);
+    text += Line({"mode", std::to_string(plan.mode)});
+    for (const Target& t : plan.targets)
+        text += Line({"target", std::string(1, static_cast<char>(t.how)), t.existed ? "1" : "0", t.path,
+                      t.temp.empty() ? "-" : t.temp, t.kept.empty() ? "-" : t.kept});
+    for (std::size_t i = 0; i < plan.records.size(); ++i)
+        text += Line({"record", plan.records[i], copies[i].empty() ? "-" : copies[i]});
+    for (const std::string& dir : plan.dirs)
+        text += Line({"dir", dir});
+    for (const std::string& drop : plan.drops)
+        text += Line({"drop", drop});
+    return text;
+}
+
+bool PlanIsWritable(const Plan& plan) {
+    auto fine = [](const std::string& path) { return path.empty() || Printable(path); };
+    for (const Target& t : plan.targets)
+        if (!fine(t.path) || !fine(t.temp) || !fine(t.kept))
+            return false;
+    return std::all_of(plan.records.begin(), plan.records.end(), fine) &&
+           std::all_of(plan.dirs.begin(), plan.dirs.end(), fine) &&
+           std::all_of(plan.drops.begin(), plan.drops.end(), fine);
+}
+
+// Copies each record file that exists into the journal; "" for one that
+// does not. False (logged) when a copy fails.
+bool CopyRecords(const std::vector<std::string>& records, std::vector<std::string>* copies) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!Exists(records[i])) {
+            copies->push_back("");
+            continue;
+        }
+        const std::string name = RecordCopyName(i + 1);
+        if (!platform::CopyFile(records[i], InJournal(name), true)) {
+            LogLine(Format("Journal: Couldn't keep a copy of %s (%ld)", records[i].c_str(), LastError()), 0);
+            return false;
+        }
+        copies->push_back(name);
+    }
+    return true;
+}
+
+// ---- Reading ------------------------------------------------------------------
+
+std::vector<std::string> Fields(std::string_view line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.emplace_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+struct ReadPlan {
+    Plan plan;
+    std::vector<std::string> copies;  // per record: its copy in the journal, "" for none
+};
+
+bool ValidHow(std::string_view text) {
+    return text.size() == 1 && (text[0] == 'M' || text[0] == 'C' || text[0] == 'U' || text[0] == 'K');
+}
+
+// One line into the plan; false for a line that is not one of the forms, or
+// names a path outside the installation.
+bool ReadLine(std::string_view line, ReadPlan& out) {
+    const std::vector<std::string> f = Fields(line);
+    if (f[0] == "mode" && f.size() == 2 && (f[1] == "1" || f[1] == "2")) {
+        out.plan.mode = f[1][0] - '0';
+        return true;
+    }
+    if (f[0] == "target" && f.size() == 6 && ValidHow(f[1]) && (f[2] == "0" || f[2] == "1")) {
+        Target t{static_cast<How>(f[1][0]), f[2] == "1", f[3], f[4] == "-" ? "" : f[4], f[5] == "-" ? "" : f[5]};
+        const bool keptFine = t.kept.empty() || (t.how == How::MovedToUndo ? InsideJournal(t.kept)
+                                                                            : InsideInstallation(t.kept));
+        if (!InsideInstallation(t.path) || (!t.temp.empty() && !InsideInstallation(t.temp)) || !keptFine)
+            return false;
+        out.plan.targets.push_back(std::move(t));
+        return true;
+    }
+    if (f[0] == "record" && f.size() == 3 && InsideInstallation(f[1])) {
+        const std::string copy = f[2] == "-" ? "" : f[2];
+        if (!copy.empty() && (copy.size() != 5 || copy[0] != 'R'))
+            return false;
+        out.plan.records.push_back(f[1]);
+        out.copies.push_back(copy);
+        return true;
+    }
+    if ((f[0] == "dir" || f[0] == "drop") && f.size() == 2 && InsideInstallation(f[1])) {
+        (f[0] == "dir" ? out.plan.dirs : out.plan.drops).push_back(f[1]);
+        return true;
+    }
+    return false;
+}
+
+// The journal's plan, when it is whole, ours and names only the
+// installation; nothing (logged) otherwise.
+std::optional<ReadPlan> ReadJournal() {
+    platform::FileOwner owner;
+    if (!platform::GetFileOwner(PlanPath(), &owner) || !owner.Trusted() ||
+        !platform::GetFileOwner(JournalDirectory(), &owner) || !owner.Trusted()) {
+        LogLine(Format("Journal: %s may have been written by another user; it is not acted on.",
+                       JournalDirectory().c_str()),
+                0);
+        return std::nullopt;
+    }
+    std::optional<std::string> text = platform::ReadWholeFile(platform::HostPath(PlanPath()), kPlanLimit);
+    if (!text) {
+        LogLine(Format("Journal: Couldn't read %s (%ld)", PlanPath().c_str(), LastError()), 0);
+        return std::nullopt;
+    }
+    ReadPlan out;
+    std::string_view rest(*text);
+    bool first = true;
+    int number = 0;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) {
+            LogLine("Journal: the plan ends in the middle of a line; it is not acted on.", 0);
+            return std::nullopt;
+        }
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        ++number;
+        if (first ? line != kMagic : !ReadLine(line, out)) {
+            LogLine(Format("Journal: line %d of the plan is not one it writes; it is not acted on.", number), 0);
+            return std::nullopt;
+        }
+        first = false;
+    }
+    if (first) {
+        LogLine("Journal: the plan is empty; it is not acted on.", 0);
+        return std::nullopt;
+    }
+    return out;
+}
+
+// ---- Taking back ---------------------------------------------------------------
+
+bool DeleteIfThere(const std::string& path) {
+    if (platform::DeleteOwnFile(path))
+        return true;
+    const std::uint32_t error = platform::GetLastError();
+    if (error == platform::ERR_FILE_NOT_FOUND || error == platform::ERR_PATH_NOT_FOUND)
+        return true;
+    LogLine(Format("Journal: Couldn't delete %s (%ld)", path.c_str(), static_cast<long>(error)), 1);
+    return false;
+}
+
+// One target back to what it held when the run began.
+bool TakeBackTarget(const Target& t) {
+    bool ok = t.temp.empty() || DeleteIfThere(t.temp);
+    if (t.how == How::Component) {
+        // Its step packs the component into its backup before it empties the
+        // directory; the archive is there to unpack by hand when the step
+        // was cut short.
+        if (Exists(t.kept))
+            LogLine(Format("Journal: %s may be half replaced; its previous content is in %s", t.path.c_str(),
+                           t.kept.c_str()),
+                    1);
+        return ok;
+    }
+    if (!t.kept.empty() && Exists(t.kept)) {
+        if (platform::ReplaceFile(t.kept, t.path)) {
+            LogLine(Format("Journal: %s is back from %s", t.path.c_str(), t.kept.c_str()), 1);
+            return ok;
+        }
+        LogLine(Format("Journal: Couldn't put %s back from %s (%ld)", t.path.c_str(), t.kept.c_str(), LastError()),
+                1);
+        return false;
+    }
+    if (!t.existed && Exists(t.path)) {
+        if (!DeleteIfThere(t.path))
+            return false;
+        LogLine(Format("Journal: %s, which the run added, is removed", t.path.c_str()), 1);
+    }
+    return ok;
+}
+
+bool TakeBackRecord(const std::string& record, const std::string& copy) {
+    if (copy.empty())
+        return DeleteIfThere(record);
+    const std::string kept = InJournal(copy);
+    if (!Exists(kept))
+        return true;  // put back already, by an earlier attempt
+    if (platform::ReplaceFile(kept, record))
+        return true;
+    LogLine(Format("Journal: Couldn't put %s back from %s (%ld)", record.c_str(), kept.c_str(), LastError()), 1);
+    return false;
+}
+
+bool TakeBack(const ReadPlan& read) {
+    LogLine(Format("Journal: taking back the interrupted %s.", read.plan.mode == 2 ? "revert" : "upgrade"), 0);
+    bool ok = true;
+    for (auto t = read.plan.targets.rbegin(); t != read.plan.targets.rend(); ++t)
+        ok = TakeBackTarget(*t) && ok;
+    for (std::size_t i = 0; i < read.plan.records.size(); ++i)
+        ok = TakeBackRecord(read.plan.records[i], read.copies[i]) && ok;
+    // Deepest first; one that is not empty holds something the run did not make.
+    std::vector<std::string> dirs = read.plan.dirs;
+    std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& dir : dirs)
+        (void)platform::RemoveDirectory(dir);
+    return ok;
+}
+
+// A backup directory that held only what has served goes with it.
+void DropAll(const std::vector<std::string>& drops) {
+    std::set<std::string> dirs;
+    for (const std::string& drop : drops) {
+        (void)DeleteIfThere(drop);
+        const std::optional<std::string> dir = DirectoryPart(drop);
+        if (dir && dir->size() > 1 && !gState.backupDir.empty() &&
+            platform::EqualsNoCase(LastComponent(dir->substr(0, dir->size() - 1)), LastComponent(gState.backupDir)))
+            dirs.insert(dir->substr(0, dir->size() - 1));
+    }
+    for (const std::string& dir : dirs)
+        (void)platform::RemoveDirectory(dir);
+}
+
+bool RemoveJournal() {
+    if (DeleteTree(JournalDirectory()))
+        return true;
+    LogLine(Format("Journal: Couldn't remove %s (%ld)", JournalDirectory().c_str(), LastError()), 0);
+    return false;
+}
+
+bool Sync() { return platform::SyncFileSystem(gState.programDir); }
+
+// The undo copies of the run writing its journal, by target path.
+std::map<std::string, std::string, std::less<>> g_undo;
+
+}  // namespace
+
+std::string JournalDirectory() { return Format("%s\\%s", gState.programDir.c_str(), kDirName); }
+
+std::string UndoPath(std::size_t i) { return InJournal(Format("U%06u", static_cast<unsigned>(i))); }
+
+bool Begin(const Plan& plan) {
+    if (platform::IsDirectory(JournalDirectory())) {
+        LogLine(Format("Journal: %s is still there: an earlier run was not taken back.", JournalDirectory().c_str()),
+                0);
+        return false;
+    }
+    if (!PlanIsWritable(plan)) {
+        LogLine("Journal: a path of the run holds a control character; nothing is changed.", 0);
+        return false;
+    }
+    if (!platform::CreateDirectory(JournalDirectory())) {
+        LogLine(Format("Journal: Couldn't create %s (%ld)", JournalDirectory().c_str(), LastError()), 0);
+        return false;
+    }
+    std::vector<std::string> copies;
+    const bool written = CopyRecords(plan.records, &copies) &&
+                         platform::ReplaceFileAtomically(platform::HostPath(PlanPath()), PlanText(plan, copies));
+    if (!written || !Sync()) {
+        LogLine(Format("Journal: Couldn't write %s (%ld); nothing is changed.", PlanPath().c_str(), LastError()), 0);
+        (void)RemoveJournal();
+        return false;
+    }
+    g_undo.clear();
+    for (const Target& t : plan.targets)
+        if (t.how == How::MovedToUndo)
+            g_undo[t.path] = t.kept;
+    LogLine(Format("Journal: %s holds what this run changes (%u files).", JournalDirectory().c_str(),
+                   static_cast<unsigned>(plan.targets.size())),
+            0);
+    return true;
+}
+
+bool Commit() {
+    if (platform::ReplaceFileAtomically(platform::HostPath(CommittedPath()), "complete\n") && Sync())
+        return true;
+    LogLine(Format("Journal: Couldn't mark the run complete (%ld); the next run takes it back.", LastError()), 0);
+    return false;
+}
+
+std::string UndoOf(std::string_view path) {
+    auto found = g_undo.find(path);
+    return found == g_undo.end() ? std::string() : found->second;
+}
+
+void Finish(bool dropServed) {
+    g_undo.clear();
+    if (dropServed && Exists(CommittedPath())) {
+        if (std::optional<ReadPlan> read = ReadJournal())
+            DropAll(read->plan.drops);
+    }
+    (void)RemoveJournal();
+}
+
+std::optional<int> InterruptedRunMode() {
+    if (!platform::IsDirectory(JournalDirectory()) || !Exists(PlanPath()))
+        return std::nullopt;
+    std::optional<ReadPlan> read = ReadJournal();
+    if (!read)
+        return std::nullopt;
+    return read->plan.mode;
+}
+
+namespace {
+
+Recovery Recover() {
+    if (!Exists(PlanPath())) {
+        // Cut short while the journal itself was written: nothing was changed yet.
+        LogLine(Format("Journal: %s holds no plan: the run it belongs to changed nothing.",
+                       JournalDirectory().c_str()),
+                0);
+        return RemoveJournal() ? Recovery::TakenBack : Recovery::Failed;
+    }
+    std::optional<ReadPlan> read = ReadJournal();
+    if (!read)
+        return Recovery::Refused;
+    if (Exists(CommittedPath())) {
+        LogLine("Journal: the last run was complete; finishing its clean-up.", 0);
+        DropAll(read->plan.drops);
+        return RemoveJournal() ? Recovery::Completed : Recovery::Failed;
+    }
+    const bool takenBack = TakeBack(*read);
+    bool synced = Sync();
+    for (const std::string& dir : gState.gpVelorData)
+        synced = platform::SyncFileSystem(dir) && synced;
+    if (!takenBack || !synced) {
+        LogLine("Journal: the interrupted run could not be taken back completely; the journal is kept.", 0);
+        return Recovery::Failed;
+    }
+    if (!RemoveJournal())
+        return Recovery::Failed;
+    LogLine("Journal: the interrupted run was taken back; the installation is as it was before it.", 0);
+    return Recovery::TakenBack;
+}
+
+}  // namespace
+
+Recovery RecoverInterruptedRun() {
+    if (!platform::IsDirectory(JournalDirectory()))
+        return Recovery::None;
+    // The plan names files as the passes do, relative to the program directory.
+    const std::string startedIn = platform::GetCurrentDirectory();
+    if (!platform::SetCurrentDirectory(gState.programDir)) {
+        LogLine(Format("Journal: Can't change to %s (%ld)", gState.programDir.c_str(), LastError()), 0);
+        return Recovery::Failed;
+    }
+    const Recovery recovery = Recover();
+    (void)platform::SetCurrentDirectory(startedIn);
+    return recovery;
+}
+
+}  // namespace journal

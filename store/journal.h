@@ -1,0 +1,114 @@
+// The intent journal of a run that changes the installation, so that a run
+// killed at any point (a power cut, SIGKILL, a full disk) can be taken back
+// by the next one.
+//
+// Before its first change a run writes, and flushes to disk, the journal
+// directory "UPVELOR.JNL" in the program directory:
+//   PLAN         what the run may change: every target with the way its
+//                previous content is kept, every record file (PATCH.INI,
+//                VELOR.INI, vstrings.dll, the copies kept of them) with a
+//                copy of it as it was, every directory the run may create;
+//   Rnnnn        the copies of the record files;
+//   Unnnnnn      a revert's previous versions of the files it puts back;
+//   COMMITTED    written, and flushed, once every file and record of the
+//                run is in place: from then on the run is complete.
+// The run removes the directory when it ends, whatever its result.
+//
+// The next run that finds a journal (before it identifies anything):
+// - without COMMITTED, takes the run back: every target gets its previous
+//   content again (from the backup or the undo copy this run made; a file
+//   the run created is removed), every record file its copy, and the
+//   directories the run created go when empty. Each step looks at what is
+//   on disk, so taking back is itself safe to interrupt and repeat;
+// - with COMMITTED, finishes the clean-up (the backups a revert no longer
+//   needs, the undo copies).
+// Then it removes the journal and goes on as asked.
+//
+// PLAN is text: "UPVELOR JOURNAL 1", then one line per item, fields
+// separated by tabs:
+//   mode      <1 upgrade | 2 revert>
+//   target    <how> <existed 0|1> <path> <temp or "-"> <kept or "-">
+//   record    <path> <copy name, or "-" for a file that did not exist>
+//   dir       <path>
+//   drop      <path>          (deleted once the run is complete)
+// Every path is checked when read: it must lie inside the installation as
+// this run found it (program, data or system directory), inside the
+// journal for a copy; a journal that names anything else, or that another
+// user could have written, is not acted on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace journal {
+
+// How a target's previous content is kept.
+enum class How : char {
+    MovedToBackup = 'M',   // renamed into its backup (upgrade: replace, remove)
+    CopiedToBackup = 'C',  // copied into its backup (upgrade: patch)
+    MovedToUndo = 'U',     // renamed into the journal (revert)
+    Component = 'K',       // a component step keeps it as an archive
+};
+
+struct Target {
+    How how = How::MovedToBackup;
+    bool existed = false;  // the installed file was there when the run began
+    std::string path;      // as the core names it
+    std::string temp;      // where its new content is built; "" for none
+    std::string kept;      // backup or undo copy; "" when there is none
+};
+
+struct Plan {
+    int mode = 1;
+    std::vector<Target> targets;
+    std::vector<std::string> records;  // files the run may rewrite or create
+    std::vector<std::string> dirs;     // directories the run may create
+    std::vector<std::string> drops;    // files to delete once complete
+};
+
+// The journal directory: "%s\UPVELOR.JNL" of the program directory.
+std::string JournalDirectory();
+
+// The undo copy of target number i (revert): "%s\U%06u" of the journal.
+std::string UndoPath(std::size_t i);
+
+// Writes the journal of a run about to change the installation: copies the
+// record files, writes PLAN and flushes both. False (logged) when it cannot:
+// the run must then change nothing. A journal already there (one that could
+// not be taken back) makes it fail too.
+[[nodiscard]] bool Begin(const Plan& plan);
+
+// Marks the run complete and flushes the mark. False (logged) when it
+// could not be written: the run is then taken back by the next one.
+[[nodiscard]] bool Commit();
+
+// Deletes what the plan drops (when dropServed) and removes the journal
+// directory; logged failures leave a committed journal for the next run to
+// finish.
+void Finish(bool dropServed);
+
+// Where the run writing its journal keeps path's previous content in the
+// journal (a revert's targets, and an upgrade's whose backup name was
+// taken); "" for a path kept otherwise, or when no journal is being written.
+std::string UndoOf(std::string_view path);
+
+// Takes back the run whose journal is there (or finishes its clean-up when
+// it was complete) and removes the journal. Used by each run at its start;
+// a run that fails leaves its journal for the next one.
+enum class Recovery {
+    None,        // no journal: nothing was interrupted
+    TakenBack,   // an interrupted run was taken back; the installation is as before it
+    Completed,   // a complete run's clean-up was finished
+    Refused,     // a journal that is not to be trusted was left as it is
+    Failed,      // taking back stopped part-way (logged); the journal stays
+};
+Recovery RecoverInterruptedRun();
+
+// The mode (1 upgrade, 2 revert) of the journal there, when there is one
+// that reads.
+std::optional<int> InterruptedRunMode();
+
+}  // namespace journal
