@@ -1,5 +1,5 @@
 // Child processes, the search path and a few questions about the system,
-// shaped after the original platform's calls. Failing calls set the last
+// shaped after the Win32 calls. Failing calls set the last
 // error (errors.h); none of them writes a log line.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 namespace platform {
 
-// Splits a command line by the original platform's rules:
+// Splits a command line by the Win32 rules (those of CommandLineToArgvW):
 // - the first word (the program) ends at the next blank or, when it starts
 //   with '"', at the next '"', whatever comes before it (no escapes);
 // - after it, blanks and tabs outside quotes separate words; '"' opens and

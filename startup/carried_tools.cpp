@@ -211,8 +211,8 @@ StartupStep WriteCarriedItems() {
         {RES_UPDATE64ENTRY, "UpdateVersion.exe", gState.updateVersionPath},
         {RES_UPDATECABENTRY, "cabarc.exe", gState.cabarcPath},
         {RES_TOOLENTRY, "PatchTool.jar", gState.patchToolPath},
-        // Written under the name it is run by: on the original platform both
-        // spellings name one file.
+        // Written under the very name it is run by: a host file system
+        // tells names that differ only in case apart.
         {RES_MSPATCHENTRY, "vcredist_x64.exe", gState.vcredistPath},
     };
     for (const Item& item : items)

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::uint32_t kSentinel = 0xDEADBEEF;
 
-TEST(CommandLineToArgsTest, SplitsAsTheOriginal) {
+TEST(CommandLineToArgsTest, SplitsByTheWin32Rules) {
     struct Case {
         const char* line;
         std::vector<std::string> args;
