@@ -1,5 +1,6 @@
-// printf-style formatting into a std::string, so that the documented texts
-// ("%s", "%d", "%#lx", "%04d") stay recognisable where they are used.
+// printf-style formatting into a std::string, so that each log and message
+// text is written once, whole, with its formats ("%s", "%d", "%#lx", "%04d"),
+// and can be found by grep where it is used.
 #pragma once
 
 #include <string>

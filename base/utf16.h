@@ -2,7 +2,7 @@
 // saved as UTF-16LE, version resources, release strings).
 //
 // Narrow text is UTF-8. An unpaired surrogate in UTF-16 input becomes
-// U+FFFD (EF BF BD), as the original platform's WideCharToMultiByte does
+// U+FFFD (EF BF BD), as Win32's WideCharToMultiByte does
 // for UTF-8 output: the result is always valid UTF-8, so that it can be
 // logged, compared and converted back. The conversion is lossy only for
 // such ill-formed input.

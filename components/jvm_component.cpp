@@ -12,6 +12,7 @@
 #include "log/upgrade_log.h"
 #include "package/labels.h"
 #include "package/records.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "state/installer_state.h"
@@ -144,13 +145,47 @@ void PutRuntimeBack() {
         LogLine(Format("Failed renaming %s (%ld)", PatchedRuntime().c_str(), LastError()), 0);
 }
 
+// A free name beside jvm_patched for a leftover moved aside.
+std::string AsideName(int n) { return InProgramDir(Format("jvm_patched.%d", n)); }
+constexpr int kMaxAsideNames = 1000;
+
+// jvm_patched left by an earlier run that was killed part-way through a
+// revert can be the only complete runtime there is, so it is never
+// deleted: without jvm it becomes jvm again; beside jvm it is moved aside
+// to jvm_patched.N, a name not yet taken. False (logged) when it cannot be
+// moved, so that the revert does not go on over it.
+bool SettleLeftoverPatchedRuntime() {
+    if (!platform::IsDirectory(PatchedRuntime()))
+        return true;
+    if (!platform::IsDirectory(Runtime())) {
+        if (!platform::MoveFile(PatchedRuntime(), Runtime())) {
+            LogLine(Format("Failed renaming %s (%ld)", PatchedRuntime().c_str(), LastError()), 0);
+            return false;
+        }
+        LogLine(Format("%s is missing: %s left by an earlier run is %s again.", Runtime().c_str(),
+                       PatchedRuntime().c_str(), Runtime().c_str()),
+                0);
+        return true;
+    }
+    for (int n = 1; n <= kMaxAsideNames; ++n) {
+        if (platform::MoveFile(PatchedRuntime(), AsideName(n))) {
+            LogLine(Format("Moved %s left by an earlier run aside to %s.", PatchedRuntime().c_str(),
+                           AsideName(n).c_str()),
+                    0);
+            return true;
+        }
+        if (platform::GetLastError() != platform::ERR_ALREADY_EXISTS)
+            break;
+    }
+    LogLine(Format("Failed renaming %s (%ld)", PatchedRuntime().c_str(), LastError()), 0);
+    return false;
+}
+
 int RevertJvm(const std::string& archive) {
     // The tool copy serves only the patch: a revert leaves none behind.
     DeleteToolCopy();
-    if (platform::IsDirectory(PatchedRuntime())) {
-        LogLine(Format("Removing %s left by an earlier run.", PatchedRuntime().c_str()), 0);
-        (void)RemoveTree(PatchedRuntime());
-    }
+    if (!SettleLeftoverPatchedRuntime())
+        return 0;
     LogLine("Renaming patched jvm directory...", 0);
     if (!platform::MoveFile(Runtime(), PatchedRuntime())) {
         LogLine(Format("Failed renaming %s (%ld)", Runtime().c_str(), LastError()), 0);

@@ -11,7 +11,7 @@
 #include "platform/msgbox.h"
 #include "state/installer_state.h"
 
-int LoadFixesList(FixesList& list, bool* unusable) {
+int LoadFixesList(FixesList& list, bool* unusable, std::string* damage) {
     list.assign(1, FixSlot{});
     if (unusable)
         *unusable = true;
@@ -25,6 +25,8 @@ int LoadFixesList(FixesList& list, bool* unusable) {
     auto version = package::ParseVersionRecord(*record, &error, kFixesListCapacity - 1);
     if (!version) {
         LogLine(Format("LoadFixesList: the release record is damaged: %s.", error.c_str()), 0);
+        if (damage)
+            *damage = error;
         return 0;
     }
     if (unusable)
@@ -107,12 +109,22 @@ bool ExtractEntry(const std::string& target, std::size_t slot, std::uint32_t id)
 
 }  // namespace
 
+void TellDamagedRecord(const char* mode, const std::string& damage) {
+    platform::WriteStandardError(Format("%s: the release record of this package is damaged (%s); see %s.\n", mode,
+                                        base::EscapeForTerminal(damage).c_str(),
+                                        base::EscapeForTerminal(gState.tempLogPath).c_str()));
+}
+
 int ExtractPayload(const std::string& dir) {
     FixesList list;
     bool unusable = false;
-    int count = LoadFixesList(list, &unusable);
-    if (unusable)
+    std::string damage;
+    int count = LoadFixesList(list, &unusable, &damage);
+    if (unusable) {
+        if (!damage.empty())
+            TellDamagedRecord("extract", damage);
         return 1;
+    }
     if (count >= static_cast<int>(kFixesListCapacity) || count < 0) {
         platform::MessageBox(gState.mainWindow, "Too many entries in the fixes list!", "Info", platform::MB_OK);
         return 1;

@@ -24,13 +24,20 @@ inline constexpr std::size_t kFixesListCapacity = 10000;
 // release entries and the total payload files in gState. A missing record
 // shows string 32 in an error box and gives 0; a record whose counts claim
 // more than it holds is logged and gives 0. *unusable, when asked, tells
-// these two apart from a record with no entries.
-int LoadFixesList(FixesList& list, bool* unusable = nullptr);
+// these two apart from a record with no entries; *damage, when asked, gets
+// what is wrong with a damaged record (empty otherwise).
+int LoadFixesList(FixesList& list, bool* unusable = nullptr, std::string* damage = nullptr);
+
+// Tells the user who asked for `mode` ("contents", "extract") on standard
+// error, in one line, that the release record is damaged and why; the log
+// has the same reason.
+void TellDamagedRecord(const char* mode, const std::string& damage);
 
 // Writes every payload file, decompressed, into dir under the last
 // component of its name. Each payload is capped and checked by its
 // FILEENTRY; entries without a payload (remove, old fix) are passed over; a
 // bad entry is logged, told on standard error and does not stop the others.
 // Returns the number of entries not written (0: all written); non-zero as
-// well when the release record is missing, damaged or too long.
+// well when the release record is missing, damaged (told on standard error
+// too) or too long.
 int ExtractPayload(const std::string& dir);

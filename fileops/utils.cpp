@@ -116,7 +116,7 @@ int CopyFiles(std::string_view source, std::string_view destination) {
         if (n == 0)
             break;
         if (!out.Write(block.get(), n)) {
-            // The original copies on regardless; a short backup must not pass
+            // Stop at the first failed write: a short backup must not pass
             // for a whole one.
             LogLine(Format("CopyFiles: writing %.*s failed (%ld)", static_cast<int>(destination.size()),
                            destination.data(), static_cast<long>(platform::GetLastError())),

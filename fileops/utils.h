@@ -1,5 +1,5 @@
-// File utilities and the one way external tools are run. Paths are the
-// original platform's (backslashes; relative to the working directory,
+// File utilities and the one way external tools are run. Paths are drive
+// paths (backslashes; relative to the working directory,
 // which is the program directory unless a caller made another current).
 // None of these stops the run: they return 0 (or nothing) and, where
 // stated, log why.

@@ -13,7 +13,8 @@
 int GetFileVersionNumbers(std::string_view path, int* a, int* b, int* c, int* d);
 
 // "9.0.1.12": four tokens ended by '.' or the end. 1, or 0 for fewer.
-// Cuts `text` at each '.' it consumes, as the original parser does.
+// Like strtok, writes a NUL over each '.' it consumes, so `text` is cut
+// short for whatever reads it next (ParseCommaVersion after a failure).
 int ParseDottedVersion(std::string& text, int* a, int* b, int* c, int* d);
 
 // "9, 0, 1, 12": three tokens ended by ',', a fourth by '.' or the end.

@@ -1,7 +1,10 @@
 #include "log/upgrade_log.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "platform/errors.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "state/installer_state.h"
@@ -9,6 +12,9 @@
 namespace {
 
 constexpr const char* kLogName = "UPGRADE.LOG";
+constexpr std::string_view kExitStatusLine = "Exit status ";  // the start of a finished run's last line
+constexpr std::size_t kTailBytes = 1024;      // more than any exit status line
+constexpr int kMaxKeptNameAttempts = 100;
 constexpr const char* kInstallerVersion = "FI1.01";
 constexpr const char* kPlatformTag = "W32Intel";
 constexpr std::size_t kMaxWorkingDir = 255;
@@ -43,6 +49,49 @@ platform::File CreateFreshLog(const std::string& path) {
     return platform::File();
 }
 
+// Whether the file's last line is the exit status line every run that
+// reaches its end writes last (LogExitStatusLine). Only the tail is read.
+bool EndsWithExitStatus(const std::string& path) {
+    platform::File file = platform::File::Open(path, platform::OpenMode::Read);
+    std::int64_t size = file ? file.Size() : -1;
+    if (size <= 0)
+        return false;
+    const std::int64_t tail = std::min<std::int64_t>(size, kTailBytes);
+    if (!file.Seek(size - tail, platform::SeekFrom::Begin))
+        return false;
+    std::string text(static_cast<std::size_t>(tail), '\0');
+    text.resize(file.Read(text.data(), text.size()));
+    if (text.empty() || text.back() != '\n')
+        return false;
+    text.pop_back();
+    const std::size_t start = text.rfind('\n');
+    return text.compare(start == std::string::npos ? 0 : start + 1, kExitStatusLine.size(), kExitStatusLine) == 0;
+}
+
+// What an earlier run left under the log's name, when it is a log of ours
+// that never got its exit status line: a run that was killed, whose log
+// is all that tells what happened. It is moved beside the name, to
+// UPGRADE-<its last change, UTC>.LOG (or -2, -3... after it), never over
+// another file. The name it got; "" when there is nothing to keep, and
+// "" with *failure set when it could not be moved (it is then replaced as
+// any other leftover).
+std::string KeepUnfinishedLog(const std::string& tempDir, const std::string& path, std::uint32_t* failure) {
+    platform::FileStatus status;
+    if (!platform::GetFileStatus(path, &status) || !status.isRegularFile || !status.isOurs || EndsWithExitStatus(path))
+        return std::string();
+    const std::string stamp = platform::UtcTimeText(status.modified);
+    for (int n = 1; n <= kMaxKeptNameAttempts; ++n) {
+        std::string kept = n == 1 ? Format("%s\\UPGRADE-%s.LOG", tempDir.c_str(), stamp.c_str())
+                                  : Format("%s\\UPGRADE-%s-%d.LOG", tempDir.c_str(), stamp.c_str(), n);
+        if (platform::MoveFile(path, kept))
+            return kept;
+        if (platform::GetLastError() != platform::ERR_ALREADY_EXISTS)
+            break;
+    }
+    *failure = platform::GetLastError();
+    return std::string();
+}
+
 }  // namespace
 
 std::string TempDirectoryName() {
@@ -55,6 +104,8 @@ int OpenUpgradeLog() {
     std::string tempDir = TempDirectoryName();
     (void)platform::CreateDirectory(tempDir);  // one level; an existing one is fine
     gState.tempLogPath = Format("%s\\%s", tempDir.c_str(), kLogName);
+    std::uint32_t keepFailure = 0;
+    const std::string kept = KeepUnfinishedLog(tempDir, gState.tempLogPath, &keepFailure);
     gState.logFile = CreateFreshLog(gState.tempLogPath);
     if (!gState.logFile)
         return 0;
@@ -67,7 +118,19 @@ int OpenUpgradeLog() {
     (void)log.Write(Format("Executable created %s %s for %s.\n", BuildTime(), BuildDate(), GetString(STRR_TITLE).c_str()));
     (void)log.Write(Format("Upgrade started at %s in %s.\n", StartTime().c_str(), cwd.c_str()));
     (void)log.Write("\n\n");
+    if (!kept.empty())
+        LogLine(Format("The log of an earlier run that did not reach its end is kept as %s.", kept.c_str()), 0);
+    else if (keepFailure != 0)
+        LogLine(Format("The log of an earlier run that did not reach its end could not be kept (%ld); it is replaced.",
+                       static_cast<long>(keepFailure)),
+                0);
     return 1;
+}
+
+void LogExitStatusLine(int status, std::string_view meaning) {
+    LogLine(Format("%.*s%d: %.*s.", static_cast<int>(kExitStatusLine.size()), kExitStatusLine.data(), status,
+                   static_cast<int>(meaning.size()), meaning.data()),
+            0);
 }
 
 void LogLine(std::string_view text, int indent) {

@@ -8,9 +8,18 @@
 #include <string>
 #include <string_view>
 
-// Creates the temporary log (truncating an old one) and writes the banner.
+// Creates the temporary log as a new file and writes the banner. What an
+// earlier run left under its name is replaced, except a log of ours that
+// lacks the exit status line (its run was killed): that one is moved to
+// UPGRADE-<yyyymmddThhmmssZ of its last change>.LOG beside it (-2, -3...
+// when taken), and the new log names it right after the banner.
 // 1, or 0 when the file cannot be created.
 int OpenUpgradeLog();
+
+// The log's last line, "Exit status N: <meaning>.", written by every run
+// that reaches its end. A later run tells a finished run's log from a
+// killed one's by it.
+void LogExitStatusLine(int status, std::string_view meaning);
 
 // One line: indent TABs, the text, a newline. An empty text writes nothing.
 // Each line reaches the file before LogLine returns, so the log is complete

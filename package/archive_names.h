@@ -18,7 +18,7 @@ enum class EntryNameFault {
     Absolute,   // starts with '\' or '/'
     Drive,      // starts with a drive ("C:")
     DotDot,     // a ".." component
-    Colon,      // a ':' elsewhere: a drive-relative path or a stream name on the original platform
+    Colon,      // a ':' elsewhere: a drive-relative path ("C:x") or a data stream ("x:y") to Win32
     TooLong,    // over kMaxEntryNameLength bytes, or a component over 255
 };
 

@@ -416,7 +416,8 @@ int ExpandStream(Work& w, std::uint8_t*& end, unsigned firstChunk, unsigned dict
     }
 }
 
-// Header checks in the documented order: too little data, dictionary, mode.
+// Header checks in a fixed order, so a header with several faults always
+// gets the same code: too little data, dictionary, mode.
 int CheckHeader(const std::uint8_t* first, std::size_t got) {
     if (got <= 4)
         return EXPLODE_BAD_DATA;

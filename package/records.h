@@ -102,7 +102,8 @@ std::uint32_t ReadLE32(Bytes bytes, std::size_t offset);  // caller checks bound
 // shorter than the header.
 std::optional<VersionHeader> ParseVersionHeader(Bytes record, std::string* error);
 
-// Reads the whole record with the documented strides. At most maxFiles
+// Reads the whole record, each entry its fixed part (kReleaseEntryFixed,
+// kFileTableEntryFixed) and its NUL-terminated name. At most maxFiles
 // file-table entries are kept (the rest are still checked to lie inside the
 // record); the release entries are all kept. Fails with *error naming the
 // first entry that runs past the end of the record.

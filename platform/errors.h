@@ -1,4 +1,4 @@
-// Last-error value with the original platform's numbers, so that log lines
+// Last-error value with Win32's numbers, so that log lines
 // print what an administrator of the product expects.
 #pragma once
 

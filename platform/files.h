@@ -102,8 +102,8 @@ private:
 // /proc; our own process does not count, nor do processes /proc does not
 // let us see). A missing file is not in use. Such a file cannot be opened
 // for ReadWrite (ERR_SHARING_VIOLATION) nor deleted with DeleteFile
-// (ERR_ACCESS_DENIED), but it can be renamed, as a loaded image can on the
-// original platform. Outside an InUseScan every question walks /proc anew.
+// (ERR_ACCESS_DENIED), but it can be renamed, as a loaded image can under
+// Win32. Outside an InUseScan every question walks /proc anew.
 bool IsFileInUse(std::string_view path);
 
 // For its life, in-use questions (IsFileInUse, File::Open ReadWrite,

@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
 #include <set>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -111,11 +112,22 @@ std::set<int>& ClosedRunningChildren() {
     return closed;
 }
 
+// Children not yet reaped, each with the pid of the process that started
+// it: a process forked from us inherits this table but not the children.
+// An unreaped child's pid, and so its group's id, cannot be reused, which
+// makes signalling the group safe.
+std::map<int, pid_t>& UnreapedChildren() {
+    static std::map<int, pid_t> unreaped;
+    return unreaped;
+}
+
 void ReapClosedChildren() {
     auto& closed = ClosedRunningChildren();
     for (auto it = closed.begin(); it != closed.end();) {
         int status;
         pid_t r = waitpid(*it, &status, WNOHANG);
+        if (r != 0)
+            UnreapedChildren().erase(*it);
         it = (r == 0) ? std::next(it) : closed.erase(it);
     }
 }
@@ -145,6 +157,7 @@ ChildState PollChild(int pid, bool block) {
         return ChildState::Running;
     if (r < 0)
         return ChildState::Unknown;
+    UnreapedChildren().erase(pid);
     ended[pid] = ExitCodeOf(status);
     return ChildState::Ended;
 }
@@ -191,6 +204,85 @@ std::string QuoteArgument(const std::string& arg) {
     out.append(backslashes * 2, '\\');  // before the closing quote
     out += '"';
     return out;
+}
+
+// Puts fd at `target` for the program to come. A descriptor already there
+// only loses its close-on-exec flag (dup2 onto itself would keep it).
+bool PlaceAt(int fd, int target) {
+    if (fd == target)
+        return fcntl(fd, F_SETFD, 0) == 0;
+    return dup2(fd, target) == target;
+}
+
+// The child's side, between fork and exec: only async-signal-safe calls.
+// Its own session makes it the leader of its own process group, with no
+// terminal to write over; whatever it starts stays in that group, so that
+// one signal reaches them all. It is killed when we die, however we die,
+// so that no tool goes on changing the installation after the installer
+// is gone; a parent that died before the request took effect shows in
+// getppid. When exec fails, errno goes back through errorPipe.
+[[noreturn]] void RunChild(char* const argv[], int out, int errorPipe, pid_t parent) {
+    int err = 0;
+    if (setsid() < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        err = errno;
+    else if (getppid() != parent)
+        _exit(127);  // nobody is left to tell
+    if (err == 0) {
+        int sink = out >= 0 ? out : open("/dev/null", O_WRONLY | O_CLOEXEC);
+        int in = -1;
+        // Output first: fd 0 may be where the output file landed.
+        if (sink < 0 || !PlaceAt(sink, 1) || !PlaceAt(sink, 2) ||
+            (in = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0 || !PlaceAt(in, 0))
+            err = errno;
+    }
+    if (err == 0) {
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigset_t none;
+        sigemptyset(&none);
+        sigaction(SIGPIPE, &dfl, nullptr);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(argv[0], argv, environ);
+        err = errno;
+    }
+    ssize_t n;
+    do
+        n = write(errorPipe, &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    _exit(127);
+}
+
+// Starts the child; its pid, or -1 with *error set to the errno of the
+// fork or the exec that failed (a child that could not exec is reaped).
+pid_t StartChild(char* const argv[], int out, int* error) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        *error = errno;
+        return -1;
+    }
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0)
+        RunChild(argv, out, pipeFds[1], parent);
+    Sys().close(pipeFds[1]);
+    if (pid < 0) {
+        *error = errno;
+        Sys().close(pipeFds[0]);
+        return -1;
+    }
+    int execError = 0;
+    ssize_t n;
+    do
+        n = read(pipeFds[0], &execError, sizeof execError);
+    while (n < 0 && errno == EINTR);
+    Sys().close(pipeFds[0]);
+    if (n != static_cast<ssize_t>(sizeof execError))
+        return pid;  // the pipe closed at exec: the program runs
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *error = execError;
+    return -1;
 }
 
 }  // namespace
@@ -313,40 +405,21 @@ bool CreateProcess(std::string_view commandLine, std::uint32_t /*flags*/, Proces
     int out = OpenOutputFile(LastComponent(*program), &outputPath);
     if (out < 0)
         outputPath.clear();
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-        posix_spawn_file_actions_adddup2(&actions, out, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    // A session of its own: the child has no terminal to write over.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int execError = 0;
+    pid_t pid = StartChild(argv.data(), out, &execError);
     if (out >= 0)
         Sys().close(out);
-    if (rc != 0) {
+    if (pid < 0) {
         if (!outputPath.empty())
             Sys().unlink(outputPath.c_str());
-        SetLastError(ErrorForExec(rc));
+        SetLastError(ErrorForExec(execError));
         return false;
     }
+    // The table first: a static made after the registration would be gone
+    // before the handler runs.
+    UnreapedChildren()[pid] = getpid();
+    static const bool endsWithUs = std::atexit(EndChildProcesses) == 0;
+    (void)endsWithUs;  // without it, a child still running at our end runs on until it ends itself
     process->pid = pid;
     process->outputPath = outputPath;
     return true;
@@ -392,6 +465,14 @@ void CloseHandle(ProcessHandle& process) {
     EndedChildren().erase(process.pid);
     process.pid = -1;
     process.outputPath.clear();
+}
+
+void EndChildProcesses() {
+    const pid_t self = getpid();
+    for (const auto& [pid, startedBy] : UnreapedChildren())
+        if (startedBy == self)
+            kill(-pid, SIGKILL);
+    UnreapedChildren().clear();
 }
 
 bool IsWow64Process() {

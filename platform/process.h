@@ -1,5 +1,5 @@
 // Child processes, the search path and a few questions about the system,
-// shaped after the original platform's calls. Failing calls set the last
+// shaped after the Win32 calls. Failing calls set the last
 // error (errors.h); none of them writes a log line.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 namespace platform {
 
-// Splits a command line by the original platform's rules:
+// Splits a command line by the Win32 rules (those of CommandLineToArgvW):
 // - the first word (the program) ends at the next blank or, when it starts
 //   with '"', at the next '"', whatever comes before it (no escapes);
 // - after it, blanks and tabs outside quotes separate words; '"' opens and
@@ -43,10 +43,16 @@ enum : std::uint32_t { CREATE_NO_WINDOW = 0x08000000, CREATE_NEW_CONSOLE = 0x10 
 // along PATH. A ".bat" or ".cmd" program runs through /bin/sh with the
 // remaining words as its arguments; any other is executed directly.
 // The child inherits the environment and the working directory, reads
-// /dev/null, runs in a session of its own (no controlling terminal), and its
+// /dev/null, runs in a session and process group of its own (no
+// controlling terminal; what it starts stays in its group), and its
 // stdout and stderr go to "<program name>.<our pid>.<n>.out" in the
 // temporary directory (TEMP when it names a directory, else /tmp), never to
 // our terminal. Both flags behave alike: there are no windows or consoles.
+// The child is killed (SIGKILL) when the thread that started it ends, so
+// when this process dies, by a signal too; a tool never goes on changing
+// the installation after the installer is gone. Start children from the
+// main thread. At the normal end of this process (exit, or return from
+// main) EndChildProcesses runs.
 // False when it cannot start: ERR_FILE_NOT_FOUND for a missing program,
 // ERR_ACCESS_DENIED for a directory or a file without execute permission,
 // ERR_BAD_EXE_FORMAT for a file the system cannot run, ERR_INVALID_PARAMETER
@@ -72,6 +78,13 @@ bool GetExitCodeProcess(const ProcessHandle& process, std::uint32_t* exitCode);
 // Forgets the handle. A process still running is not stopped; it is reaped
 // when it ends, by a later call of this module.
 void CloseHandle(ProcessHandle& process);
+
+// Kills (SIGKILL) the process group of every child this process started
+// that has not been reaped, so a child still running and whatever it
+// started end with us. Registered to run at exit by the first
+// CreateProcess; a process forked from ours leaves its parent's children
+// alone.
+void EndChildProcesses();
 
 // "Is this a 32-bit process on a 64-bit system": yes when the kernel is
 // 64-bit (uname machine), since the check it guards asks whether the system

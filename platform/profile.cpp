@@ -269,8 +269,8 @@ std::uint32_t CopyTruncated(std::string_view text, char* buffer, std::uint32_t s
 
 // A list of NUL-terminated strings ended by an extra NUL. A list that does
 // not fit with a byte to spare is cut inside the string that does not fit,
-// ended by two NULs, and reported as size - 2: the original counts an exact
-// fit as truncated too (section names "a\0b\0\0" in 5 bytes give 3).
+// ended by two NULs, and reported as size - 2: Win32 counts an exact fit as
+// truncated too (section names "a\0b\0\0" in 5 bytes give 3).
 std::uint32_t CopyList(const std::vector<std::string_view>& items, char* buffer, std::uint32_t size) {
     if (size == 1) {
         buffer[0] = '\0';
@@ -479,7 +479,7 @@ std::uint32_t ProfileEditor::GetString(std::optional<std::string_view> section, 
         if (key) {
             std::size_t at = found ? found->FindKey(Trim(*key)) : kNone;
             const Line* line = at == kNone ? nullptr : &found->body[at];
-            // The default is unquoted too: the original sends both through one copy.
+            // The default is unquoted too: Win32 sends both through one copy.
             return CopyTruncated(Unquoted(line && line->hasValue ? std::string_view(line->value) : def), buffer, size);
         }
         if (found)

@@ -1,4 +1,4 @@
-// Private profiles (ini files) with the original platform's semantics.
+// Private profiles (ini files) with Win32's semantics.
 //
 // Reading: "[section]" lines open sections (the name is what lies between
 // '[' and the last ']', blanks trimmed); "key=value" lines hold keys (blanks

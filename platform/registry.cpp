@@ -29,7 +29,7 @@ constexpr std::size_t kMaxLines = 1 << 20;
 constexpr std::size_t kMaxLineLength = 1 << 16;
 constexpr std::size_t kMaxKeys = 1 << 20;  // keys named or implied, so subkeys of one key too
 constexpr std::size_t kMaxValueSize = 1 << 20;
-// The original's limits: 255 characters a key name, 512 levels of keys.
+// The Win32 registry's limits: 255 characters a key name, 512 levels of keys.
 constexpr std::size_t kMaxKeyNameLength = 255;
 constexpr std::size_t kMaxKeyDepth = 512;
 

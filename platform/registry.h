@@ -65,7 +65,7 @@ std::uint32_t RegOpenSubKey(const RegKey& parent, std::string_view name, RegKey*
 //     re-read; *value and *size unchanged.
 //   ERR_INVALID_PARAMETER: size == nullptr.
 // A dword value reads as its 4 bytes, little-endian, and an opaque value as
-// its bytes (as the original gives raw data for any type); neither has a NUL
+// its bytes (as Win32 gives raw data for any type); neither has a NUL
 // added.
 std::uint32_t RegQueryString(const RegKey& key, std::string_view valueName, std::string* value, std::uint32_t* size);
 

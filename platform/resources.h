@@ -44,7 +44,7 @@ std::optional<std::vector<ResourceEntry>> ParseResourceIndex(std::span<const std
                                                              std::string* problem);
 
 // A string of the string table; nullopt when it is missing or empty, as
-// the original platform's string loader reports 0 characters for both.
+// Win32's LoadString reports 0 characters for both.
 std::optional<std::string> LoadString(std::uint32_t id);
 
 }  // namespace platform

@@ -43,6 +43,15 @@ std::string LocalTimeText() {
     return text;
 }
 
+std::string UtcTimeText(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    char text[32] = "";
+    if (gmtime_r(&t, &utc))
+        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
 void Sleep(unsigned milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
 
 namespace {

@@ -1,6 +1,7 @@
 // Environment, the running executable, the clock, single instance.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ std::string GetModuleFileName();
 // The local time in the C library's fixed 24-character form,
 // "Www Mmm dd hh:mm:ss yyyy".
 std::string LocalTimeText();
+
+// A moment (seconds since 1970-01-01 UTC) as UTC in the compact ISO 8601
+// form "yyyymmddThhmmssZ", fit for a file name on any platform.
+std::string UtcTimeText(std::int64_t seconds);
 
 // Suspends the process for the given time.
 void Sleep(unsigned milliseconds);

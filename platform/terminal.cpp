@@ -274,8 +274,9 @@ private:
             break;
         }
         case ControlKind::AutoRadioButton:
-            // The mark takes cells the original's small circle does not:
-            // let the label run on to the dialog's edge.
+            // The "( ) " mark takes cells that the dialog layout, made for a
+            // small drawn circle, does not give it: let the label run on to
+            // the dialog's edge.
             Text(r.left, r.top, std::string(c.checked ? "(*) " : "( ) ") + text, state,
                  Rect{clip.left, clip.top, parentClip.right, clip.bottom});
             break;

@@ -389,7 +389,7 @@ bool GetFileVersionInfo(std::string_view path, std::uint32_t size, void* data) {
 
 bool VerQueryValue(const void* block, std::string_view subBlock, const void** value, std::uint32_t* length) {
     const auto* b = static_cast<const std::uint8_t*>(block);
-    // The original sets the length to 0 whenever the query fails.
+    // The length is 0 whenever the query fails, as Win32's VerQueryValue sets it.
     if (length)
         *length = 0;
     if (!b || !value || !length || Le32(b) != kBlockMagic)

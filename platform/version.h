@@ -1,5 +1,5 @@
 // File-version information: the version resource (VS_VERSIONINFO) of a PE
-// file, PE32 or PE32+, read without the original platform's loader.
+// file, PE32 or PE32+, read from the file's bytes, with no PE loader.
 //
 // Where the resource is looked for: data directory entry 2 (resources),
 // mapped to the file through the section table; in it the first name of

@@ -27,7 +27,7 @@ using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
 
-// Error numbers of the window calls (the original platform's).
+// Error numbers of the window calls (Win32's).
 enum : std::uint32_t {
     ERR_INVALID_WINDOW_HANDLE = 1400,
     ERR_CANNOT_FIND_WND_CLASS = 1407,

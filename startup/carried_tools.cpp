@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
+#include "platform/run_directory.h"
 #include "platform/system.h"
 #include "startup/discovery.h"
 #include "startup/startup_checks.h"
@@ -130,6 +131,21 @@ void RefreshTempDir() {
     (void)platform::CreateDirectory(gState.tempDir);  // an existing one is fine
 }
 
+constexpr const char* kToolDirPrefix = "upvelor-";
+
+// A run that was killed could not remove its private directory: the next
+// run in the same place does, once it knows that run is gone.
+void RemoveDirectoriesOfEndedRuns(const std::string& parent) {
+    for (const platform::RemovedRunDirectory& dir : platform::RemoveDeadRunDirectories(parent, kToolDirPrefix)) {
+        if (dir.removed)
+            LogLine(Format("Removed %s, the private directory of a run that has ended.", dir.path.c_str()), 1);
+        else
+            LogLine(Format("Failed to remove %s, the private directory of a run that has ended (%ld).",
+                           dir.path.c_str(), static_cast<long>(dir.error)),
+                    1);
+    }
+}
+
 // The run's own directory for the licence's working copy and the carried
 // tools: made inside tempDir, unless another user could move it away or
 // swap it there, and then in a directory only we can write.
@@ -145,7 +161,8 @@ bool MakeToolDirectory() {
             return false;
         parent = safe;
     }
-    gState.toolDir = platform::CreatePrivateDirectory(parent, "upvelor-");
+    RemoveDirectoriesOfEndedRuns(parent);
+    gState.toolDir = platform::CreateRunDirectory(parent, kToolDirPrefix);
     if (gState.toolDir.empty()) {
         LogLine(Format("Failed to create a private directory in %s (%ld).", parent.c_str(),
                        static_cast<long>(platform::GetLastError())),
@@ -194,8 +211,8 @@ StartupStep WriteCarriedItems() {
         {RES_UPDATE64ENTRY, "UpdateVersion.exe", gState.updateVersionPath},
         {RES_UPDATECABENTRY, "cabarc.exe", gState.cabarcPath},
         {RES_TOOLENTRY, "PatchTool.jar", gState.patchToolPath},
-        // Written under the name it is run by: on the original platform both
-        // spellings name one file.
+        // Written under the very name it is run by: a host file system
+        // tells names that differ only in case apart.
         {RES_MSPATCHENTRY, "vcredist_x64.exe", gState.vcredistPath},
     };
     for (const Item& item : items)
@@ -209,6 +226,7 @@ void RemoveToolDirectory() {
         return;
     if (!DeleteTree(gState.toolDir))
         LogLine(Format("Failed to remove the directory %s of the carried tools.", gState.toolDir.c_str()), 1);
+    platform::ReleaseRunDirectory(gState.toolDir);  // what is left is a later run's to remove
     gState.toolDir.clear();
     gState.carriedTools.clear();
 }

@@ -20,6 +20,8 @@ StartupStep ExtractCarriedTool(int kind, const char* fileName, const std::string
 
 // Start-up step 11: the run's private directory inside tempDir (or, when
 // another user could change tempDir, inside platform::PrivateRuntimeDirectory),
+// after removing (logged) the private directories there of runs that were
+// killed (platform::RemoveDeadRunDirectories),
 // the licence (its working copy there, placed beside the installation),
 // the release-strings check, then the four tools there. The working
 // directory is neither written nor read.

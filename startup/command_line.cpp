@@ -77,7 +77,8 @@ void AppendLabelWord(std::string word) {
         word.pop_back();
     std::string& label = gState.revertLabel;
     std::size_t extra = word.size() + (label.empty() ? 0 : 1);
-    // The label lives in a 260-character field of the original.
+    // A label fits a kMaxPath field with its NUL; a word that would overflow
+    // it is dropped.
     if (label.size() + extra >= kMaxPath)
         return;
     if (!label.empty())

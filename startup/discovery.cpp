@@ -33,8 +33,9 @@ void DropTrailingBackslash(std::string& dir) {
         dir.pop_back();
 }
 
-// The registry read of the original: `size` carries over from one read to
-// the next, so a later value only fits in the length of the one before.
+// `size` carries over from one read to the next, so a later value only
+// fits in the length of the one before; which installation is found
+// depends on that, so it is kept.
 bool ReadPath(const char* subKey, const char* valueName, std::uint32_t* size, std::string* value) {
     platform::RegKey key;
     if (platform::RegOpenKey(subKey, &key) != platform::ERR_SUCCESS)

@@ -46,7 +46,7 @@ void LogExitStatus(int status) {
                           : status == EXIT_STOPPED ? "stopped before anything in the installation changed"
                                                    : "failed after the installation was changed; the backups are "
                                                      "kept: revert, or run the installer again";
-    LogLine(Format("Exit status %d: %s.", status, meaning), 0);
+    LogExitStatusLine(status, meaning);
 }
 
 void CommonCleanup(int status) {

@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     if (!platform::ArmFaultInjectionFromEnvironment())
         return 1;
     // Each argument stays whole, so that a directory with blanks reaches
-    // "extract" as one; the other words are split as the command-line text
-    // of the original platform would be.
+    // "extract" as one; the other words are split as a Win32 command line
+    // would be.
     return Entry(std::vector<std::string>(argv + 1, argv + argc));
 }

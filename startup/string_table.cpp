@@ -4,7 +4,8 @@
 #include "state/installer_state.h"
 
 namespace {
-// Ids beyond the table's documented end are not package data; stop there
+// Ids beyond this bound, far past the last string the installer asks for
+// (STRR_COUNT), are not package data; stop there
 // so that a damaged index cannot make the table grow without bound.
 constexpr int kMaxStrings = 1024;
 }

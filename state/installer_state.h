@@ -1,5 +1,5 @@
-// The process-wide installer state. Every documented operation reads and
-// writes its fields directly under these names; leaf code (explode, CRC,
+// The process-wide installer state. The engine's operations read and
+// write its fields directly under these names; leaf code (explode, CRC,
 // records, platform) takes explicit arguments instead.
 #pragma once
 
@@ -43,7 +43,9 @@ enum : int {
     STRR_COUNT = 52,
 };
 
-// Documented limits of the original's fixed buffers, applied deliberately.
+// Length limits of the fields that paths and labels are kept in: longer
+// ones are cut or refused as the records expect, by explicit checks,
+// never by a buffer that could overflow.
 inline constexpr std::size_t kMaxPath = 260;      // a path or label
 inline constexpr std::size_t kMaxToolPath = 1040;  // a carried tool's path
 

@@ -13,9 +13,13 @@ constexpr int kMaxListedFiles = 1000;
 bool ListContents() {
     FixesList list;
     bool unusable = false;
-    int count = LoadFixesList(list, &unusable);
-    if (unusable)
+    std::string damage;
+    int count = LoadFixesList(list, &unusable, &damage);
+    if (unusable) {
+        if (!damage.empty())
+            TellDamagedRecord("contents", damage);
         return false;
+    }
     if (count >= kMaxListedFiles) {
         platform::MessageBox(gState.mainWindow, "Too many entries in the fixes list!", "Info", platform::MB_OK);
         return false;

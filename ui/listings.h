@@ -6,8 +6,9 @@
 #include <string>
 
 // "This fix contains:\n" and the package's file names joined by ", ",
-// shown captioned "Info". False, after its box, when the release record is
-// missing or damaged or holds 1000 entries or more.
+// shown captioned "Info". False when the release record is missing (after
+// its box), damaged (told on standard error) or holds 1000 entries or more
+// (after its box).
 bool ListContents();
 
 // The whole text of a report file; nothing when it cannot be opened (after

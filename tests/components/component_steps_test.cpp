@@ -250,6 +250,14 @@ protected:
         expected["lib/security/java.pol"] = "the administrator's policy\n";
         return expected;
     }
+    // Patches the runtime, then stages the revert as the file pass would.
+    std::string UpgradeAndStageTheRevert() {
+        const std::string backup = "1101FP9\\jvm_patch0005.IIB";
+        EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, backup), 1) << Log();
+        gState.mode = 2;
+        StageBackup(backup);
+        return backup;
+    }
     TreeContents gold_;
 };
 
@@ -268,6 +276,41 @@ TEST_F(JvmStepTest, ARuntimePatchedByTheDiffIsRestoredByteForByte) {
     EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), gold_), "") << Log();
     for (const char* gone : {"JVMTool.jar", "java.pol.tmp", "jvm_patched", "jvmpatcher.log", kTemp})
         EXPECT_FALSE(fs::exists(inst_.Program() / gone)) << gone;
+}
+
+// A revert killed after it renamed jvm to jvm_patched leaves no jvm: the
+// leftover is the runtime, and the next revert starts from it.
+TEST_F(JvmStepTest, ARevertWithoutJvmTakesTheLeftoverPatchedRuntimeBack) {
+    const std::string backup = UpgradeAndStageTheRevert();
+    fs::rename(Runtime(), inst_.Program() / "jvm_patched");
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, backup), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), gold_), "") << Log();
+    EXPECT_FALSE(fs::exists(inst_.Program() / "jvm_patched"));
+    const std::string program = gState.programDir;
+    EXPECT_NE(Log().find(program + "\\jvm is missing: " + program + "\\jvm_patched left by an earlier run is " +
+                         program + "\\jvm again.\n"),
+              std::string::npos)
+        << Log();
+}
+
+// With both there, the leftover may still be the only whole runtime: it is
+// moved aside under a free name, never deleted nor put over another.
+TEST_F(JvmStepTest, ALeftoverPatchedRuntimeBesideJvmIsMovedAsideNotDeleted) {
+    const std::string backup = UpgradeAndStageTheRevert();
+    WriteContents(inst_.Program() / "jvm_patched", {{"bin/java", "a whole runtime"}, {"lib/modules/m1/c1.class", "x"}});
+    WriteContents(inst_.Program() / "jvm_patched.1", {{"note", "an earlier leftover"}});
+    const TreeContents leftover = ContentsOf(inst_.Program() / "jvm_patched");
+    const TreeContents earlier = ContentsOf(inst_.Program() / "jvm_patched.1");
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, backup), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), gold_), "") << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(inst_.Program() / "jvm_patched.2"), leftover), "");
+    EXPECT_EQ(TreeDifferences(ContentsOf(inst_.Program() / "jvm_patched.1"), earlier), "");
+    EXPECT_FALSE(fs::exists(inst_.Program() / "jvm_patched"));
+    const std::string program = gState.programDir;
+    EXPECT_NE(Log().find("Moved " + program + "\\jvm_patched left by an earlier run aside to " + program +
+                         "\\jvm_patched.2.\n"),
+              std::string::npos)
+        << Log();
 }
 
 TEST_F(JvmStepTest, ADiffForAnotherRuntimeIsRefusedAndTheRuntimeKept) {

@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "package/records.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmux_session.h"
 #include "tools/mkfix/mkfix.h"
+#include "tools/mkfix/resource_writer.h"
 
 using namespace testing_support;
 
@@ -172,6 +174,37 @@ TEST_F(PackageRun, ContentsListsTheNamesAndTheLogHasItsBanner) {
     EXPECT_EQ(log.rfind("Kelda Hotfix Installer FI1.01 for W32Intel\nExecutable created ", 0), 0u) << log;
     EXPECT_NE(log.find(" for Release 11.0.1FP9 -> Release 11.0.1FP9 HF17.\n"), std::string::npos);
     EXPECT_NE(log.find("FindAndLoadRes: Calling FindResource for VERSION at 1, returns 0x"), std::string::npos);
+}
+
+// A package whose release record claims more than it holds (its trailer
+// still checks out): both modes say why on standard error, in one line.
+TEST_F(PackageRun, ADamagedReleaseRecordIsToldOnStandardError) {
+    std::string error;
+    std::optional<std::vector<mkfix::Resource>> resources = mkfix::ReadResources(package_, &error);
+    ASSERT_TRUE(resources) << error;
+    auto version = std::find_if(resources->begin(), resources->end(), [](const auto& r) { return r.type == "VERSION"; });
+    ASSERT_NE(version, resources->end());
+    ASSERT_GT(version->bytes.size(), package::kVerReleaseCount + 1);
+    version->bytes[package::kVerReleaseCount] = 0xFF;  // 0x7FFF release entries
+    version->bytes[package::kVerReleaseCount + 1] = 0x7F;
+    std::optional<std::vector<std::uint8_t>> stub = mkfix::ReadWholeFile(UPVELOR_STUB, &error);
+    ASSERT_TRUE(stub) << error;
+    const fs::path damaged = dir_ / "damaged";
+    ASSERT_TRUE(mkfix::WritePackage(damaged.string(), *stub, *resources, &error)) << error;
+    fs::create_directories(dir_ / "out");
+    const std::string log = (dir_ / "tmp").string() + "\\UPGRADE.LOG";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"contents"}, std::vector<std::string>{"extract", (dir_ / "out").string()}}) {
+        SCOPED_TRACE(args[0]);
+        ProcessResult r = Run(damaged.string(), args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(args[0] + ": the release record of this package is damaged (", 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.ends_with("); see " + log + ".\n")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(ReadFile(dir_ / "tmp" / "UPGRADE.LOG").find("LoadFixesList: the release record is damaged: "),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "out"));
 }
 
 TEST_F(PackageRun, AnUnknownWordShowsTheHelpAndEndsWithZero) {

@@ -1,5 +1,6 @@
 #include "log/upgrade_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -32,7 +33,7 @@ protected:
 
 TEST_F(UpgradeLogTest, BannerThenLinesWithTheirIndent) {
     ScopedCwd cwd(dir_ / "work");
-    WriteFile(dir_ / "tmp" / "UPGRADE.LOG", "an old run\n");
+    WriteFile(dir_ / "tmp" / "UPGRADE.LOG", "an old run\nExit status 0: done.\n");
     ASSERT_EQ(OpenUpgradeLog(), 1);
     LogLine("first", 0);
     LogLine("", 2);
@@ -61,7 +62,8 @@ TEST_F(UpgradeLogTest, WhateverIsUnderTheLogsNameIsReplacedByANewFile) {
     } cases[] = {
         {"a link to a file elsewhere", [&](const fs::path& at) { fs::create_symlink(dir_ / "victim", at); }},
         {"a FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
-        {"an earlier run's log", [](const fs::path& at) { WriteFile(at, "an earlier run\n"); }},
+        {"a finished run's log",
+         [](const fs::path& at) { WriteFile(at, "an earlier run\nExit status 1: stopped before anything in the installation changed.\n"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,6 +83,49 @@ TEST_F(UpgradeLogTest, WhateverIsUnderTheLogsNameIsReplacedByANewFile) {
     fs::remove(dir_ / "tmp" / "UPGRADE.LOG");
     fs::create_directories(dir_ / "tmp" / "UPGRADE.LOG");
     EXPECT_EQ(OpenUpgradeLog(), 0);
+}
+
+// A log without its exit status line is all that is left of a killed run:
+// it is moved aside under the time of its last change, never over another
+// kept log, and the new log says where. A finished run's log is replaced.
+TEST_F(UpgradeLogTest, AKilledRunsLogIsKeptAndNamedInTheNewOne) {
+    constexpr std::int64_t kLastChange = 1716042153;  // 2024-05-18 14:22:33 UTC
+    const std::string stamp = "UPGRADE-20240518T142233Z";
+    const std::string longFinished = std::string(5000, 'x') + "\nExit status 0: done.\n";
+    struct Case {
+        const char* name;
+        std::string leftover;
+        std::string keptAs;  // "" when replaced
+    } cases[] = {
+        {"a killed run's", "Kelda Hotfix Installer\nApplying patch...\n", stamp + ".LOG"},
+        {"another at the same second", "the second one\n", stamp + "-2.LOG"},
+        {"one killed before its first line", "", stamp + "-3.LOG"},
+        {"a finished run's", "Applying patch...\nExit status 2: failed.\n", ""},
+        {"a long finished run's", longFinished, ""},
+        {"one whose exit status is not its last line", "Exit status 0: done.\nlater\n", stamp + "-4.LOG"},
+    };
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(tmp / "UPGRADE.LOG", c.leftover);
+        const timespec times[2] = {{kLastChange, 0}, {kLastChange, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (tmp / "UPGRADE.LOG").c_str(), times, 0), 0);
+        const auto before = std::distance(fs::directory_iterator(tmp), fs::directory_iterator());
+        ASSERT_EQ(OpenUpgradeLog(), 1);
+        const std::string said = "\n\nThe log of an earlier run that did not reach its end is kept as " + tmp.string() +
+                                 "\\" + c.keptAs + ".\n";
+        if (c.keptAs.empty()) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), before);
+            EXPECT_EQ(TempLog().find("did not reach its end"), std::string::npos) << TempLog();
+        } else {
+            EXPECT_EQ(ReadFile(tmp / c.keptAs), c.leftover);
+            EXPECT_TRUE(TempLog().ends_with(said)) << TempLog();
+        }
+        EXPECT_EQ(TempLog().find(c.leftover.empty() ? "\x01" : c.leftover), std::string::npos);
+        gState.logFile.Close();
+    }
+    EXPECT_EQ(ReadFile(tmp / (stamp + ".LOG")), cases[0].leftover);  // never overwritten
 }
 
 TEST_F(UpgradeLogTest, WithoutTempTheLogGoesToBackslashTemp) {

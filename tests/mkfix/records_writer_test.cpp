@@ -51,7 +51,7 @@ TEST(CountedNameLength, CountsEachBackslashTwice) {
     EXPECT_EQ(mkfix::CountedNameLength(""), 0u);
 }
 
-TEST(WriteVersionRecord, PutsEveryWordAtItsDocumentedOffset) {
+TEST(WriteVersionRecord, PutsEveryWordAtItsFixedOffset) {
     VersionHeader h;
     h.baseLabel = "Release 11.0.1FP9|June 03, 2024";
     h.newLabel = "Release 11.0.1FP9 HF17|December 18, 2024";

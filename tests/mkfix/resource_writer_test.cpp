@@ -44,7 +44,7 @@ protected:
     std::vector<std::uint8_t> stub_ = RandomBytes(3001, 1);
 };
 
-TEST_F(ResourceWriter, PackageIsStubThenTheDocumentedLayout) {
+TEST_F(ResourceWriter, PackageIsStubThenDataIndexAndTrailer) {
     const std::string path = (dir_ / "pkg").string();
     const auto resources = SampleResources();
     mode_t old = umask(077);  // the mode must not depend on the umask
@@ -57,7 +57,7 @@ TEST_F(ResourceWriter, PackageIsStubThenTheDocumentedLayout) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-    // Decode the trailer and index by hand from the documented layout.
+    // Decode the trailer and index by hand, from platform/resource_format.h.
     const std::string file = ReadFile(path);
     ASSERT_EQ(file.substr(0, stub_.size()), std::string(stub_.begin(), stub_.end()));
     const std::size_t trailer = file.size() - 40;

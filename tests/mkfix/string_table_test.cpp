@@ -4,10 +4,10 @@
 
 namespace {
 
-// The documents write their literals with backslash escapes (\n, \t, \",
-// \\; any other backslash stands for itself). The expected texts below are
-// copied verbatim, escapes and all, into raw literals and decoded here, so
-// a slip in the table's C++ escaping shows as a difference.
+// The expected texts below are raw literals that spell the strings with
+// backslash escapes (\n, \t, \", \\; any other backslash stands for
+// itself), decoded here, so that a slip in the table's C++ escaping shows
+// as a difference instead of being copied into the test.
 std::string Unescape(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -24,10 +24,10 @@ std::string Unescape(std::string_view s) {
     return out;
 }
 
-TEST(DefaultStrings, OddTextsMatchTheDocumentsCharacterForCharacter) {
+TEST(DefaultStrings, OddTextsKeepEveryCharacter) {
     struct Case {
         std::uint32_t id;
-        const char* documented;
+        const char* escaped;
     } cases[] = {
         {3, R"(Incremental Installer)"},
         {4, R"(Command Line Help.\n\tNOCHECKSUM - skip Application Integrity Verification.\n\tNOUSER - automatic upgrade mode (must be used with REVERT option for reverting hotfixes only).\n\tREVERT Label - (witn nouser) in revert mode will try to revert to the specified label.\n\tLISTFIX - lists installed hotfixes and fixpacks.\n\tFIXDETAILS - lists files belonging to hotfixes and their status.\n\tCONTENTS - lists files belonging to this hotfix.\n)"},
@@ -43,7 +43,7 @@ TEST(DefaultStrings, OddTextsMatchTheDocumentsCharacterForCharacter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        EXPECT_EQ(mkfix::DefaultStrings()[c.id], Unescape(c.documented));
+        EXPECT_EQ(mkfix::DefaultStrings()[c.id], Unescape(c.escaped));
     }
     // One escape checked by hand: a single backslash between the key names.
     EXPECT_NE(mkfix::DefaultStrings()[40].find("HKEY_LOCAL_MACHINE\\Software\\Miral"), std::string::npos);

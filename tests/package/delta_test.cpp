@@ -110,7 +110,7 @@ protected:
     RecordedProgress gGauge;
 };
 
-TEST_F(DeltaTest, DocumentedPairUpgradesAndRevertsAndBlockCountBoundsTheList) {
+TEST_F(DeltaTest, AWorkedPairUpgradesAndRevertsAndBlockCountBoundsTheList) {
     const Buffer base = B("PQRSTUVW"), next = B("PQxyTUVWIJ");
     const Buffer payload = Join({Block(2, 2, 2, 2, {'R' ^ 'x', 'S' ^ 'y'}), Block(8, 8, 0, 2, B("IJ"))});
     Outcome up = Run(true, base, payload, PatchEntry(base, next, 2));

@@ -60,7 +60,7 @@ void WriteCallback(const std::uint8_t* buf, unsigned* size, void* param) {
 StreamRun RunExplode(std::span<const std::uint8_t> stream, const std::vector<unsigned>* limits = nullptr) {
     StreamRun run;
     Reader reader{stream, 0, limits, 0, &run};
-    // Exactly the documented size, and dirty: the decoder must not rely on
+    // Exactly kExplodeWorkSize, and dirty: the decoder must not rely on
     // either more room or zeroed contents.
     Bytes work(package::kExplodeWorkSize, 0xAA);
     run.code = package::Explode(ReadCallback, WriteCallback, work.data(), &reader);
@@ -68,7 +68,7 @@ StreamRun RunExplode(std::span<const std::uint8_t> stream, const std::vector<uns
 }
 
 // Output goes out as full 4096-byte pieces and one last piece, never left out.
-void ExpectDocumentedPieces(const StreamRun& run) {
+void ExpectFullPieces(const StreamRun& run) {
     EXPECT_LE(run.largestRequest, 2048u);
     EXPECT_FALSE(run.pieces.empty());
     for (std::size_t i = 0; i + 1 < run.pieces.size(); ++i) {
@@ -181,7 +181,7 @@ void ExpectRoundTrip(const Bytes& data, LiteralMode mode, unsigned dict) {
     const StreamRun streamed = RunExplode(stream);
     EXPECT_EQ(streamed.code, package::EXPLODE_OK);
     EXPECT_TRUE(streamed.out == data) << "streamed " << streamed.out.size() << " of " << data.size();
-    ExpectDocumentedPieces(streamed);
+    ExpectFullPieces(streamed);
 
     const BufferRun buffered = RunExplodeBuffer(stream, data.size());
     EXPECT_EQ(buffered.result.code, package::EXPLODE_OK);
@@ -295,7 +295,7 @@ TEST(Explode, HandMadeStreamWithZeroHistoryAndShortMatch) {
     EXPECT_EQ(reference, expected);
 }
 
-TEST(Explode, BadHeadersAndShortStreamsGiveDocumentedCodes) {
+TEST(Explode, BadHeadersAndShortStreamsGiveTheirCodes) {
     struct Case {
         const char* name;
         Bytes stream;
@@ -339,13 +339,13 @@ TEST(Explode, ReadsShorterThanAskedForAreFine) {
         const StreamRun small = RunExplode(stream, &firstFullThenSmall);
         EXPECT_EQ(small.code, package::EXPLODE_OK);
         EXPECT_TRUE(small.out == data);
-        ExpectDocumentedPieces(small);
+        ExpectFullPieces(small);
         EXPECT_EQ(RunExplode(stream, &fourAtATime).code, package::EXPLODE_BAD_DATA);
     }
 }
 
 // A stream cut anywhere fails with 3 (first read of 4 bytes or fewer) or 4,
-// keeping exactly the bytes StormLib keeps, a prefix of the original.
+// keeping exactly the bytes StormLib keeps, a prefix of the input.
 TEST(Explode, TruncatedStreamsAbortLikeTheReference) {
     for (LiteralMode mode : kModes)
         for (unsigned dict : kDicts) {

@@ -35,7 +35,7 @@ std::vector<std::uint8_t> MakeRecord(std::uint32_t kind, std::uint32_t r, std::u
     return record.value_or(std::vector<std::uint8_t>{});
 }
 
-TEST(ParseVersionRecord, WalksTheDocumentedStridesToTheEnd) {
+TEST(ParseVersionRecord, WalksTheFixedStridesToTheEnd) {
     std::vector<std::uint8_t> record = MakeRecord(KIND_HOTFIX, 21, 10, 10);
     std::string error;
     auto v = ParseVersionRecord(record, &error);

@@ -28,7 +28,7 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(FilesTest, FailuresCarryTheOriginalErrorNumbers) {
+TEST_F(FilesTest, FailuresCarryWin32ErrorNumbers) {
     WriteFile(dir_ / "file.txt", "x");
     fs::create_directories(dir_ / "full");
     WriteFile(dir_ / "full" / "inside", "x");
@@ -105,7 +105,7 @@ TEST_F(FilesTest, MoveCopyAndCaseInsensitiveOpen) {
     EXPECT_EQ(ReadFile(dir_ / "DIR" / "moved.bin"), "payload");
 }
 
-// A file moves to another file system as the original platform moves one to
+// A file moves to another file system as Win32's MoveFile moves one to
 // another volume: copied, then deleted. One another process holds stays
 // where it is, and no copy is left behind. (/dev/shm is the other file
 // system here.)

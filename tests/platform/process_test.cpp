@@ -1,7 +1,15 @@
 #include "platform/process.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "platform/errors.h"
 #include "tests/support/test_support.h"
@@ -12,7 +20,7 @@ namespace {
 
 constexpr std::uint32_t kSentinel = 0xDEADBEEF;
 
-TEST(CommandLineToArgsTest, SplitsAsTheOriginal) {
+TEST(CommandLineToArgsTest, SplitsByTheWin32Rules) {
     struct Case {
         const char* line;
         std::vector<std::string> args;
@@ -180,6 +188,117 @@ TEST_F(ProcessTest, TheChildHasNoTerminalAndNoInput) {
     std::string output;
     EXPECT_EQ(Run((dir_ / "probe.exe").string(), &output), 0);
     EXPECT_EQ(output, "no-input\nno-tty\n");
+}
+
+// A process as /proc shows it: its state letter and its start time, which
+// tells it from a later process given the same pid.
+struct ProcState {
+    char state = 0;
+    unsigned long long startTime = 0;
+};
+std::optional<ProcState> ReadProcState(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(text.substr(paren + 1));
+    ProcState ps;
+    std::string skip;
+    fields >> ps.state;
+    for (int i = 0; i < 18; ++i)  // fields 4 to 21
+        fields >> skip;
+    fields >> ps.startTime;
+    return fields ? std::optional(ps) : std::nullopt;
+}
+
+// Ended: gone from /proc, a zombie nobody reaped yet, or another process now.
+bool HasEnded(int pid, const ProcState& seen) {
+    std::optional<ProcState> now = ReadProcState(pid);
+    return !now || now->state == 'Z' || now->state == 'X' || now->startTime != seen.startTime;
+}
+
+bool EndsWithin(int pid, const ProcState& seen, std::chrono::seconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!HasEnded(pid, seen)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool HasWrittenALine(const fs::path& file, std::chrono::seconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (ReadFile(file).find('\n') == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The installer stand-in: a process that starts the tool through the
+// platform and then dies by SIGKILL or ends normally. Whatever the tool
+// started must not outlive it.
+TEST_F(ProcessTest, AChildAndItsGroupDoNotOutliveTheInstaller) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool killed;  // else the helper ends through exit()
+    } cases[] = {
+        // SIGKILL gives us no chance to act: the child's parent-death signal ends it.
+        {"the installer is killed", "#!/bin/sh\nexec sleep 300\n", true},
+        // A normal end takes the child's whole group, a grandchild included.
+        {"the installer ends", "#!/bin/sh\nsleep 300 &\necho $! > \"$(dirname \"$0\")/grandchild.pid\"\nwait\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "grandchild.pid");
+        Script("tool.exe", c.script);
+        int pipeFds[2];
+        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);  // the tool must not keep it open
+        pid_t helper = fork();
+        ASSERT_GE(helper, 0);
+        if (helper == 0) {
+            close(pipeFds[0]);
+            platform::ProcessHandle child;
+            if (!platform::CreateProcess((dir_ / "tool.exe").string(), platform::CREATE_NO_WINDOW, &child))
+                _exit(2);
+            if (!c.killed && !HasWrittenALine(dir_ / "grandchild.pid", std::chrono::seconds(10)))
+                _exit(3);
+            if (write(pipeFds[1], &child.pid, sizeof child.pid) != sizeof child.pid)
+                _exit(4);
+            if (c.killed)
+                pause();
+            std::exit(0);
+        }
+        close(pipeFds[1]);
+        int childPid = -1;
+        ssize_t n = read(pipeFds[0], &childPid, sizeof childPid);
+        close(pipeFds[0]);
+        std::vector<std::pair<int, ProcState>> started;
+        if (n == sizeof childPid)
+            if (auto ps = ReadProcState(childPid))
+                started.emplace_back(childPid, *ps);
+        if (!c.killed) {
+            int grandchild = std::atoi(ReadFile(dir_ / "grandchild.pid").c_str());
+            if (auto ps = ReadProcState(grandchild); grandchild > 0 && ps)
+                started.emplace_back(grandchild, *ps);
+        }
+        if (c.killed)
+            kill(helper, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(helper, &status, 0), helper);
+        ASSERT_EQ(started.size(), c.killed ? 1u : 2u) << "helper status " << status;
+        EXPECT_EQ(c.killed ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0, true) << status;
+        for (const auto& [pid, seen] : started) {
+            EXPECT_TRUE(EndsWithin(pid, seen, std::chrono::seconds(10))) << "pid " << pid << " runs on";
+            if (!HasEnded(pid, seen))
+                kill(pid, SIGKILL);
+        }
+    }
 }
 
 TEST_F(ProcessTest, SearchPathFindsTheFirstDirectoryInTheCallersForm) {

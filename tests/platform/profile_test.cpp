@@ -22,7 +22,7 @@ constexpr std::uint32_t kSentinel = 0xDEADBEEF;
 constexpr char kFill = '\xcc';
 constexpr std::size_t kBufferSize = 300;
 
-// The file of the original platform's own conformance cases.
+// The file of the published Win32 profile conformance cases.
 const std::string kContent =
     "[section1]\r\nname1=val1\r\nname2=\"val2\"\r\nname3\r\nname4=a\r\n[section2]\r\n"
     "; a comment=not a key\r\n"
@@ -43,7 +43,7 @@ std::string Hex(std::string_view bytes) {
     return out;
 }
 
-TEST_F(ProfileTest, GetStringFollowsTheOriginal) {
+TEST_F(ProfileTest, GetStringFollowsWin32) {
     WriteFile(dir_ / "test.ini", kContent);
     struct Case {
         const char* name;

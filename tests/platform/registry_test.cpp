@@ -90,7 +90,7 @@ TEST_F(RegistryTest, ReadsValuesOfTheExportFormat) {
     EXPECT_EQ(platform::RegistryFileProblem(), "");
 }
 
-TEST_F(RegistryTest, BufferSizeFollowsTheOriginal) {
+TEST_F(RegistryTest, BufferSizeFollowsWin32) {
     Write("[HKEY_LOCAL_MACHINE\\Software\\Ambrel\\Corvan]\r\n\"Path\"=\"C:\\\\AB\"\r\n"
           "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan]\r\n\"Path\"=\"C:\\\\LONGER\"\r\n");
     platform::RegKey ambrel, miral;

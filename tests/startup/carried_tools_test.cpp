@@ -5,6 +5,7 @@
 #include "package/resources.h"
 #include "platform/syscalls.h"
 #include "startup/discovery.h"
+#include "tests/support/dead_run.h"
 #include "tests/support/hostile_user.h"
 #include "tests/support/package_fixture.h"
 #include "tests/support/syscalls_restored.h"
@@ -68,6 +69,23 @@ TEST_F(CarriedToolsTest, EachItemGoesIntoThePrivateDirectoryAndTheWorkingDirecto
     RemoveToolDirectory();
     EXPECT_FALSE(fs::exists(tools));
     EXPECT_TRUE(gState.carriedTools.empty());
+}
+
+TEST_F(CarriedToolsTest, AKilledRunsDirectoryIsRemovedAndAnotherRunsKept) {
+    const fs::path killed = DeadRunDirectory(dir_ / "tmp");
+    ASSERT_FALSE(killed.empty());
+    const std::string running = platform::CreateRunDirectory((dir_ / "tmp").string(), "upvelor-");
+    Open();
+    gState.gpStrings[STRR_STRINGS_FILE] = "vstrings.dll";
+    EXPECT_EQ(WriteCarriedItems(), StartupStep::Continue);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(gState.toolDir));
+    EXPECT_NE(Log().find("\tRemoved " + killed.string() + ", the private directory of a run that has ended.\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find(running), std::string::npos) << Log();
+    platform::ReleaseRunDirectory(running);
 }
 
 TEST_F(CarriedToolsTest, ALicenceWithoutItsParentDirectoryIsNotPlaced) {

@@ -77,7 +77,7 @@ const std::string kMiral =
     "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan]\r\n\"Path\"=\"c:\\\\prog\\\\x\\\\\"\r\n"
     "[HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan\\P]\r\n\"DataPath\"=\"f:\\\\miraldata\"\r\n";
 
-TEST_F(DiscoveryTest, FindsTheInstallationTheDocumentedWay) {
+TEST_F(DiscoveryTest, FindsTheInstallationFromKeysPathAndIni) {
     const DiscoveryCase cases[] = {
         {"both keys: program from Miral, data from Ambrel", kAmbrel + kMiral, false, "", "", "Release 2|Feb 02, 2024",
          1, "C:\\PROG\\X", 1, {"D:\\DATA1", "E:\\DATA3"}, 2},

@@ -111,7 +111,7 @@ protected:
         return RunProcess(CABARC_EXE, args, cwd, {{"UPVELOR_DRIVE_C", drive_.str()}}, {}, 60);
     }
     // As the installer starts it: one command line, split into words by the
-    // original platform's rules.
+    // Win32 rules.
     ProcessResult RunCommandLine(const fs::path& cwd, const std::string& commandLine) {
         std::vector<std::string> words = platform::CommandLineToArgs(commandLine);
         words.erase(words.begin());

@@ -63,7 +63,7 @@ TEST_F(UpdateVersion, WriteThenReadRoundTripsAndTheFileStaysReadable) {
     } cases[] = {
         {"host path", program_.string(), "vstrings.dll"},
         {"host path with a trailing slash", program_.string() + "/", "VSTRINGS.DLL"},
-        {"path of the original platform", "C:\\corvan\\program", "VStrings.Dll"},
+        {"drive path", "C:\\corvan\\program", "VStrings.Dll"},
         {"trailing backslash", "C:\\CORVAN\\PROGRAM\\", "vstrings.dll"},
     };
     for (const Case& c : cases) {

@@ -2,7 +2,7 @@
 // UpdateVersion DIR LABEL write
 //
 // The release-string tool the installer carries. DIR is the program
-// directory, as a host path or a path of the original platform; the
+// directory, as a host path or a drive path (C:\...); the
 // release-strings library is "vstrings.dll" in it, found without regard to
 // case.
 //   read   writes the stored release text to "currver.txt" in DIR: exactly

@@ -77,8 +77,8 @@ int Create(const CommandLine& line) {
 }
 
 // A command line that quotes the destination as "DIR\" (the way these
-// command lines are usually written) reaches us as DIR": the original
-// platform's splitting rules read a backslash before a quote as a literal
+// command lines are usually written) reaches us as DIR": Win32's
+// splitting rules read a backslash before a quote as a literal
 // quote. A trailing quote therefore marks a destination just as a trailing
 // separator does. (The installer passes its words quoted so that the
 // backslash arrives.)

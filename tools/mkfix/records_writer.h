@@ -29,7 +29,8 @@ std::optional<std::array<std::uint8_t, package::kLabelSize>> MakeLabelField(std:
                                                                            std::string* error);
 
 // The file table's length word: the name's length with every backslash
-// counted twice, as the original builder counted the escaped name.
+// counted twice (the length of the name as escaped text), the value that
+// packages in the field carry.
 std::uint32_t CountedNameLength(std::string_view name);
 
 // A VERSION record: the 232-byte header (labels padded as above, word 200

@@ -7,8 +7,8 @@ import java.util.Set;
 /**
  * The command line: src=DIR dst=DIR diff=FILE [out=LOGFILE] [-show=WHAT]...
  * [-silent] [-v]. Paths are relative to the working directory and may use
- * '\' as well as '/' as separator, since the installer builds them in the
- * original platform's form.
+ * '\' as well as '/' as separator, since the installer builds them as
+ * drive paths.
  */
 final class Arguments {
     /** What the log shows; -show may be given more than once. */
