@@ -66,16 +66,16 @@ bool IsRunDirectory(const struct stat& st) {
 std::vector<std::string> CandidateNames(int parentFd, std::string_view prefix) {
     std::vector<std::string> names;
     int fd = Sys().openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    DIR* d = fd >= 0 ? Sys().fdopendir(fd) : nullptr;
     if (!d) {
         if (fd >= 0)
             Sys().close(fd);
         return names;
     }
-    while (dirent* e = readdir(d))
+    while (dirent* e = Sys().readdir(d))
         if (IsRunDirectoryName(e->d_name, prefix))
             names.emplace_back(e->d_name);
-    closedir(d);
+    Sys().closedir(d);
     std::sort(names.begin(), names.end());
     return names;
 }

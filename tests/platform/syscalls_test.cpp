@@ -48,6 +48,13 @@ const std::set<std::pair<std::string, std::string>>& Allowed() {
         // The directory cache's change events: a test's stand-in for read
         // must not feed it events that never happened.
         {"paths.cpp", "read"},
+        // Between fork and exec only async-signal-safe calls of the child
+        // itself (the table's stand-ins are the parent's), and the pipe
+        // that brings an exec error back.
+        {"process.cpp", "fcntl"},
+        {"process.cpp", "open"},
+        {"process.cpp", "read"},
+        {"process.cpp", "write"},
     };
     return allowed;
 }
