@@ -189,9 +189,15 @@ std::vector<std::string> InstalledCopies(const CheckFile& entry) {
     const std::string_view base = BaseName(entry.name);
     const std::string fileName(BaseName(backup));
 
-    // A backup that is there is one that failed its checksum: a verified
-    // identical copy replaces it, or a revert would put the damage back.
-    const bool replaceable = !FileExists(backup) || ChecksumOfFile(backup) != entry.checksum;
+    // A backup that is there and fails its checksum is replaced by a
+    // verified identical copy, or a revert would put the damage back; but
+    // only when the record names it as this very file's backup. Under the
+    // same name another fix may keep another file's (two files of one stem
+    // and entry number in different directories), and that is never
+    // overwritten.
+    const bool replaceable =
+        !FileExists(backup) ||
+        (ChecksumOfFile(backup) != entry.checksum && RecordedFileOfBackup(entry.label, backup) == entry.name);
     std::string previous(base);
     for (const CheckFile& other : table) {
         if (other.label == entry.label || other.label == previous)

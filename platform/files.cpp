@@ -472,28 +472,38 @@ namespace {
 // the source. The copy reaches the disk before the source goes, so that a
 // crash leaves at least one whole file; a source that cannot be deleted (in
 // use) is not moved, and its copy goes again.
+enum class AtTarget { Refuse, Replace };
+bool Move(std::string_view from, std::string_view to, bool acrossFileSystems, AtTarget atTarget = AtTarget::Refuse);
+
 bool MoveAcrossFileSystems(const std::string& src, const std::string& dst) {
-    if (!CopyFile(src, dst, true))
+    // Copied under another name first: `dst` never holds a part of the file,
+    // whenever the copy stops.
+    const std::string part = dst + ".part";
+    (void)DeleteOwnFile(part);
+    if (!CopyFile(src, part, true))
         return false;
     bool flushed = false;
     {
-        File copy = File::Open(dst, OpenMode::Read);
+        File copy = File::Open(part, OpenMode::Read);
         flushed = copy && copy.Flush();
     }
-    if (flushed && DeleteFile(src))
+    if (flushed && Move(part, dst, false) && DeleteFile(src))
         return true;
+    // The original stays where it was (in use, or the move failed): no copy
+    // of it is left behind.
     const std::uint32_t error = GetLastError();
-    (void)DeleteOwnFile(dst);
+    (void)DeleteOwnFile(part);
+    struct stat st;
+    if (Sys().stat(src.c_str(), &st) == 0)
+        (void)DeleteOwnFile(dst);
     SetLastError(error);
     return false;
 }
 
-enum class AtTarget { Refuse, Replace };
-
 // MoveFile; a move to another file system copies only when allowed
 // (ERR_NOT_SAME_DEVICE otherwise). With AtTarget::Replace an existing
 // regular file at `to` that no other process holds is replaced.
-bool Move(std::string_view from, std::string_view to, bool acrossFileSystems, AtTarget atTarget = AtTarget::Refuse) {
+bool Move(std::string_view from, std::string_view to, bool acrossFileSystems, AtTarget atTarget) {
     std::string src = HostPath(from);
     std::string dst = HostPath(to);
     Parent srcParent(src);

@@ -116,7 +116,7 @@ void PutEntry(platform::ProfileEditor& record, const std::string& section, int k
 // Writes the two release sections into the editor. False when it stopped
 // (logged); a refused single key is left to the commit to report.
 bool WritePatchInfo(platform::ProfileEditor& record, const std::string& baseLabel, const std::string& newLabel,
-                    std::span<const package::FileTableEntry> fileTable) {
+                    std::span<const package::FileTableEntry> fileTable, const BackupNames& baseBackupNames) {
     const std::string newSection = ReleaseSectionName(newLabel);
     ReleaseSection base(record, ReleaseSectionName(baseLabel));
     ShowGauge(gState.fileGauge, true);
@@ -145,8 +145,10 @@ bool WritePatchInfo(platform::ProfileEditor& record, const std::string& baseLabe
                  MakeBackupName(newLabel, entry.name, entry.resourceId));
         if (listed->count(entry.name))
             continue;
+        const auto chosen = baseBackupNames.find(entry.resourceId);
         PutEntry(record, base.name(), next, entry.name, entry.baseChecksum,
-                 MakeBackupName(baseLabel, entry.name, entry.resourceId));
+                 chosen != baseBackupNames.end() ? chosen->second
+                                                 : MakeBackupName(baseLabel, entry.name, entry.resourceId));
         ++next;
     }
     ShowGauge(gState.fileGauge, false);
@@ -236,7 +238,7 @@ std::string ChecksumText(std::uint32_t checksum) { return Format("%#lx", static_
 std::string PatchRecordPath() { return Format("%s\\%s", gState.programDir.c_str(), gState.patchRecordName.c_str()); }
 
 bool UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel,
-                       std::span<const package::FileTableEntry> fileTable) {
+                       std::span<const package::FileTableEntry> fileTable, const BackupNames& baseBackupNames) {
     const char* section = gState.packageKind == 2 ? "FIXPACKS" : "HOTFIXES";
     const std::string file = PatchRecordPath();
     // One editor for the label and the release sections: the record gets
@@ -248,16 +250,54 @@ bool UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel
     }
     if (!ListLabel(record, section, newLabel))
         return false;
-    if (!WritePatchInfo(record, baseLabel, newLabel, fileTable))
+    if (!WritePatchInfo(record, baseLabel, newLabel, fileTable, baseBackupNames))
         return false;
     return CommitRecord(record);
 }
 
 void UpdatePatchInfo(const std::string& baseLabel, const std::string& newLabel,
-                     std::span<const package::FileTableEntry> fileTable) {
+                     std::span<const package::FileTableEntry> fileTable, const BackupNames& baseBackupNames) {
     platform::ProfileEditor record(PatchRecordPath());
-    if (WritePatchInfo(record, baseLabel, newLabel, fileTable))
+    if (WritePatchInfo(record, baseLabel, newLabel, fileTable, baseBackupNames))
         (void)CommitRecord(record);
+}
+
+namespace {
+
+// The value of `want` in the first entry of label's section whose `key`
+// is `value`; "" for none.
+std::string ValueBeside(std::string_view label, const char* key, std::string_view value, const char* want) {
+    platform::ProfileEditor record(PatchRecordPath());
+    ReleaseSection section(record, ReleaseSectionName(WithoutTrailingBlanks(std::string(label))));
+    for (int k = 1;; ++k) {
+        const std::string found = section.Read(key, k);
+        if (found.empty() || found == kDefault)
+            return std::string();
+        if (found == value) {
+            const std::string other = section.Read(want, k);
+            return other == kDefault ? std::string() : other;
+        }
+    }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> RecordedBackupNames(std::string_view label) {
+    platform::ProfileEditor record(PatchRecordPath());
+    ReleaseSection section(record, ReleaseSectionName(WithoutTrailingBlanks(std::string(label))));
+    std::map<std::string, std::string> names;
+    for (int k = 1;; ++k) {
+        const std::string file = section.Read("File", k);
+        const std::string backup = section.Read("BackupName", k);
+        if (file.empty() || file == kDefault || backup.empty())
+            return names;
+        if (backup != kDefault)
+            names.emplace(file, backup);
+    }
+}
+
+std::string RecordedFileOfBackup(std::string_view label, std::string_view backupName) {
+    return ValueBeside(label, "BackupName", backupName, "File");
 }
 
 int VerifyFixChecksums(std::string label) {

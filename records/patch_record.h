@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,8 +46,13 @@ std::string PatchRecordPath();
 // record stays as it was, with the failure logged ("Writing profile
 // section to  patch.ini error: %d", and the problem text when there is one).
 // True when the record was written.
+// baseBackupNames gives, by resource id, the backup name an upgrade chose
+// instead of MakeBackupName's for the base release (relative to the
+// program directory), when it chose another.
+using BackupNames = std::map<std::uint32_t, std::string>;
 [[nodiscard]] bool UpdatePatchLabels(const std::string& baseLabel, const std::string& newLabel,
-                                     std::span<const package::FileTableEntry> fileTable);
+                                     std::span<const package::FileTableEntry> fileTable,
+                                     const BackupNames& baseBackupNames = {});
 
 // Writes newLabel's release section afresh (new checksums) and appends to
 // baseLabel's section the files it did not list before the call (base
@@ -55,7 +61,16 @@ std::string PatchRecordPath();
 // out of memory for the base section's names is logged ("Memory allocation
 // for canPatchFilesn  %d failed: %d") and ends the update, not the process.
 void UpdatePatchInfo(const std::string& baseLabel, const std::string& newLabel,
-                     std::span<const package::FileTableEntry> fileTable);
+                     std::span<const package::FileTableEntry> fileTable, const BackupNames& baseBackupNames = {});
+
+// The BackupName the release section of label lists for each File (the
+// first entry with that File); empty when the section lists none or cannot
+// be read.
+std::map<std::string, std::string> RecordedBackupNames(std::string_view label);
+
+// The File the release section of label lists with backupName, "" when
+// none does or the section cannot be read.
+std::string RecordedFileOfBackup(std::string_view label, std::string_view backupName);
 
 // Checks the backups a revert to label would restore: 1 all present and
 // matching; -1 one missing, (packageKind 1 or 2) one not matching, or the

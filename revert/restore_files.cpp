@@ -14,6 +14,7 @@
 #include "log/upgrade_log.h"
 #include "package/checksum.h"
 #include "package/labels.h"
+#include "package/records.h"
 #include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -162,11 +163,29 @@ EntryRead ReadEntry(const RecordFile& record, int k, Entry& entry) {
     return EntryRead::Ok;
 }
 
+// A file found nowhere (one a fix removed) was a data file when a further
+// data directory keeps its own backup of it, or when this package carries
+// it as one.
+bool WasDataFile(const Entry& entry) {
+    if (DataDirs().empty())
+        return false;
+    if (!entry.backupName.empty())
+        for (const std::string& dataDir : DataDirs().subspan(1))
+            if (FileExists(DataDirBackupPath(dataDir, entry.backupName)))
+                return true;
+    FixesList list;
+    const int count = LoadFixesList(list);
+    for (const FixSlot& fix : FixEntries(list, count))
+        if (fix.name == entry.file)
+            return fix.dirKind == package::DIR_DATA;
+    return false;
+}
+
 // The program directory's copy when it is there (or the name is a .sym
 // file), else the first data directory that has one, else the system
-// directory's. A file found nowhere (one the fix removed) goes back into
-// the program directory: the path last tried would put it into a data
-// directory it never lay in.
+// directory's. A file found nowhere (one the fix removed) goes back where
+// it lay: every data directory for a data file, else the program directory
+// (the path last tried would put it into a data directory it never lay in).
 void LocateInstalledFile(Entry& entry) {
     const std::string inProgramDir = Path(gState.programDir, entry.file);
     entry.installedPath = inProgramDir;
@@ -186,6 +205,10 @@ void LocateInstalledFile(Entry& entry) {
         return;
     }
     entry.installedPath = inProgramDir;
+    if (WasDataFile(entry)) {
+        entry.foundInData = true;
+        entry.installedPath = Path(DataDirs().front(), entry.file);
+    }
 }
 
 void LogBackupDirectoryFailure(const std::string& dir) {

@@ -56,6 +56,9 @@ void CommonCleanup(int status) {
     LogExitStatus(status);
     if (gState.logFile)
         MergeUpgradeLog();
+    // The very last change of a complete run: until it, the next run knows
+    // the run was complete even if it was killed on the way out.
+    journal::Close();
     gState.programDir.clear();
     gState.gpVelorData.clear();
     gState.giPartitions = 0;
@@ -161,15 +164,34 @@ Outcome FindInstallation() {
     return std::nullopt;
 }
 
+// The run that was cut short had completed what this run is asked to do
+// (the same package, upgrading or reverting as asked): running it again
+// must not take that back. Any other run goes on.
+Outcome EndIfAlreadyDone(const journal::Completed& completed) {
+    const bool revertAsked = (gState.options & OPT_REVERT) != 0;
+    if (completed.package.empty() || completed.package != journal::ThisPackage() ||
+        (completed.mode == 2) != revertAsked)
+        return std::nullopt;
+    const std::string text = Format("The %s by this package that was cut short had completed; there is nothing "
+                                    "more to do.",
+                                    completed.mode == 2 ? "revert" : "upgrade");
+    LogLine(text, 0);
+    platform::WriteStandardError(text + "\n");
+    return EndThroughCleanup(EXIT_DONE);
+}
+
 // A run cut short (killed, a power cut) left its journal: the installation
 // goes back to what it was before that run before anything else is done.
 Outcome RecoverInterruptedRun() {
     if (gState.programDir.empty() || gState.programDir == kNullDir)
         return std::nullopt;
-    switch (journal::RecoverInterruptedRun()) {
-    case journal::Recovery::None:
-    case journal::Recovery::Completed: return std::nullopt;
+    const std::optional<int> mode = journal::InterruptedRunMode();
+    journal::Completed completed;
+    switch (journal::RecoverInterruptedRun(&completed)) {
+    case journal::Recovery::None: return std::nullopt;
+    case journal::Recovery::Completed: return EndIfAlreadyDone(completed);
     case journal::Recovery::TakenBack:
+        gState.interruptedUpgradeTakenBack = mode == 1;
         platform::WriteStandardError(
             "An interrupted run was taken back: the installation is as it was before it (see UPGRADE.LOG).\n");
         return std::nullopt;

@@ -108,6 +108,8 @@ struct InstallerState {
     // A pass that changes the installation's files has begun: a run that
     // fails from here on ends with EXIT_FAILED_AFTER_CHANGE.
     bool installationChanged = false;
+    // This run began by taking back an upgrade that was cut short.
+    bool interruptedUpgradeTakenBack = false;
     // The run's private directory in tempDir for the licence's working copy
     // and the carried tools, and the checksum of each tool written there.
     std::string toolDir;

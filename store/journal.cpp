@@ -6,8 +6,13 @@
 #include <set>
 
 #include "base/format.h"
+#include "fileops/package_access.h"
 #include "fileops/utils.h"
 #include "log/upgrade_log.h"
+#include "package/labels.h"
+#include "package/records.h"
+#include "package/resources.h"
+#include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -20,6 +25,8 @@ namespace journal {
 namespace {
 
 constexpr const char* kDirName = "UPVELOR.JNL";
+constexpr const char* kCommittedName = "UPVELOR.JNL.DONE";
+constexpr const char* kCommittedMagic = "UPVELOR COMPLETE 1";
 constexpr const char* kMagic = "UPVELOR JOURNAL 1";
 constexpr std::uint64_t kPlanLimit = 64u << 20;  // far more than 100,000 targets
 
@@ -27,7 +34,9 @@ long LastError() { return static_cast<long>(platform::GetLastError()); }
 
 std::string InJournal(const std::string& name) { return Format("%s\\%s", JournalDirectory().c_str(), name.c_str()); }
 std::string PlanPath() { return InJournal("PLAN"); }
-std::string CommittedPath() { return InJournal("COMMITTED"); }
+// Beside the journal, so that it is the last thing a complete run removes:
+// until then the next run knows the run was complete.
+std::string CommittedPath() { return Format("%s\\%s", gState.programDir.c_str(), kCommittedName); }
 std::string RecordCopyName(std::size_t i) { return Format("R%04u", static_cast<unsigned>(i)); }
 
 bool Exists(const std::string& path) { return FileExists(path) != 0; }
@@ -75,6 +84,7 @@ std::string Line(std::initializer_list<std::string_view> fields) {
 std::string PlanText(const Plan& plan, const std::vector<std::string>& copies) {
     std::string text = Format("%s\n", kMagic);
     text += Line({"mode", std::to_string(plan.mode)});
+    text += Line({"package", plan.package});
     for (const Target& t : plan.targets)
         text += Line({"target", std::string(1, static_cast<char>(t.how)), t.existed ? "1" : "0", t.path,
                       t.temp.empty() ? "-" : t.temp, t.kept.empty() ? "-" : t.kept});
@@ -89,6 +99,8 @@ std::string PlanText(const Plan& plan, const std::vector<std::string>& copies) {
 
 bool PlanIsWritable(const Plan& plan) {
     auto fine = [](const std::string& path) { return path.empty() || Printable(path); };
+    if (!fine(plan.package))
+        return false;
     for (const Target& t : plan.targets)
         if (!fine(t.path) || !fine(t.temp) || !fine(t.kept))
             return false;
@@ -144,6 +156,10 @@ bool ReadLine(std::string_view line, ReadPlan& out) {
     const std::vector<std::string> f = Fields(line);
     if (f[0] == "mode" && f.size() == 2 && (f[1] == "1" || f[1] == "2")) {
         out.plan.mode = f[1][0] - '0';
+        return true;
+    }
+    if (f[0] == "package" && f.size() == 2 && Printable(f[1])) {
+        out.plan.package = f[1];
         return true;
     }
     if (f[0] == "target" && f.size() == 6 && ValidHow(f[1]) && (f[2] == "0" || f[2] == "1")) {
@@ -227,6 +243,8 @@ bool DeleteIfThere(const std::string& path) {
 // One target back to what it held when the run began.
 bool TakeBackTarget(const Target& t) {
     bool ok = t.temp.empty() || DeleteIfThere(t.temp);
+    if (!t.kept.empty())
+        ok = DeleteIfThere(PartialName(t.kept)) && ok;
     if (t.how == How::Component) {
         // Its step packs the component into its backup before it empties the
         // directory; the archive is there to unpack by hand when the step
@@ -254,12 +272,29 @@ bool TakeBackTarget(const Target& t) {
     return ok;
 }
 
+// A record is rewritten through a temporary ".<name>.<pid>.<n>.tmp" beside
+// it; one left by a run cut short goes.
+void RemoveWriterLeftovers(const std::string& record) {
+    const std::optional<std::string> dir = DirectoryPart(record);
+    const std::string parent = dir ? dir->substr(0, dir->size() - 1) : std::string(".");
+    std::vector<platform::DirEntry> entries;
+    if (!platform::ListDirectory(parent, "." + LastComponent(record) + ".*.tmp", &entries))
+        return;
+    for (const platform::DirEntry& entry : entries)
+        if (!entry.isDirectory)
+            (void)DeleteIfThere(dir.value_or("") + entry.name);
+}
+
 bool TakeBackRecord(const std::string& record, const std::string& copy) {
+    RemoveWriterLeftovers(record);
     if (copy.empty())
         return DeleteIfThere(record);
     const std::string kept = InJournal(copy);
     if (!Exists(kept))
         return true;  // put back already, by an earlier attempt
+    // The run may have removed its directory (a revert removes the backup
+    // directory that held a copy of the product ini).
+    (void)MakePathDirs(record);
     if (platform::ReplaceFile(kept, record))
         return true;
     LogLine(Format("Journal: Couldn't put %s back from %s (%ld)", record.c_str(), kept.c_str(), LastError()), 1);
@@ -304,16 +339,105 @@ bool RemoveJournal() {
 
 bool Sync() { return platform::SyncFileSystem(gState.programDir); }
 
-// The undo copies of the run writing its journal, by target path.
+// The undo copies of the run writing its journal, by target path, and what
+// the complete mark says of it.
 std::map<std::string, std::string, std::less<>> g_undo;
+std::map<std::string, std::string, std::less<>> g_kept;
+int g_mode = 0;
+std::string g_package;
+
+// The complete mark's mode and package, when it reads.
+std::optional<Completed> ReadCommitted() {
+    std::optional<std::string> text = platform::ReadWholeFile(platform::HostPath(CommittedPath()), 4096);
+    if (!text)
+        return std::nullopt;
+    Completed done;
+    std::string_view rest(*text);
+    bool first = true;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        const std::vector<std::string> f = Fields(line);
+        if (first) {
+            if (line != kCommittedMagic)
+                return std::nullopt;
+            first = false;
+        } else if (f.size() == 2 && f[0] == "mode" && (f[1] == "1" || f[1] == "2")) {
+            done.mode = f[1][0] - '0';
+        } else if (f.size() == 2 && f[0] == "package" && Printable(f[1])) {
+            done.package = f[1];
+        }
+    }
+    return done;
+}
+
+// Removes the journal of a complete run: the directory first, the mark
+// last, so that until the very end the next run sees the run complete.
+bool RemoveCompleteJournal() {
+    if (platform::IsDirectory(JournalDirectory()) && !RemoveJournal())
+        return false;
+    return DeleteIfThere(CommittedPath());
+}
+
+Recovery Recover(Completed* completed) {
+    if (Exists(CommittedPath())) {
+        const std::optional<Completed> done = ReadCommitted();
+        if (done && completed)
+            *completed = *done;
+        LogLine("Journal: the last run was complete; finishing its clean-up.", 0);
+        if (Exists(PlanPath()))
+            if (std::optional<ReadPlan> read = ReadJournal())
+                DropAll(read->plan.drops);
+        return RemoveCompleteJournal() ? Recovery::Completed : Recovery::Failed;
+    }
+    if (!Exists(PlanPath())) {
+        // Cut short while the journal itself was written: nothing was changed yet.
+        LogLine(Format("Journal: %s holds no plan: the run it belongs to changed nothing.",
+                       JournalDirectory().c_str()),
+                0);
+        return RemoveJournal() ? Recovery::TakenBack : Recovery::Failed;
+    }
+    std::optional<ReadPlan> read = ReadJournal();
+    if (!read)
+        return Recovery::Refused;
+    const bool takenBack = TakeBack(*read);
+    bool synced = Sync();
+    for (const std::string& dir : gState.gpVelorData)
+        synced = platform::SyncFileSystem(dir) && synced;
+    if (!takenBack || !synced) {
+        LogLine("Journal: the interrupted run could not be taken back completely; the journal is kept.", 0);
+        return Recovery::Failed;
+    }
+    if (!RemoveJournal())
+        return Recovery::Failed;
+    LogLine("Journal: the interrupted run was taken back; the installation is as it was before it.", 0);
+    return Recovery::TakenBack;
+}
 
 }  // namespace
 
+std::string ThisPackage() {
+    const std::optional<ResourceBytes> bytes = FindAndLoadRes(1, RES_VERSION);
+    std::optional<package::VersionHeader> header =
+        bytes ? package::ParseVersionHeader(*bytes, nullptr) : std::nullopt;
+    if (!header)
+        return std::string();
+    TrimLabel(header->newLabel);
+    return header->newLabel;
+}
+
 std::string JournalDirectory() { return Format("%s\\%s", gState.programDir.c_str(), kDirName); }
+
+std::string PartialName(std::string_view backup) { return std::string(backup) + ".part"; }
 
 std::string UndoPath(std::size_t i) { return InJournal(Format("U%06u", static_cast<unsigned>(i))); }
 
 bool Begin(const Plan& plan) {
+    // A complete run's journal that its run did not live to remove (a run
+    // inside one process, as the tests make them, ends without doing so).
+    if (Exists(CommittedPath()) && !RemoveCompleteJournal())
+        return false;
     if (platform::IsDirectory(JournalDirectory())) {
         LogLine(Format("Journal: %s is still there: an earlier run was not taken back.", JournalDirectory().c_str()),
                 0);
@@ -336,9 +460,15 @@ bool Begin(const Plan& plan) {
         return false;
     }
     g_undo.clear();
-    for (const Target& t : plan.targets)
+    g_kept.clear();
+    g_mode = plan.mode;
+    g_package = plan.package;
+    for (const Target& t : plan.targets) {
         if (t.how == How::MovedToUndo)
             g_undo[t.path] = t.kept;
+        else if (t.how == How::MovedToBackup || t.how == How::CopiedToBackup)
+            g_kept[t.path] = t.kept;
+    }
     LogLine(Format("Journal: %s holds what this run changes (%u files).", JournalDirectory().c_str(),
                    static_cast<unsigned>(plan.targets.size())),
             0);
@@ -346,7 +476,8 @@ bool Begin(const Plan& plan) {
 }
 
 bool Commit() {
-    if (platform::ReplaceFileAtomically(platform::HostPath(CommittedPath()), "complete\n") && Sync())
+    const std::string text = Format("%s\nmode\t%d\npackage\t%s\n", kCommittedMagic, g_mode, g_package.c_str());
+    if (platform::ReplaceFileAtomically(platform::HostPath(CommittedPath()), text) && Sync())
         return true;
     LogLine(Format("Journal: Couldn't mark the run complete (%ld); the next run takes it back.", LastError()), 0);
     return false;
@@ -357,13 +488,36 @@ std::string UndoOf(std::string_view path) {
     return found == g_undo.end() ? std::string() : found->second;
 }
 
+std::string KeptOf(std::string_view path) {
+    auto found = g_kept.find(path);
+    return found == g_kept.end() ? std::string() : found->second;
+}
+
 void Finish(bool dropServed) {
     g_undo.clear();
-    if (dropServed && Exists(CommittedPath())) {
+    g_kept.clear();
+    if (dropServed && Exists(CommittedPath()))
         if (std::optional<ReadPlan> read = ReadJournal())
             DropAll(read->plan.drops);
+}
+
+void Close() {
+    if (!gState.programDir.empty() && Exists(CommittedPath()))
+        (void)RemoveCompleteJournal();
+}
+
+Recovery RecoverInterruptedRun(Completed* completed) {
+    if (!platform::IsDirectory(JournalDirectory()) && !Exists(CommittedPath()))
+        return Recovery::None;
+    // The plan names files as the passes do, relative to the program directory.
+    const std::string startedIn = platform::GetCurrentDirectory();
+    if (!platform::SetCurrentDirectory(gState.programDir)) {
+        LogLine(Format("Journal: Can't change to %s (%ld)", gState.programDir.c_str(), LastError()), 0);
+        return Recovery::Failed;
     }
-    (void)RemoveJournal();
+    const Recovery recovery = Recover(completed);
+    (void)platform::SetCurrentDirectory(startedIn);
+    return recovery;
 }
 
 std::optional<int> InterruptedRunMode() {
@@ -373,54 +527,6 @@ std::optional<int> InterruptedRunMode() {
     if (!read)
         return std::nullopt;
     return read->plan.mode;
-}
-
-namespace {
-
-Recovery Recover() {
-    if (!Exists(PlanPath())) {
-        // Cut short while the journal itself was written: nothing was changed yet.
-        LogLine(Format("Journal: %s holds no plan: the run it belongs to changed nothing.",
-                       JournalDirectory().c_str()),
-                0);
-        return RemoveJournal() ? Recovery::TakenBack : Recovery::Failed;
-    }
-    std::optional<ReadPlan> read = ReadJournal();
-    if (!read)
-        return Recovery::Refused;
-    if (Exists(CommittedPath())) {
-        LogLine("Journal: the last run was complete; finishing its clean-up.", 0);
-        DropAll(read->plan.drops);
-        return RemoveJournal() ? Recovery::Completed : Recovery::Failed;
-    }
-    const bool takenBack = TakeBack(*read);
-    bool synced = Sync();
-    for (const std::string& dir : gState.gpVelorData)
-        synced = platform::SyncFileSystem(dir) && synced;
-    if (!takenBack || !synced) {
-        LogLine("Journal: the interrupted run could not be taken back completely; the journal is kept.", 0);
-        return Recovery::Failed;
-    }
-    if (!RemoveJournal())
-        return Recovery::Failed;
-    LogLine("Journal: the interrupted run was taken back; the installation is as it was before it.", 0);
-    return Recovery::TakenBack;
-}
-
-}  // namespace
-
-Recovery RecoverInterruptedRun() {
-    if (!platform::IsDirectory(JournalDirectory()))
-        return Recovery::None;
-    // The plan names files as the passes do, relative to the program directory.
-    const std::string startedIn = platform::GetCurrentDirectory();
-    if (!platform::SetCurrentDirectory(gState.programDir)) {
-        LogLine(Format("Journal: Can't change to %s (%ld)", gState.programDir.c_str(), LastError()), 0);
-        return Recovery::Failed;
-    }
-    const Recovery recovery = Recover();
-    (void)platform::SetCurrentDirectory(startedIn);
-    return recovery;
 }
 
 }  // namespace journal

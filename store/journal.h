@@ -10,23 +10,27 @@
 //                copy of it as it was, every directory the run may create;
 //   Rnnnn        the copies of the record files;
 //   Unnnnnn      a revert's previous versions of the files it puts back;
-//   COMMITTED    written, and flushed, once every file and record of the
-//                run is in place: from then on the run is complete.
-// The run removes the directory when it ends, whatever its result.
+// and beside it, once every file and record of the run is in place,
+//   UPVELOR.JNL.DONE  the mark that the run is complete (its mode and
+//                package), written and flushed; from then on the run is
+//                complete. A complete run removes the directory, then the
+//                mark, as the very last thing it does; a run that fails
+//                leaves its journal for the next one.
 //
 // The next run that finds a journal (before it identifies anything):
-// - without COMMITTED, takes the run back: every target gets its previous
+// - without the mark, takes the run back: every target gets its previous
 //   content again (from the backup or the undo copy this run made; a file
 //   the run created is removed), every record file its copy, and the
 //   directories the run created go when empty. Each step looks at what is
 //   on disk, so taking back is itself safe to interrupt and repeat;
-// - with COMMITTED, finishes the clean-up (the backups a revert no longer
-//   needs, the undo copies).
+// - with the mark, finishes the clean-up (the backups a revert no longer
+//   needs, the undo copies), and knows the run was complete.
 // Then it removes the journal and goes on as asked.
 //
 // PLAN is text: "UPVELOR JOURNAL 1", then one line per item, fields
 // separated by tabs:
 //   mode      <1 upgrade | 2 revert>
+//   package   <the package's new label>
 //   target    <how> <existed 0|1> <path> <temp or "-"> <kept or "-">
 //   record    <path> <copy name, or "-" for a file that did not exist>
 //   dir       <path>
@@ -63,14 +67,24 @@ struct Target {
 
 struct Plan {
     int mode = 1;
+    std::string package;  // ThisPackage() of the run, to know it again
     std::vector<Target> targets;
     std::vector<std::string> records;  // files the run may rewrite or create
     std::vector<std::string> dirs;     // directories the run may create
     std::vector<std::string> drops;    // files to delete once complete
 };
 
+// What names this package in a journal: the new label of its release
+// record, trimmed ("" when the record cannot be read).
+std::string ThisPackage();
+
 // The journal directory: "%s\UPVELOR.JNL" of the program directory.
 std::string JournalDirectory();
+
+// Where a backup is copied before it is renamed to its name, so that the
+// name never holds a part of a file: "<backup>.part". Taking back removes
+// one that a run cut short left.
+std::string PartialName(std::string_view backup);
 
 // The undo copy of target number i (revert): "%s\U%06u" of the journal.
 std::string UndoPath(std::size_t i);
@@ -85,15 +99,22 @@ std::string UndoPath(std::size_t i);
 // could not be written: the run is then taken back by the next one.
 [[nodiscard]] bool Commit();
 
-// Deletes what the plan drops (when dropServed) and removes the journal
-// directory; logged failures leave a committed journal for the next run to
-// finish.
+// Deletes what the plan drops (when dropServed). The journal stays, marked
+// complete, until Close.
 void Finish(bool dropServed);
+
+// At the very end of a run: removes a complete run's journal, its mark
+// last. A run killed before then is seen complete by the next one.
+void Close();
 
 // Where the run writing its journal keeps path's previous content in the
 // journal (a revert's targets, and an upgrade's whose backup name was
 // taken); "" for a path kept otherwise, or when no journal is being written.
 std::string UndoOf(std::string_view path);
+
+// The backup the run writing its journal makes for path (an upgrade's
+// targets); "" for none, or when no journal is being written.
+std::string KeptOf(std::string_view path);
 
 // Takes back the run whose journal is there (or finishes its clean-up when
 // it was complete) and removes the journal. Used by each run at its start;
@@ -105,7 +126,13 @@ enum class Recovery {
     Refused,     // a journal that is not to be trusted was left as it is
     Failed,      // taking back stopped part-way (logged); the journal stays
 };
-Recovery RecoverInterruptedRun();
+// What the mark of a complete run says: its mode and the package
+// (ThisPackage) that made it.
+struct Completed {
+    int mode = 0;
+    std::string package;
+};
+Recovery RecoverInterruptedRun(Completed* completed = nullptr);
 
 // The mode (1 upgrade, 2 revert) of the journal there, when there is one
 // that reads.

@@ -338,6 +338,18 @@ void ShowUpgradeIdentified(WindowHandle dialog, const std::string& current, cons
 // A revert asked for unattended, of a package that is not installed yet:
 // interactively the user may upgrade instead; unattended the run ends.
 bool RevertAskedButUpgradeFound(WindowHandle dialog, const std::string& target) {
+    // The upgrade this revert would take out was cut short and has been
+    // taken back already: the installation is where the revert would take it.
+    if (gState.interruptedUpgradeTakenBack && !gState.revertLabel.empty() &&
+        gState.installedRelease.starts_with(gState.revertLabel)) {
+        LogLine(Format("The interrupted upgrade was taken back: the installation is at %s, as the revert asks.",
+                       gState.installedRelease.c_str()),
+                0);
+        g_closeStatus = EXIT_DONE;
+        if (Unattended())
+            EndWizard(dialog, EXIT_DONE);
+        return false;
+    }
     const std::string text = Format(GetString(48).c_str(), target.c_str());
     SetDlgItemText(dialog, IDC_HEADING, text);
     ShowItems(dialog, {IDC_STATUS}, false);

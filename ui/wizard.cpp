@@ -267,6 +267,16 @@ void HideProgress(WindowHandle dialog) {
     ShowItems(dialog, {IDC_FILE_LABEL, IDC_TOTAL_LABEL}, false);
 }
 
+// What else the run left undone, for the result text; "" when nothing.
+std::string RunWarning() {
+    std::string what;
+    for (const std::string& item : gState.runWarnings)
+        what += (what.empty() ? "" : "; ") + item;
+    if (what.empty())
+        return "";
+    return Format(" WARNING: %s. Please, see UPGRADE.log for details.", what.c_str());
+}
+
 void OnRunUpgrade(WindowHandle dialog) {
     SetCursor(Cursor::Wait);
     if (gState.packageKind > 0) {
@@ -283,8 +293,13 @@ void OnRunUpgrade(WindowHandle dialog) {
         PostCommand(dialog, IDC_NEXT);
     } else {
         HideProgress(dialog);
-        SetDlgItemText(dialog, IDC_STATUS, GetString(34));
+        const std::string text = GetString(34) + RunWarning();
+        SetDlgItemText(dialog, IDC_STATUS, text);
         LogString(34, 0);
+        if (!gState.runWarnings.empty())
+            LogLine(text, 0);
+        if (!platform::TerminalActive())
+            platform::WriteStandardError(text + "\n");
         gState.mode = MODE_FAILED;
         gState.closeWithoutAsking = 1;
         SetCloseStatus(FailureExitStatus());
@@ -310,16 +325,6 @@ std::string ComponentWarning(bool upgraded) {
         return "";
     return Format(" WARNING: not %s: %s. Please, see UPGRADE.log for details.", upgraded ? "upgraded" : "reverted",
                   names.c_str());
-}
-
-// What else the run left undone, for the result text; "" when nothing.
-std::string RunWarning() {
-    std::string what;
-    for (const std::string& item : gState.runWarnings)
-        what += (what.empty() ? "" : "; ") + item;
-    if (what.empty())
-        return "";
-    return Format(" WARNING: %s. Please, see UPGRADE.log for details.", what.c_str());
 }
 
 std::string ResultText(bool upgraded) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -20,6 +21,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "records/patch_record.h"
 #include "state/installer_state.h"
 #include "store/entry_targets.h"
 
@@ -63,6 +65,9 @@ std::string BareName(const std::string& name) {
 
 // Where the backup of this target lies (no log, nothing created).
 std::string BackupPath(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n) {
+    // The run's plan chose it: another name when the usual one was taken.
+    if (std::string kept = journal::KeptOf(target.path); !kept.empty())
+        return kept;
     return TargetBackupPath(entry.name, target, n);
 }
 
@@ -304,13 +309,30 @@ int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, st
     return RunComponentStep(component, target, temp, BackupPath(entry, target, n), upgrading);
 }
 
+// A revert's backups as the patch record names them, read once a pass.
+std::map<std::string, std::string> g_recordedBackups;
+
+void LoadRecordedBackups() {
+    g_recordedBackups.clear();
+    if (!Upgrading() && KindWithBackupDir() && !gState.revertLabel.empty())
+        g_recordedBackups = RecordedBackupNames(gState.revertLabel);
+}
+
 // The backup a revert brings back to a target: its own, or for a further
 // data directory whose run kept none of its own (a run before backups were
 // kept per data directory), the first target's, which they then shared.
-std::string BackupToRestore(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                            const std::string& temp) {
-    std::string backup = FormBackupName(entry, target, n, temp);
-    LogLine(Format("MODE %d", gState.mode), 1);
+std::string RestoreSource(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n) {
+    std::string backup = BackupPath(entry, target, n);
+    // The patch record lists the name the upgrade chose, which differs from
+    // the usual one when that was taken (by another fix's file).
+    const auto recorded = g_recordedBackups.find(entry.name);
+    if (recorded != g_recordedBackups.end() && IsNameInsideInstallation(recorded->second)) {
+        const std::string own = target.index > 0 && !target.dataDir.empty()
+                                    ? DataDirBackupPath(target.dataDir, recorded->second)
+                                    : recorded->second;
+        if (FileExists(own))
+            backup = own;
+    }
     if (!FileExists(backup) && KindWithBackupDir() && target.index > 0 && !target.dataDir.empty()) {
         EntryTarget first = target;
         first.index = 0;
@@ -324,6 +346,14 @@ std::string BackupToRestore(const package::FileEntry& entry, const EntryTarget& 
             backup = Format("%s%s", dir.value_or("").c_str(), other->c_str());
     }
     return backup;
+}
+
+// RestoreSource with the log lines and the directory of the restore step.
+std::string BackupToRestore(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
+                            const std::string& temp) {
+    (void)FormBackupName(entry, target, n, temp);
+    LogLine(Format("MODE %d", gState.mode), 1);
+    return RestoreSource(entry, target, n);
 }
 
 // A component archive is built in the working directory, outside the
@@ -395,12 +425,16 @@ bool KeepPatchedBackup(const package::FileEntry& entry, const EntryTarget& targe
     EnsureBackupDirectory();
     if (target.index > 0 && !target.dataDir.empty())
         EnsureDataDirBackupDirectory(backup);
-    if (CopyFiles(target.path, backup)) {
+    // Copied under another name and renamed: a backup name never holds a
+    // part of a file, so a run cut short is never taken back from one.
+    const std::string part = journal::PartialName(backup);
+    if (CopyFiles(target.path, part) && platform::MoveFile(part, backup)) {
         LogLine(Format("Backed up %s to %s", target.path.c_str(), backup.c_str()), 1);
         roots.insert(TargetRoot(target, entry.dirKind));
         roots.insert(".");
         return true;
     }
+    (void)platform::DeleteOwnFile(part);
     LogLine(Format("Failed Backing up %s to %s (%ld)", target.path.c_str(), backup.c_str(), LastError()), 1);
     return false;
 }
@@ -535,25 +569,64 @@ void AddMissingDirectories(const std::string& path, std::set<std::string>& dirs)
 // kept: an upgrade keeps it in the target's backup, a revert (and an
 // upgrade whose backup name is taken by a file this run did not make) in
 // the journal.
+// A backup name with a suffix: "<stem>NNNN.IIB" -> "<stem>NNNN_<k>.IIB".
+std::string WithSuffix(const std::string& backup, int k) {
+    if (k <= 1)
+        return backup;
+    return Format("%s_%d.IIB", backup.substr(0, backup.size() - 4).c_str(), k);
+}
+
+// The suffix that gives every target of the entry a backup name no file
+// has: 1 (none) when the usual names are free. A name another file's backup
+// holds (two fixes on one base whose files share a stem and an entry
+// number, a backup left by an earlier failed run) is never written again.
+int FreeBackupSuffix(const package::FileEntry& entry, std::uint32_t n) {
+    const std::vector<EntryTarget> targets = EntryTargets(entry.name, entry.dirKind);
+    for (int k = 1; k < 1000; ++k) {
+        const bool free = std::none_of(targets.begin(), targets.end(), [&](const EntryTarget& target) {
+            return target.valid && FileExists(WithSuffix(TargetBackupPath(entry.name, target, n), k));
+        });
+        if (free)
+            return k;
+    }
+    return 0;
+}
+
 journal::Target PlanTarget(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                           std::size_t index) {
+                           std::size_t index, int suffix) {
     journal::Target t;
     t.path = target.path;
     t.temp = TempPathOf(target, n);
     t.existed = FileExists(target.path) != 0;
     if (ComponentOf(target.path) != Component::None) {
         t.how = journal::How::Component;
-        t.kept = BackupPath(entry, target, n);
+        t.kept = TargetBackupPath(entry.name, target, n);
         return t;
     }
-    const std::string backup = BackupPath(entry, target, n);
-    if (Upgrading() && !FileExists(backup)) {
+    if (Upgrading() && suffix > 0) {
         t.how = entry.action == package::ACTION_PATCH ? journal::How::CopiedToBackup : journal::How::MovedToBackup;
-        t.kept = backup;
+        t.kept = WithSuffix(TargetBackupPath(entry.name, target, n), suffix);
     } else {
         t.how = journal::How::MovedToUndo;
         t.kept = journal::UndoPath(index);
     }
+    return t;
+}
+
+// The file of another build that the upgrade moves into its backup in
+// place of a target that is not there (found by its build stamp).
+std::optional<journal::Target> PlanStampedTwin(const package::FileEntry& entry, const EntryTarget& target,
+                                               std::uint32_t n) {
+    if (!Upgrading() || !KindWithBackupDir() || FileExists(target.path))
+        return std::nullopt;
+    const std::optional<std::string> stamped = FindStampedTwin(target.path, BareName(entry.name));
+    if (!stamped)
+        return std::nullopt;
+    journal::Target t;
+    t.how = journal::How::MovedToBackup;
+    t.existed = true;
+    t.path = DirectoryOf(target.path) + *stamped;
+    t.kept = Format("%s\\%s%04u.IIB", gState.backupDir.c_str(), StripExtension(*stamped).c_str(), n);
     return t;
 }
 
@@ -588,6 +661,7 @@ std::string TempFileName(std::uint32_t entry) { return Format("UPTMP%04u.TMP", e
 std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
     journal::Plan plan;
     plan.mode = gState.mode;
+    LoadRecordedBackups();
     std::set<std::string> dirs;
     if (KindWithBackupDir() && Upgrading())
         AddMissingDirectories(gState.backupDir + "\\x", dirs);
@@ -610,15 +684,19 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
             }
             continue;
         }
+        const int suffix = Upgrading() ? FreeBackupSuffix(*entry, n) : 0;
         for (const EntryTarget& target : EntryTargets(entry->name, entry->dirKind)) {
             if (!target.valid)
                 continue;
-            journal::Target t = PlanTarget(*entry, target, n, plan.targets.size() + 1);
+            if (std::optional<journal::Target> twin = PlanStampedTwin(*entry, target, n))
+                if (!FileExists(twin->kept))
+                    plan.targets.push_back(std::move(*twin));
+            journal::Target t = PlanTarget(*entry, target, n, plan.targets.size() + 1, suffix);
             AddMissingDirectories(t.temp, dirs);
             if (t.how != journal::How::MovedToUndo)
                 AddMissingDirectories(t.kept, dirs);
             if (!Upgrading() && t.how != journal::How::Component)
-                plan.drops.push_back(BackupPath(*entry, target, n));
+                plan.drops.push_back(RestoreSource(*entry, target, n));
             plan.targets.push_back(std::move(t));
         }
     }
@@ -639,6 +717,7 @@ int CreateUpgradedFiles(std::uint32_t entryCount) {
     }
     std::vector<std::uint8_t> payload;
     std::set<std::string> roots;
+    LoadRecordedBackups();
     if (result)
         gState.installationChanged = true;
     for (std::uint32_t n = 1; n <= entryCount && result; ++n)

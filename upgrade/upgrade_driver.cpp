@@ -133,12 +133,35 @@ int KeepOrRestoreStringsBinary() {
     return 1;
 }
 
-// The patch record of a hotfix or fixpack upgrade; what could not be
-// written is a warning of the run.
-void WriteRecords(const Labels& labels, const package::VersionRecord& record, int result) {
+// The patch record of a hotfix or fixpack upgrade. False when it could not
+// be written (named in the run's warnings).
+// The backup names the run chose for the base release where the usual
+// ones were taken: the first target's, as the record lists it.
+BackupNames ChosenBackupNames(const Labels& labels, const package::VersionRecord& record) {
+    BackupNames names;
+    for (const package::FileTableEntry& e : record.files) {
+        if (!IsNameInsideInstallation(e.name))
+            continue;
+        const std::vector<EntryTarget> targets = EntryTargets(e.name, e.dirKind);
+        if (targets.empty())
+            continue;
+        const std::string kept = journal::KeptOf(targets.front().path);
+        if (kept.empty() || kept == TargetBackupPath(e.name, targets.front(), e.resourceId))
+            continue;
+        const std::size_t slash = kept.find_last_of('\\');
+        names[e.resourceId] = Format("%s\\%s", LabelToDirName(labels.base).c_str(),
+                                     kept.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
+    }
+    return names;
+}
+
+bool WriteRecords(const Labels& labels, const package::VersionRecord& record, int result) {
     if ((gState.packageKind == 1 || gState.packageKind == 2) && gState.mode == 1 && result == 1 &&
-        !UpdatePatchLabels(labels.base, labels.target, record.files))
+        !UpdatePatchLabels(labels.base, labels.target, record.files, ChosenBackupNames(labels, record))) {
         gState.runWarnings.push_back(Format("%s not written", gState.patchRecordName.c_str()));
+        return false;
+    }
+    return true;
 }
 
 // The backups a complete run no longer needs.
@@ -188,6 +211,7 @@ std::optional<journal::Plan> PlanRun(const Labels& labels, std::uint32_t entryCo
         return std::nullopt;
     const std::string dirName = LabelToDirName(gState.mode == 1 ? labels.other : labels.target);
     plan->records = RecordFiles(dirName);
+    plan->package = journal::ThisPackage();
     for (const std::string& root : [&] {
              std::vector<std::string> roots = gState.gpVelorData;
              roots.insert(roots.begin(), gState.programDir);
@@ -315,12 +339,17 @@ int UpgradeVelorVersion() {
             result = UpdateVstrings64(gState.mode, labels.target, 1);
     }
     RemoveTempFiles(renameList, entryCount);
+    // Files at the new release under records of the old one are no
+    // installation: a record that cannot be written fails the run, which
+    // the next run then takes back.
     if (!CarriesNoRelease() && !UpdateVelorIni(labels.target, labels.other)) {
         LogLine(Format("Couldn't update %s with CFP_LP info", "VELOR.INI"), 0);
         if (result == 1)
             gState.runWarnings.push_back("the release keys of VELOR.INI not updated");
+        result = 0;
     }
-    WriteRecords(labels, *record, result);
+    if (!WriteRecords(labels, *record, result))
+        result = 0;
     // A run that failed keeps its journal: the next run takes it back.
     if (result == 1 && !journal::Commit())
         result = 0;

@@ -499,6 +499,70 @@ TEST_F(WholeRun, EveryTargetKeepsItsOwnBackupAndTheRevertGivesTheStartBack) {
     }
 }
 
+// Two hotfixes on one base whose files share a stem and an entry number in
+// different directories: their base versions share a backup name, and
+// neither may take the other's place.
+TEST_F(WholeRun, TwoFixesOnOneBaseKeepTheirOwnBackupsOfFilesThatShareAName) {
+    PackageSpec a = SampleHotfix();
+    a.base["program/doc\\readme.txt"] = "the documentation's notes, base\n";
+    a.next = a.base;
+    a.next["program/sub\\readme.txt"] = "release notes, hotfix 17\n";
+    a.files = {{"sub\\readme.txt", "program", "replace"}};
+    PackageSpec b = a;
+    b.newLabel = "Release 11.0.1FP9 HF18|January 15, 2025";
+    b.next = b.base;
+    b.next["program/doc\\readme.txt"] = "the documentation's notes, hotfix 18\n";
+    b.files = {{"doc\\readme.txt", "program", "replace"}};
+    inst_->Install(a.base);
+    const std::string first = Build(a, "hf17"), second = Build(b, "hf18");
+    const Files start = inst_->Files();
+
+    ASSERT_EQ(Run(first, {"nouser"}).status, EXIT_DONE) << ProgramLog();
+    // The second takes the first out, then installs itself.
+    ProcessResult up = Run(second, {"nouser"});
+    ASSERT_EQ(up.status, EXIT_DONE) << up.err << ProgramLog();
+    EXPECT_EQ(ReadFile(inst_->Program() / "sub" / "readme.txt"), a.base["program/sub\\readme.txt"]);
+    EXPECT_EQ(ReadFile(inst_->Program() / "doc" / "readme.txt"), b.next["program/doc\\readme.txt"]);
+
+    ProcessResult down = Run(second, {"nouser", "revert", "Release", "11.0.1FP9"});
+    ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
+    fs::remove(inst_->Program() / "currver.txt");
+    EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "") << ProgramLog();
+}
+
+// A fixpack installed over a hotfix first takes the hotfix out: a data
+// file the hotfix removed goes back into each data directory, each from its
+// own backup, not into the program directory.
+TEST_F(WholeRun, AFixpackOverAHotfixThatRemovedADataFilePutsItBackWhereItLay) {
+    PackageSpec hotfix = SampleHotfix();
+    hotfix.base["data/forms\\old.ntf"] = "a form the hotfix removes\n";
+    hotfix.next = hotfix.base;
+    hotfix.next.erase("data/forms\\old.ntf");
+    hotfix.files = {{"forms\\old.ntf", "data", "remove"}};
+    PackageSpec fixpack = hotfix;
+    fixpack.kind = "fixpack";
+    fixpack.newLabel = kFixpackLabel;
+    fixpack.next = fixpack.base;
+    fixpack.next["program/vweb.exe"] = RandomText(21000, 41);
+    fixpack.files = {{"vweb.exe", "program", "replace"}};
+    inst_->Install(hotfix.base);
+    WriteFile(inst_->Data(2) / "forms" / "old.ntf", "the second data directory's own old form\n");
+    const std::string hf = Build(hotfix, "hf17"), fp = Build(fixpack, "fp10");
+    const Files start = inst_->Files();
+
+    ASSERT_EQ(Run(hf, {"nouser"}).status, EXIT_DONE) << ProgramLog();
+    ProcessResult up = Run(fp, {"nouser"});
+    ASSERT_EQ(up.status, EXIT_DONE) << up.err << ProgramLog();
+    EXPECT_EQ(ReadFile(inst_->Data(1) / "forms" / "old.ntf"), hotfix.base["data/forms\\old.ntf"]);
+    EXPECT_EQ(ReadFile(inst_->Data(2) / "forms" / "old.ntf"), "the second data directory's own old form\n");
+    EXPECT_FALSE(fs::exists(inst_->Program() / "forms" / "old.ntf"));
+
+    ProcessResult down = Run(fp, {"nouser", "revert", "Release", "11.0.1FP9"});
+    ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
+    fs::remove(inst_->Program() / "currver.txt");
+    EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
+}
+
 TEST_F(WholeRun, APatchedFileThatIsNeitherVersionInOneDataDirectoryStopsBeforeAnyChange) {
     PackageSpec pkg = SampleHotfix();
     pkg.base["data/forms\\mail.ntf"] = RandomText(5000, 70);

@@ -7,6 +7,7 @@
 
 #include "fileops/package_access.h"
 #include "package/labels.h"
+#include "store/journal.h"
 #include "tests/support/package_fixture.h"
 #include "tests/support/sample_installation.h"
 #include "upgrade/upgrade_driver.h"
@@ -95,6 +96,7 @@ protected:
         inst_->Open(inst_->Package(pkg, "hf3"));
         inst_->PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
         ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_->LogText();
+        journal::Close();
         ResetInstallerState();
     }
 

@@ -22,6 +22,14 @@ using namespace testing_support;
 
 namespace {
 
+// A run ends by removing the journal of a complete run, as the last thing
+// the process does.
+int UpgradeToTheEnd() {
+    const int result = UpgradeVelorVersion();
+    journal::Close();
+    return result;
+}
+
 std::string Hex(std::uint32_t crc) {
     char text[16];
     std::snprintf(text, sizeof text, "%#lx", static_cast<unsigned long>(crc));
@@ -103,12 +111,12 @@ protected:
     void RunHotfixUpgrade(const std::string& package) {
         inst_.Open(package);
         inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
-        ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+        ASSERT_EQ(UpgradeToTheEnd(), 1) << inst_.LogText();
     }
     void RunHotfixRevert() {
         inst_.PrepareRun(2, 1, kHotfixLabel, "Release1101FP9");
         gState.revertLabel = kBaseLabel;
-        ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+        ASSERT_EQ(UpgradeToTheEnd(), 1) << inst_.LogText();
     }
 
     SampleInstallation inst_;
@@ -191,7 +199,7 @@ TEST_F(UpgradeDriverTest, PlainUpgradeThenRevertGivesTheStartBack) {
     inst_.Open(inst_.Package(pkg));
 
     inst_.PrepareRun(1, 0, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
-    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    ASSERT_EQ(UpgradeToTheEnd(), 1) << inst_.LogText();
     EXPECT_EQ(ReleaseText(), kFixpackLabel);
     EXPECT_EQ(ReadFile(inst_.Program() / "vweb.exe"), pkg.next["program/vweb.exe"]);
     // A plain package keeps its backups beside the files.
@@ -203,7 +211,7 @@ TEST_F(UpgradeDriverTest, PlainUpgradeThenRevertGivesTheStartBack) {
     EXPECT_EQ(VelorIni(2), DataIni(2));
 
     inst_.PrepareRun(2, 0, kFixpackLabel, "Release1101FP9");
-    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    ASSERT_EQ(UpgradeToTheEnd(), 1) << inst_.LogText();
     EXPECT_EQ(ReleaseText(), kBaseLabel);
     // Each data directory got its own backup back; once all are in place
     // the backups have served and go.
@@ -238,7 +246,7 @@ TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToT
             return ::renameat(from, a, to, b);
         };
         answer_ = platform::IDCANCEL;
-        EXPECT_EQ(UpgradeVelorVersion(), 0);
+        EXPECT_EQ(UpgradeToTheEnd(), 0);
     }
     // A file that cannot be kept is not replaced: the pass stops there,
     // before the rename, and the form is still installed. The temporary
@@ -264,7 +272,7 @@ TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToT
 
     answer_ = platform::IDOK;
     inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
-    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    ASSERT_EQ(UpgradeToTheEnd(), 1) << inst_.LogText();
     EXPECT_FALSE(fs::exists(inst_.Program() / "UPVELOR.JNL")) << "a complete run removes its journal";
     for (const auto& [key, content] : pkg.next)
         for (const fs::path& path : inst_.HostPaths(key))
@@ -300,14 +308,14 @@ TEST_F(UpgradeDriverTest, AFixpackOverAnInstalledHotfixTakesTheHotfixOutFirst) {
     // The fixpack's backups go with the release it leaves, the base.
     gState.installedRelease = kBaseLabel;
     gState.backupDir = "C:\\MIRAL\\CORVAN\\Release1101FP9";
-    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    ASSERT_EQ(UpgradeToTheEnd(), 1) << inst_.LogText();
     EXPECT_EQ(ReleaseText(), kFixpackLabel);
     EXPECT_EQ(ReadFile(inst_.Program() / "vvelor.dll"), fixpack.next["program/vvelor.dll"]);
     EXPECT_EQ(ReadFile(inst_.Program() / "sub" / "readme.txt"), BaseRelease()["program/sub\\readme.txt"]);
 
     inst_.PrepareRun(2, 2, kFixpackLabel, "Release1101FP9");
     gState.revertLabel = kBaseLabel;
-    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    ASSERT_EQ(UpgradeToTheEnd(), 1) << inst_.LogText();
     EXPECT_EQ(ReleaseText(), kBaseLabel);
     EXPECT_EQ(Differences(AtPathsOf(WithoutVelorIni(inst_.Files()), start_), WithoutVelorIni(start_)),
               std::vector<std::string>{});
@@ -320,7 +328,7 @@ TEST_F(UpgradeDriverTest, ADiagnosticsToolFixNeitherStampsNorMovesTheIniKeys) {
     pkg.strings = {{0, "VSD 11.0.1.20 for Release 11.0.1FP9"}, {42, "VSD"}};
     inst_.Open(inst_.Package(pkg));
     inst_.PrepareRun(1, 1, kBaseLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
-    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    ASSERT_EQ(UpgradeToTheEnd(), 1) << inst_.LogText();
     EXPECT_EQ(ReadFile(inst_.Program() / "sub" / "readme.txt"), pkg.next["program/sub\\readme.txt"]);
     EXPECT_EQ(ReleaseText(), kBaseLabel);
     for (int d : {1, 2})
@@ -345,7 +353,7 @@ TEST_F(UpgradeDriverTest, TheOldFixpackBaseRevertOnlyShiftsTheLabels) {
     // Already at the base: RestoreBaseRelease only checks the files.
     gState.installedRelease = kBaseLabel;
     const Files before = inst_.Files();
-    ASSERT_EQ(UpgradeVelorVersion(), 1) << inst_.LogText();
+    ASSERT_EQ(UpgradeToTheEnd(), 1) << inst_.LogText();
     EXPECT_FALSE(fs::exists(inst_.Program() / "PATCH.INI"));
     for (int d : {1, 2})
         EXPECT_EQ(VelorIni(d), DataIni(d) + "CFP_LP_CURRENT=" + kBaseLabel + "\r\nCFP_LP_PREV=" + kFixpackLabel + "\r\n");
@@ -391,7 +399,7 @@ TEST_F(UpgradeDriverTest, TheRedistributableRunsOnlyWhenMissingOnUpgrade) {
         inst_.PrepareRun(c.mode, 1, c.mode == 1 ? kBaseLabel : kHotfixLabel, "C:\\MIRAL\\CORVAN\\Release1101FP9");
         gState.revertLabel = kBaseLabel;
         gState.vcredistPath = script.string();
-        UpgradeVelorVersion();
+        UpgradeToTheEnd();
         EXPECT_EQ(fs::exists(marker), c.runs);
         if (c.runs) {
             EXPECT_EQ(ReadFile(marker), "/q\n");

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The crash sweep: a real upgrade, and a real revert, of an installation
+# whose two data directories differ (patch, replace, remove and added
+# files), killed with SIGKILL just before each of their file-changing calls
+# in turn, every one; after each kill the installation is recovered the
+# ways an administrator would (the same run again, then the other one; for
+# an upgrade also a revert at once) and compared with the installation an
+# uninterrupted run gives. Prints, per run, the points tried and the points
+# each way recovered.
+#
+#   bench/crash_sweep.sh [BUILD_DIR]
+#
+# BUILD_DIR is a build with the tests and -DUPVELOR_FAULT_INJECTION=ON
+# (default: build-asan, the one scripts/test.sh makes). CI runs a spread of
+# the same points (CrashRun in the e2e tests).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build-asan}" && pwd)
+[ -x "$build/e2e_tests" ] || { echo "crash_sweep: no e2e_tests in $build (build with the tests)" >&2; exit 2; }
+"$build/e2e_tests" --gtest_list_tests | grep -q CrashRun ||
+  { echo "crash_sweep: $build was built without -DUPVELOR_FAULT_INJECTION=ON" >&2; exit 2; }
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+log=$(mktemp "${TMPDIR:-/tmp}/crash-sweep-XXXXXX.log")
+status=0
+UPVELOR_CRASH_POINTS=all "$build/e2e_tests" --gtest_filter='CrashRun.*' >"$log" 2>&1 || status=$?
+grep -E '^(crash|disk-full) sweep:' "$log"
+grep -E '^\[  (PASSED|FAILED)  \]' "$log"
+[ "$status" = 0 ] || echo "crash_sweep: points failed; the whole output is in $log" >&2
+exit "$status"

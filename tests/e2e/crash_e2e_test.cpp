@@ -1,0 +1,256 @@
+// Whole runs killed at a chosen file-changing call (UPVELOR_FAULT=kill:N)
+// or run out of disk (enospc:N), then recovered the ways an administrator
+// would: run the same package again, or revert. After every point the
+// installation must be exactly the one an uninterrupted run gives, or the
+// one before it.
+//
+// The installation is less tidy than the sample: its two data directories
+// differ, and the hotfix patches, replaces, removes and adds files in both.
+// CI tries a spread of points; UPVELOR_CRASH_POINTS=all tries every one
+// (bench/crash_sweep.sh prints the figures).
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <regex>
+
+#include "tests/support/run_process.h"
+#include "base/format.h"
+#include "tests/support/sample_installation.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// The files that say what a run did rather than what is installed: the
+// logs, the tool's answer and the listings' reports; and the revert's note
+// of where it came from.
+Files Installed(const Files& all) {
+    Files out;
+    for (const auto& [path, content] : all) {
+        if (path.ends_with(".LOG") || path.ends_with("currver.txt") || path.ends_with("patch.txt") ||
+            path.ends_with("patch_detail.txt"))
+            continue;
+        const bool ini = path.ends_with("VELOR.INI") || path.ends_with("VELOR_INI.BCK");
+        out[path] = ini ? std::regex_replace(content, std::regex("CFP_LP_PREV=[^\r\n]*\r?\n"), "") : content;
+    }
+    return out;
+}
+
+std::string Differences(const Files& now, const Files& expected) {
+    std::string out;
+    for (const auto& [path, content] : expected) {
+        auto it = now.find(path);
+        if (it == now.end())
+            out += "missing: " + path + "\n";
+        else if (it->second != content)
+            out += "differs: " + path + "\n";
+    }
+    for (const auto& [path, content] : now)
+        if (!expected.count(path))
+            out += "extra: " + path + "\n";
+    return out;
+}
+
+// The hotfix: a patch, replaces and a remove in the program directory, a
+// replace in both data directories (which differ), a file removed from
+// both, and files it adds in a new directory and in the data directories.
+PackageSpec UntidyHotfix() {
+    PackageSpec pkg = SampleHotfix();
+    pkg.base["data/forms\\old.ntf"] = "a form the hotfix removes\n";
+    pkg.next = pkg.base;
+    std::string& dll = pkg.next["program/vvelor.dll"];
+    dll.replace(1000, 4, "HF17");
+    pkg.next["program/sub\\readme.txt"] = "release notes, hotfix 17\n";
+    pkg.next.erase("program/nvelor.sys");
+    pkg.next["data/forms\\mail.ntf"] = "new form of hotfix 17\n";
+    pkg.next.erase("data/forms\\old.ntf");
+    pkg.next["program/added\\new.dll"] = "a library the hotfix adds\n";
+    pkg.next["data/forms\\added.ntf"] = "a form the hotfix adds\n";
+    pkg.files = {
+        {"vvelor.dll", "program", "patch"},        {"sub\\readme.txt", "program", "replace"},
+        {"nvelor.sys", "program", "remove"},       {"forms\\mail.ntf", "data", "replace"},
+        {"forms\\old.ntf", "data", "remove"},      {"added\\new.dll", "program", "replace"},
+        {"forms\\added.ntf", "data", "replace"},
+    };
+    pkg.licence = "Licence of the sample package.\n";
+    return pkg;
+}
+
+const std::vector<std::string> kUpgrade = {"nouser"};
+const std::vector<std::string> kRevert = {"nouser", "revert", "Release", "11.0.1FP9"};
+
+class CrashRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pkg_ = UntidyHotfix();
+        inst_.Install(pkg_.base);
+        WriteFile(inst_.Data(2) / "forms" / "mail.ntf", "the second data directory's own form\n");
+        package_ = inst_.Package(pkg_);
+        fs::create_directories(inst_.Root() / "work");
+        Keep(before_);
+        start_ = Installed(inst_.Files());
+        ProcessResult up = Run(kUpgrade);
+        ASSERT_EQ(up.status, 0) << up.err;
+        upgraded_ = Installed(inst_.Files());
+        Keep(after_);
+    }
+
+    ProcessResult Run(const std::vector<std::string>& args, const std::string& fault = "") {
+        std::map<std::string, std::string> env;
+        if (!fault.empty())
+            env["UPVELOR_FAULT"] = fault;
+        return RunProcess(package_, args, inst_.Root() / "work", env, {"UPVELOR_ANSWERS", "LOCKUNCHECK", "STX9"}, 120);
+    }
+
+    // Drive C: as it is now, or put back as it was kept.
+    void Keep(const fs::path& copy) {
+        fs::remove_all(copy);
+        fs::copy(inst_.Root() / "C", copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    void PutBack(const fs::path& copy) {
+        fs::remove_all(inst_.Root() / "C");
+        fs::copy(copy, inst_.Root() / "C", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    // The file-changing calls (or, with writes, the write-like calls) a whole
+    // run of args makes from the state kept in from.
+    std::uint64_t CountCalls(const fs::path& from, const std::vector<std::string>& args, bool writes = false) {
+        PutBack(from);
+        const fs::path counts = inst_.Root() / "counts";
+        ProcessResult r = Run(args, "count:" + counts.string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string text = ReadFile(counts);
+        return std::stoull(writes ? text.substr(text.find('\n') + 1) : text);
+    }
+
+    // The points to try: every one, or a spread that always holds the first
+    // and the last.
+    // UPVELOR_CRASH_POINTS=all tries every one; a number, that one alone.
+    static std::vector<std::uint64_t> Points(std::uint64_t total) {
+        std::vector<std::uint64_t> points;
+        const char* chosen = std::getenv("UPVELOR_CRASH_POINTS");
+        if (chosen && std::isdigit(static_cast<unsigned char>(chosen[0])))
+            return {std::min<std::uint64_t>(std::stoull(chosen), total)};
+        const std::uint64_t step =
+            chosen && std::string(chosen) == "all" ? 1 : std::max<std::uint64_t>(1, total / 12);
+        for (std::uint64_t n = 1; n <= total; n += step)
+            points.push_back(n);
+        if (points.back() != total)
+            points.push_back(total);
+        return points;
+    }
+
+    // One recovery: the runs in order from the state kept in `from`, each
+    // ending 0, the last leaving `expected`. "" when it did, else why not.
+    // A revert asked for when the kill came before anything changed finds
+    // nothing to revert, and says so with status 1: allowNothing.
+    std::string Recover(const fs::path& from, const std::vector<std::vector<std::string>>& runs,
+                        const std::vector<const Files*>& expected, bool allowNothing = false) {
+        PutBack(from);
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            ProcessResult r = Run(runs[i]);
+            if (r.status != 0 && !(allowNothing && r.status == 1))
+                return Format("run %zu ended %d (signal %d): %s\n%s", i + 1, r.status, r.signal, r.err.c_str(),
+                              ReadFile(inst_.Root() / "C" / "MIRAL" / "CORVAN" / "UPGRADE.LOG").substr(0).c_str());
+            const std::string diff = Differences(Installed(inst_.Files()), *expected[i]);
+            if (!diff.empty())
+                return Format("after run %zu:\n%s", i + 1, diff.c_str());
+        }
+        return "";
+    }
+
+    struct Tally {
+        std::uint64_t points = 0, again = 0, revert = 0;
+    };
+
+    // Kills `args` from the state kept in `from` at each point and recovers:
+    // the same run again (then the other one), and, when otherAtOnce, the
+    // other one straight after the kill.
+    Tally Sweep(const fs::path& from, const std::vector<std::string>& args, const Files& done,
+                const std::vector<std::string>& other, const Files& otherDone, bool otherAtOnce) {
+        Tally tally;
+        const fs::path killed = inst_.Root() / "killed";
+        for (std::uint64_t n : Points(CountCalls(from, args))) {
+            SCOPED_TRACE(Format("killed at file-changing call %llu", static_cast<unsigned long long>(n)));
+            PutBack(from);
+            ProcessResult r = Run(args, Format("kill:%llu", static_cast<unsigned long long>(n)));
+            EXPECT_EQ(r.signal, SIGKILL) << r.status << r.err;
+            Keep(killed);
+            ++tally.points;
+            const std::string again = Recover(killed, {args, other}, {&done, &otherDone});
+            EXPECT_EQ(again, "") << "the same run again, then the other";
+            tally.again += again.empty();
+            if (!otherAtOnce)
+                continue;
+            const std::string revert = Recover(killed, {other}, {&otherDone}, true);
+            EXPECT_EQ(revert, "") << "the other run straight after the kill";
+            tally.revert += revert.empty();
+        }
+        return tally;
+    }
+
+    static void Report(const char* what, const Tally& t) {
+        std::printf("crash sweep: %s: %llu points; recovered by the same run again: %llu; by the other at once: %llu\n",
+                    what, static_cast<unsigned long long>(t.points), static_cast<unsigned long long>(t.again),
+                    static_cast<unsigned long long>(t.revert));
+    }
+
+    SampleInstallation inst_;
+    PackageSpec pkg_;
+    std::string package_;
+    fs::path before_ = inst_.Root() / "before", after_ = inst_.Root() / "after";
+    Files start_, upgraded_;
+};
+
+// The disk fills at the Nth write and stays full for the rest of the run.
+// A run that ends 0 must have upgraded; any other must not say it
+// succeeded, and once there is space again the same package completes the
+// upgrade.
+TEST_F(CrashRun, AnUpgradeOnAFullDiskSaysSoAndASecondRunCompletes) {
+    std::uint64_t points = 0, truthful = 0, completed = 0;
+    for (std::uint64_t n : Points(CountCalls(before_, kUpgrade, true))) {
+        SCOPED_TRACE(Format("the disk full from write %llu", static_cast<unsigned long long>(n)));
+        PutBack(before_);
+        ++points;
+        ProcessResult full = Run(kUpgrade, Format("enospc:%llu", static_cast<unsigned long long>(n)));
+        EXPECT_EQ(full.signal, 0);
+        if (full.status == 0) {
+            // Only what came after the upgrade was complete (its log) met
+            // the full disk: the installation is the upgraded one.
+            const std::string diff = Differences(Installed(inst_.Files()), upgraded_);
+            EXPECT_EQ(diff, "") << "a run that ends 0 upgraded";
+            truthful += diff.empty();
+            completed += diff.empty();
+            continue;
+        }
+        const std::string log = ReadFile(inst_.Root() / "C" / "MIRAL" / "CORVAN" / "UPGRADE.LOG");
+        const bool said = full.err.find("successfully") == std::string::npos &&
+                          log.find("Velor has been successfully upgraded.") == std::string::npos;
+        EXPECT_TRUE(said) << full.status << " " << full.err;
+        truthful += said;
+        ProcessResult again = Run(kUpgrade);
+        const std::string diff = Differences(Installed(inst_.Files()), upgraded_);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(diff, "");
+        completed += again.status == 0 && diff.empty();
+    }
+    std::printf("disk-full sweep: upgrade: %llu points; said it failed: %llu; completed by a second run: %llu\n",
+                static_cast<unsigned long long>(points), static_cast<unsigned long long>(truthful),
+                static_cast<unsigned long long>(completed));
+}
+
+TEST_F(CrashRun, AnUpgradeKilledAtAnyPointIsRecoveredBothWays) {
+    // Killed during the upgrade: run it again (then revert), or revert at once.
+    Report("upgrade", Sweep(before_, kUpgrade, upgraded_, kRevert, start_, true));
+}
+
+TEST_F(CrashRun, ARevertKilledAtAnyPointIsRecovered) {
+    // Killed during the revert: revert again, then upgrade once more.
+    Report("revert", Sweep(after_, kRevert, start_, kUpgrade, upgraded_, false));
+}
+
+}  // namespace
