@@ -33,9 +33,13 @@ std::string Runtime() { return InProgramDir("jvm"); }
 std::string PatchedRuntime() { return InProgramDir("jvm_patched"); }
 std::string OldRuntime() { return InProgramDir("jvm_old"); }
 
+// Copied with its mode and times: the policy is the administrator's file,
+// and goes back exactly as it was.
 void SavePolicy() {
-    if (FileExists(InProgramDir(kPolicy)))
-        (void)CopyFiles(InProgramDir(kPolicy), InProgramDir(kSavedPolicy));
+    if (FileExists(InProgramDir(kPolicy)) &&
+        !platform::CopyFile(InProgramDir(kPolicy), InProgramDir(kSavedPolicy), false))
+        LogLine(Format("ProcessJVM: Couldn't keep %s (%ld)", kPolicy, static_cast<long>(platform::GetLastError())),
+                0);
 }
 
 // The administrator's security policy is the one the runtime keeps,
@@ -43,8 +47,11 @@ void SavePolicy() {
 void RestorePolicy() {
     if (!FileExists(InProgramDir(kSavedPolicy)))
         return;
-    if (CopyFiles(InProgramDir(kSavedPolicy), InProgramDir(kPolicy)))
+    if (platform::CopyFile(InProgramDir(kSavedPolicy), InProgramDir(kPolicy), false))
         (void)platform::DeleteOwnFile(InProgramDir(kSavedPolicy));
+    else
+        LogLine(Format("ProcessJVM: Couldn't put %s back (%ld)", kPolicy, static_cast<long>(platform::GetLastError())),
+                0);
 }
 
 void DeleteToolCopy() { (void)platform::DeleteOwnFile(InProgramDir(kToolCopy)); }

@@ -1,6 +1,7 @@
 #include "platform/dirlist.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,7 +81,83 @@ bool RemoveTreeAt(int parentFd, const char* name) {
     return ok;
 }
 
+// The names of an open directory, "." and ".." left out; false (last error
+// set) when it cannot be read.
+bool ChildNames(int fd, std::vector<std::string>* names) {
+    DIR* d = Sys().fdopendir(fd);
+    if (!d) {
+        Sys().close(fd);
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    while (dirent* e = Sys().readdir(d)) {
+        std::string_view child = e->d_name;
+        if (child != "." && child != "..")
+            names->emplace_back(child);
+    }
+    Sys().closedir(d);
+    return true;
+}
+
+bool Fail() {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+}
+
+// Mirrors `name` in fromFd as `name` in toFd: directories made anew (with
+// their mode), regular files linked, links copied as links. Anything else
+// (a device, a FIFO, a socket) is refused.
+bool LinkTreeAt(int fromFd, const char* from, int toFd, const char* to) {
+    struct stat st;
+    if (Sys().fstatat(fromFd, from, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail();
+    if (S_ISREG(st.st_mode))
+        return Sys().linkat(fromFd, from, toFd, to, 0) == 0 || Fail();
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = Sys().readlinkat(fromFd, from, target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+            return Fail();
+        target.resize(static_cast<std::size_t>(n));
+        return Sys().symlinkat(target.c_str(), toFd, to) == 0 || Fail();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return false;
+    }
+    if (Sys().mkdirat(toFd, to, st.st_mode & 07777) != 0)
+        return Fail();
+    const int source = Sys().openat(fromFd, from, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (source < 0)
+        return Fail();
+    const int target = Sys().openat(toFd, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (target < 0) {
+        Sys().close(source);
+        return Fail();
+    }
+    const int listing = Sys().openat(source, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    std::vector<std::string> children;
+    bool ok = listing >= 0 ? ChildNames(listing, &children) : Fail();
+    for (const std::string& child : children)
+        if (ok)
+            ok = LinkTreeAt(source, child.c_str(), target, child.c_str());
+    // Its times last, once nothing is added to it any more: an archive of
+    // the copy keeps an empty directory's time.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (ok && Sys().futimens(target, times) != 0)
+        ok = Fail();
+    Sys().close(source);
+    Sys().close(target);
+    return ok;
+}
+
 }  // namespace
+
+bool LinkTree(std::string_view from, std::string_view to) {
+    const std::string source = HostPath(from);
+    const std::string target = HostPath(to);
+    return LinkTreeAt(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str());
+}
 
 bool MatchesPattern(std::string_view name, std::string_view pattern) { return Match(name, pattern); }
 

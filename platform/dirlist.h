@@ -23,6 +23,14 @@ bool ListDirectory(std::string_view directory, std::string_view pattern, std::ve
 // True when name matches the pattern as ListDirectory matches.
 bool MatchesPattern(std::string_view name, std::string_view pattern);
 
+// Makes `to` (which must not exist) a copy of the tree at `from` that costs
+// no data: every regular file linked (the same file under a second name),
+// every directory made anew with its mode and times, every symbolic link copied as a
+// link, never followed. Both must lie on one file system. False (last
+// error set) when any of it could not be made, or the tree holds anything
+// else; what was made stays for the caller to remove.
+bool LinkTree(std::string_view from, std::string_view to);
+
 // Removes the directory and everything below it; links are removed, never
 // followed. False (last error set) when something could not be removed.
 bool RemoveTree(std::string_view directory);

@@ -104,6 +104,14 @@ int Mkdirat(int dirFd, const char* name, mode_t mode) {
     Change();
     return next.mkdirat(dirFd, name, mode);
 }
+int Linkat(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) {
+    Change();
+    return next.linkat(fromDirFd, from, toDirFd, to, flags);
+}
+int Symlinkat(const char* target, int dirFd, const char* name) {
+    Change();
+    return next.symlinkat(target, dirFd, name);
+}
 char* Mkdtemp(char* pattern) {
     Change();
     return next.mkdtemp(pattern);
@@ -184,6 +192,8 @@ void ArmFaultInjection(const FaultPlan& newPlan) {
     table.mkdir = Mkdir;
     table.mkdirat = Mkdirat;
     table.mkdtemp = Mkdtemp;
+    table.linkat = Linkat;
+    table.symlinkat = Symlinkat;
     table.rmdir = Rmdir;
     table.fsync = Fsync;
     table.syncfs = Syncfs;

@@ -42,6 +42,9 @@ struct Syscalls {
     int (*renameat)(int fromDirFd, const char* from, int toDirFd, const char* to);
     int (*unlinkat)(int dirFd, const char* name, int flags);
     int (*mkdirat)(int dirFd, const char* name, mode_t mode);
+    int (*linkat)(int fromDirFd, const char* from, int toDirFd, const char* to, int flags);
+    int (*symlinkat)(const char* target, int dirFd, const char* name);
+    ssize_t (*readlinkat)(int dirFd, const char* name, char* buf, size_t size);
     int (*utimensat)(int dirFd, const char* name, const struct timespec times[2], int flags);
     int (*uname)(struct utsname* name);
     int (*syncfs)(int fd);

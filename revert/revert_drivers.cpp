@@ -65,9 +65,17 @@ bool AlreadyAtRelease(const std::string& a, const std::string& b) {
 
 // The installation is at the target already: its installed files are
 // checked against what the installed release recorded.
+// The report is written in the run's private directory and comes into the
+// working directory only when it has something to say, so that a run
+// killed while checking leaves nothing in the installation.
+std::string ReportDraft() {
+    return gState.toolDir.empty() ? Format(".%s.part", kReportName) : Path(gState.toolDir, kReportName);
+}
+
 int CheckInstalledRelease() {
     ShowStatusText("Verifying backup information");
-    platform::File report = platform::File::Open(kReportName, platform::OpenMode::CreateTruncate);
+    const std::string draft = ReportDraft();
+    platform::File report = platform::File::Open(draft, platform::OpenMode::CreateTruncate);
     if (!report) {
         platform::MessageBox(
             nullptr,
@@ -79,11 +87,15 @@ int CheckInstalledRelease() {
         LogLine(Format("Release version in vstrings.dll: %s doesn't correspond to the installed files",
                        gState.installedRelease.c_str()),
                 0);
+        report.Close();
+        (void)platform::DeleteOwnFile(kReportName);
+        if (!platform::MoveFile(draft, kReportName))
+            LogLine(Format("RestoreBaseRelease: Couldn't write %s (%ld)", kReportName, LastError()), 0);
         return 0;
     }
     report.Close();
-    if (!platform::DeleteOwnFile(kReportName))
-        LogLine(Format("RestoreBaseRelease: Couldn't delete %s (%ld)", kReportName, LastError()), 0);
+    if (!platform::DeleteOwnFile(draft))
+        LogLine(Format("RestoreBaseRelease: Couldn't delete %s (%ld)", draft.c_str(), LastError()), 0);
     return 1;
 }
 

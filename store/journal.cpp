@@ -94,6 +94,10 @@ std::string PlanText(const Plan& plan, const std::vector<std::string>& copies) {
         text += Line({"dir", dir});
     for (const std::string& drop : plan.drops)
         text += Line({"drop", drop});
+    for (const std::string& dir : plan.snapshots)
+        text += Line({"snapshot", dir});
+    for (const std::string& dir : plan.trees)
+        text += Line({"tree", dir});
     return text;
 }
 
@@ -106,7 +110,9 @@ bool PlanIsWritable(const Plan& plan) {
             return false;
     return std::all_of(plan.records.begin(), plan.records.end(), fine) &&
            std::all_of(plan.dirs.begin(), plan.dirs.end(), fine) &&
-           std::all_of(plan.drops.begin(), plan.drops.end(), fine);
+           std::all_of(plan.drops.begin(), plan.drops.end(), fine) &&
+           std::all_of(plan.snapshots.begin(), plan.snapshots.end(), fine) &&
+           std::all_of(plan.trees.begin(), plan.trees.end(), fine);
 }
 
 // Copies each record file that exists into the journal; "" for one that
@@ -179,9 +185,16 @@ bool ReadLine(std::string_view line, ReadPlan& out) {
         out.copies.push_back(copy);
         return true;
     }
-    if ((f[0] == "dir" || f[0] == "drop") && f.size() == 2 && InsideInstallation(f[1])) {
-        (f[0] == "dir" ? out.plan.dirs : out.plan.drops).push_back(f[1]);
-        return true;
+    if (f.size() == 2 && InsideInstallation(f[1])) {
+        std::vector<std::string>* list = f[0] == "dir"        ? &out.plan.dirs
+                                         : f[0] == "drop"     ? &out.plan.drops
+                                         : f[0] == "snapshot" ? &out.plan.snapshots
+                                         : f[0] == "tree"     ? &out.plan.trees
+                                                              : nullptr;
+        if (list) {
+            list->push_back(f[1]);
+            return true;
+        }
     }
     return false;
 }
@@ -246,13 +259,11 @@ bool TakeBackTarget(const Target& t) {
     if (!t.kept.empty())
         ok = DeleteIfThere(PartialName(t.kept)) && ok;
     if (t.how == How::Component) {
-        // Its step packs the component into its backup before it empties the
-        // directory; the archive is there to unpack by hand when the step
-        // was cut short.
-        if (Exists(t.kept))
-            LogLine(Format("Journal: %s may be half replaced; its previous content is in %s", t.path.c_str(),
-                           t.kept.c_str()),
-                    1);
+        // The directory comes back from its snapshot; an archive the step
+        // packed from it goes, so that a later run packs it again from the
+        // directory as it was, never from a half-replaced one.
+        if (!t.existed && !t.kept.empty())
+            ok = DeleteIfThere(t.kept) && ok;
         return ok;
     }
     if (!t.kept.empty() && Exists(t.kept)) {
@@ -301,11 +312,70 @@ bool TakeBackRecord(const std::string& record, const std::string& copy) {
     return false;
 }
 
+bool RemoveTreeIfThere(const std::string& dir) {
+    if (!platform::IsDirectory(dir) || platform::RemoveTree(dir))
+        return true;
+    LogLine(Format("Journal: Couldn't remove %s (%ld)", dir.c_str(), LastError()), 1);
+    return false;
+}
+
+std::string PartialSnapshot(const std::string& dir) { return SnapshotPath(dir) + ".part"; }
+
+// A component directory back from its snapshot: what the run made of it
+// goes first. A snapshot cut short is never put back (the directory was not
+// changed before it was whole).
+bool PutSnapshotBack(const std::string& dir) {
+    bool ok = RemoveTreeIfThere(PartialSnapshot(dir));
+    const std::string snapshot = SnapshotPath(dir);
+    if (!platform::IsDirectory(snapshot))
+        return ok;
+    if (!RemoveTreeIfThere(dir))
+        return false;
+    if (!platform::MoveFile(snapshot, dir)) {
+        LogLine(Format("Journal: Couldn't put %s back from %s (%ld)", dir.c_str(), snapshot.c_str(), LastError()),
+                1);
+        return false;
+    }
+    LogLine(Format("Journal: %s is back as it was", dir.c_str()), 1);
+    return ok;
+}
+
+// Linked copies of the component directories, each made under another name
+// and renamed when whole. False (logged) when one could not be made.
+bool MakeSnapshots(const std::vector<std::string>& dirs) {
+    for (const std::string& dir : dirs) {
+        const std::string part = PartialSnapshot(dir);
+        if (!RemoveTreeIfThere(part) || !RemoveTreeIfThere(SnapshotPath(dir)))
+            return false;
+        if (!platform::LinkTree(dir, part) || !platform::MoveFile(part, SnapshotPath(dir))) {
+            LogLine(Format("Journal: Couldn't keep %s as it is (%ld)", dir.c_str(), LastError()), 0);
+            (void)RemoveTreeIfThere(part);
+            return false;
+        }
+        if (!platform::SyncFileSystem(dir)) {
+            LogLine(Format("Journal: Failed to sync %s (%ld)", dir.c_str(), LastError()), 0);
+            return false;
+        }
+    }
+    return true;
+}
+
+void DropSnapshots(const std::vector<std::string>& dirs) {
+    for (const std::string& dir : dirs) {
+        (void)RemoveTreeIfThere(PartialSnapshot(dir));
+        (void)RemoveTreeIfThere(SnapshotPath(dir));
+    }
+}
+
 bool TakeBack(const ReadPlan& read) {
     LogLine(Format("Journal: taking back the interrupted %s.", read.plan.mode == 2 ? "revert" : "upgrade"), 0);
     bool ok = true;
     for (auto t = read.plan.targets.rbegin(); t != read.plan.targets.rend(); ++t)
         ok = TakeBackTarget(*t) && ok;
+    for (const std::string& tree : read.plan.trees)
+        ok = RemoveTreeIfThere(tree) && ok;
+    for (const std::string& dir : read.plan.snapshots)
+        ok = PutSnapshotBack(dir) && ok;
     for (std::size_t i = 0; i < read.plan.records.size(); ++i)
         ok = TakeBackRecord(read.plan.records[i], read.copies[i]) && ok;
     // Deepest first; one that is not empty holds something the run did not make.
@@ -387,8 +457,10 @@ Recovery Recover(Completed* completed) {
             *completed = *done;
         LogLine("Journal: the last run was complete; finishing its clean-up.", 0);
         if (Exists(PlanPath()))
-            if (std::optional<ReadPlan> read = ReadJournal())
+            if (std::optional<ReadPlan> read = ReadJournal()) {
                 DropAll(read->plan.drops);
+                DropSnapshots(read->plan.snapshots);
+            }
         return RemoveCompleteJournal() ? Recovery::Completed : Recovery::Failed;
     }
     if (!Exists(PlanPath())) {
@@ -429,6 +501,8 @@ std::string ThisPackage() {
 
 std::string JournalDirectory() { return Format("%s\\%s", gState.programDir.c_str(), kDirName); }
 
+std::string SnapshotPath(std::string_view dir) { return std::string(dir) + ".UPVELOR.SNP"; }
+
 std::string PartialName(std::string_view backup) { return std::string(backup) + ".part"; }
 
 std::string UndoPath(std::size_t i) { return InJournal(Format("U%06u", static_cast<unsigned>(i))); }
@@ -451,12 +525,23 @@ bool Begin(const Plan& plan) {
         LogLine(Format("Journal: Couldn't create %s (%ld)", JournalDirectory().c_str(), LastError()), 0);
         return false;
     }
+    // A component directory that is not there yet is one the run creates whole.
+    Plan written = plan;
+    written.snapshots.clear();
+    for (const std::string& dir : plan.snapshots)
+        (platform::IsDirectory(dir) ? written.snapshots : written.trees).push_back(dir);
     std::vector<std::string> copies;
-    const bool written = CopyRecords(plan.records, &copies) &&
-                         platform::ReplaceFileAtomically(platform::HostPath(PlanPath()), PlanText(plan, copies));
-    if (!written || !Sync()) {
+    const bool planned = CopyRecords(written.records, &copies) &&
+                         platform::ReplaceFileAtomically(platform::HostPath(PlanPath()), PlanText(written, copies));
+    if (!planned || !Sync()) {
         LogLine(Format("Journal: Couldn't write %s (%ld); nothing is changed.", PlanPath().c_str(), LastError()), 0);
         (void)RemoveJournal();
+        return false;
+    }
+    if (!MakeSnapshots(written.snapshots)) {
+        DropSnapshots(written.snapshots);
+        (void)RemoveJournal();
+        LogLine("Journal: nothing is changed.", 0);
         return false;
     }
     g_undo.clear();
@@ -496,9 +581,13 @@ std::string KeptOf(std::string_view path) {
 void Finish(bool dropServed) {
     g_undo.clear();
     g_kept.clear();
-    if (dropServed && Exists(CommittedPath()))
-        if (std::optional<ReadPlan> read = ReadJournal())
+    if (!Exists(CommittedPath()))
+        return;
+    if (std::optional<ReadPlan> read = ReadJournal()) {
+        if (dropServed)
             DropAll(read->plan.drops);
+        DropSnapshots(read->plan.snapshots);
+    }
 }
 
 void Close() {

@@ -35,6 +35,8 @@
 //   record    <path> <copy name, or "-" for a file that did not exist>
 //   dir       <path>
 //   drop      <path>          (deleted once the run is complete)
+//   snapshot  <directory>     (kept as a linked copy, put back when taken back)
+//   tree      <directory>     (created whole by the run, removed when taken back)
 // Every path is checked when read: it must lie inside the installation as
 // this run found it (program, data or system directory), inside the
 // journal for a copy; a journal that names anything else, or that another
@@ -72,7 +74,15 @@ struct Plan {
     std::vector<std::string> records;  // files the run may rewrite or create
     std::vector<std::string> dirs;     // directories the run may create
     std::vector<std::string> drops;    // files to delete once complete
+    // Component directories the run replaces as wholes: each is kept as a
+    // linked copy beside it (SnapshotPath) before the first change; one
+    // that is not there yet is one the run may create whole.
+    std::vector<std::string> snapshots;
+    std::vector<std::string> trees;    // directories a component step may create whole
 };
+
+// Where a component directory's linked copy lies while a run may change it.
+std::string SnapshotPath(std::string_view dir);
 
 // What names this package in a journal: the new label of its release
 // record, trimmed ("" when the record cannot be read).

@@ -20,6 +20,7 @@
 #include "package/records.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/dirlist.h"
 #include "platform/paths.h"
 #include "records/patch_record.h"
 #include "state/installer_state.h"
@@ -427,8 +428,10 @@ bool KeepPatchedBackup(const package::FileEntry& entry, const EntryTarget& targe
         EnsureDataDirBackupDirectory(backup);
     // Copied under another name and renamed: a backup name never holds a
     // part of a file, so a run cut short is never taken back from one.
+    // With its mode and times, so that taking back gives the file exactly.
     const std::string part = journal::PartialName(backup);
-    if (CopyFiles(target.path, part) && platform::MoveFile(part, backup)) {
+    (void)platform::DeleteOwnFile(part);
+    if (platform::CopyFile(target.path, part, true) && platform::MoveFile(part, backup)) {
         LogLine(Format("Backed up %s to %s", target.path.c_str(), backup.c_str()), 1);
         roots.insert(TargetRoot(target, entry.dirKind));
         roots.insert(".");
@@ -601,6 +604,7 @@ journal::Target PlanTarget(const package::FileEntry& entry, const EntryTarget& t
     if (ComponentOf(target.path) != Component::None) {
         t.how = journal::How::Component;
         t.kept = TargetBackupPath(entry.name, target, n);
+        t.existed = FileExists(t.kept) != 0;  // for a component: its archive was there
         return t;
     }
     if (Upgrading() && suffix > 0) {
@@ -611,6 +615,47 @@ journal::Target PlanTarget(const package::FileEntry& entry, const EntryTarget& t
         t.kept = journal::UndoPath(index);
     }
     return t;
+}
+
+std::string WithoutSeparator(std::string dir) {
+    if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/'))
+        dir.pop_back();
+    return dir;
+}
+
+// The directories a component step replaces as wholes, for the journal to
+// keep; and those it may create beside them (the Java runtime's steps).
+void AddComponentDirectories(const EntryTarget& target, journal::Plan& plan) {
+    const Component component = ComponentOf(target.path);
+    auto add = [](std::vector<std::string>& list, std::string dir) {
+        if (std::find(list.begin(), list.end(), dir) == list.end())
+            list.push_back(std::move(dir));
+    };
+    switch (component) {
+    case Component::None: return;
+    case Component::CkEditor:
+    case Component::Osgi:
+    case Component::Hts:
+        add(plan.snapshots, WithoutSeparator(DirectoryPart(target.path).value_or(".")));
+        return;
+    case Component::Dojo: {
+        const std::string root = !target.dataDir.empty()        ? target.dataDir
+                                 : gState.gpVelorData.empty() ? std::string(".")
+                                                              : gState.gpVelorData.front();
+        add(plan.snapshots, root + "\\corvan\\js");
+        add(plan.snapshots, root + "\\corvan\\template");
+        return;
+    }
+    case Component::Jvm:
+        add(plan.snapshots, "jvm");
+        for (const char* made : {"jvm_patched", "jvm_old", "jvm_dst"})
+            if (!platform::IsDirectory(made))
+                add(plan.trees, made);
+        // The files its steps keep beside the runtime while they work.
+        for (const char* made : {"java.pol.tmp", "JVMTool.jar", "jvmpatcher.log"})
+            add(plan.records, made);
+        return;
+    }
 }
 
 // The file of another build that the upgrade moves into its backup in
@@ -691,11 +736,12 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
             if (std::optional<journal::Target> twin = PlanStampedTwin(*entry, target, n))
                 if (!FileExists(twin->kept))
                     plan.targets.push_back(std::move(*twin));
+            AddComponentDirectories(target, plan);
             journal::Target t = PlanTarget(*entry, target, n, plan.targets.size() + 1, suffix);
             AddMissingDirectories(t.temp, dirs);
             if (t.how != journal::How::MovedToUndo)
                 AddMissingDirectories(t.kept, dirs);
-            if (!Upgrading() && t.how != journal::How::Component)
+            if (!Upgrading())
                 plan.drops.push_back(RestoreSource(*entry, target, n));
             plan.targets.push_back(std::move(t));
         }

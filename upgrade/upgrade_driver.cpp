@@ -210,7 +210,8 @@ std::optional<journal::Plan> PlanRun(const Labels& labels, std::uint32_t entryCo
     if (!plan)
         return std::nullopt;
     const std::string dirName = LabelToDirName(gState.mode == 1 ? labels.other : labels.target);
-    plan->records = RecordFiles(dirName);
+    for (std::string& file : RecordFiles(dirName))
+        plan->records.push_back(std::move(file));
     plan->package = journal::ThisPackage();
     for (const std::string& root : [&] {
              std::vector<std::string> roots = gState.gpVelorData;

@@ -13,11 +13,13 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include "tests/support/run_process.h"
 #include "base/format.h"
 #include "tests/support/sample_installation.h"
+#include "tests/support/tree_contents.h"
 
 using namespace testing_support;
 
@@ -83,12 +85,41 @@ PackageSpec UntidyHotfix() {
 const std::vector<std::string> kUpgrade = {"nouser"};
 const std::vector<std::string> kRevert = {"nouser", "revert", "Release", "11.0.1FP9"};
 
+// The five components beside the files: each data directory's CKEditor
+// differs, and the Java runtime carries the administrator's policy.
+void AddComponents(PackageSpec& pkg, SampleInstallation& inst) {
+    const fs::path program = inst.Program();
+    WriteContents(program / "hts", ComponentFiles("old server", 12));
+    WriteContents(program / "osgi" / "shared" / "eclipse" / "plugins", ComponentFiles("old plug-in", 10));
+    for (int d : {1, 2}) {
+        WriteContents(inst.Data(d) / "corvan" / "html" / "ckeditor",
+                      ComponentFiles("old editor of data " + std::to_string(d), 8));
+        WriteContents(inst.Data(d) / "corvan" / "js" / "dojo-1.10.0", ComponentFiles("old dojo", 6));
+        WriteContents(inst.Data(d) / "corvan" / "template" / "dojo-1.10.0", {{"page.html", "old page"}});
+    }
+    WriteContents(program / "jvm", GoldRuntime());
+    WriteFile(program / "jvm" / "lib" / "security" / "java.pol", "the administrator's policy\n");
+    TreeContents dojo = ComponentFiles("new dojo", 5), patched = GoldRuntime();
+    dojo["template/page.html"] = "new page";
+    patched["lib/modules/m1/c1.class"] += "patched";
+    patched["lib/modules/m7/fix.class"] = "added by the fix";
+    pkg.components = {
+        {"hts\\htswindows.zip", "program", "hts", ComponentFiles("new server", 10), {}},
+        {"osgi\\shared\\eclipse\\plugins\\osgi_plugins.cab", "program", "osgi", ComponentFiles("new plug-in", 11), {}},
+        {"corvan\\html\\ckeditor\\ckeditor.cab", "data", "ckeditor", ComponentFiles("new editor", 7), {}},
+        {"corvan\\js\\dojo-1.16.4\\cvn-dojo.cab", "data", "dojo", dojo, {}},
+        {"jvm_patch.diff", "program", "jvm", patched, GoldRuntime()},
+    };
+}
+
 class CrashRun : public ::testing::Test {
 protected:
     void SetUp() override {
         pkg_ = UntidyHotfix();
         inst_.Install(pkg_.base);
         WriteFile(inst_.Data(2) / "forms" / "mail.ntf", "the second data directory's own form\n");
+        if (withComponents_)
+            AddComponents(pkg_, inst_);
         package_ = inst_.Package(pkg_);
         fs::create_directories(inst_.Root() / "work");
         Keep(before_);
@@ -97,6 +128,8 @@ protected:
         ASSERT_EQ(up.status, 0) << up.err;
         upgraded_ = Installed(inst_.Files());
         Keep(after_);
+        if (const char* keep = std::getenv("UPVELOR_CRASH_KEEP"))
+            CopyTree(after_, std::string(keep) + ".upgraded");
     }
 
     ProcessResult Run(const std::vector<std::string>& args, const std::string& fault = "") {
@@ -106,15 +139,14 @@ protected:
         return RunProcess(package_, args, inst_.Root() / "work", env, {"UPVELOR_ANSWERS", "LOCKUNCHECK", "STX9"}, 120);
     }
 
-    // Drive C: as it is now, or put back as it was kept.
-    void Keep(const fs::path& copy) {
-        fs::remove_all(copy);
-        fs::copy(inst_.Root() / "C", copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // Drive C: as it is now, or put back as it was kept, with its files'
+    // times and modes (the component backups are cabinets that hold them).
+    static void CopyTree(const fs::path& from, const fs::path& to) {
+        fs::remove_all(to);
+        ASSERT_EQ(std::system(("cp -a '" + from.string() + "' '" + to.string() + "'").c_str()), 0);
     }
-    void PutBack(const fs::path& copy) {
-        fs::remove_all(inst_.Root() / "C");
-        fs::copy(copy, inst_.Root() / "C", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
+    void Keep(const fs::path& copy) { CopyTree(inst_.Root() / "C", copy); }
+    void PutBack(const fs::path& copy) { CopyTree(copy, inst_.Root() / "C"); }
 
     // The file-changing calls (or, with writes, the write-like calls) a whole
     // run of args makes from the state kept in from.
@@ -157,8 +189,12 @@ protected:
                 return Format("run %zu ended %d (signal %d): %s\n%s", i + 1, r.status, r.signal, r.err.c_str(),
                               ReadFile(inst_.Root() / "C" / "MIRAL" / "CORVAN" / "UPGRADE.LOG").substr(0).c_str());
             const std::string diff = Differences(Installed(inst_.Files()), *expected[i]);
-            if (!diff.empty())
+            if (!diff.empty()) {
+                // UPVELOR_CRASH_KEEP=DIR keeps the installation that differs, to look at.
+                if (const char* keep = std::getenv("UPVELOR_CRASH_KEEP"))
+                    CopyTree(inst_.Root() / "C", keep);
                 return Format("after run %zu:\n%s", i + 1, diff.c_str());
+            }
         }
         return "";
     }
@@ -199,6 +235,7 @@ protected:
                     static_cast<unsigned long long>(t.revert));
     }
 
+    bool withComponents_ = false;
     SampleInstallation inst_;
     PackageSpec pkg_;
     std::string package_;
@@ -251,6 +288,22 @@ TEST_F(CrashRun, AnUpgradeKilledAtAnyPointIsRecoveredBothWays) {
 TEST_F(CrashRun, ARevertKilledAtAnyPointIsRecovered) {
     // Killed during the revert: revert again, then upgrade once more.
     Report("revert", Sweep(after_, kRevert, start_, kUpgrade, upgraded_, false));
+}
+
+class CrashRunWithComponents : public CrashRun {
+protected:
+    void SetUp() override {
+        withComponents_ = true;
+        CrashRun::SetUp();
+    }
+};
+
+TEST_F(CrashRunWithComponents, AnUpgradeKilledAtAnyPointIsRecoveredBothWays) {
+    Report("upgrade with the five components", Sweep(before_, kUpgrade, upgraded_, kRevert, start_, true));
+}
+
+TEST_F(CrashRunWithComponents, ARevertKilledAtAnyPointIsRecovered) {
+    Report("revert with the five components", Sweep(after_, kRevert, start_, kUpgrade, upgraded_, false));
 }
 
 }  // namespace
