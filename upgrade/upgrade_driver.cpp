@@ -135,6 +135,24 @@ int KeepOrRestoreStringsBinary() {
 
 // The patch record of a hotfix or fixpack upgrade. False when it could not
 // be written (named in the run's warnings).
+// A hotfix or fixpack reverts to the release it was built on: its revert
+// brings back the versions its own upgrade kept. Another release (one that
+// was installed before it and taken out first) would come back as a mix of
+// both, so the run refuses it before changing anything, and says how.
+bool RevertsPastItsOwnBase(const Labels& labels) {
+    if (gState.mode != 2 || (gState.packageKind != 1 && gState.packageKind != 2) || CarriesNoRelease() ||
+        labels.target == labels.base)
+        return false;
+    LogLine(Format("UpgradeVelorVersion: this package reverts to %s, the release it was built on, not to %s; "
+                   "nothing was changed.",
+                   labels.base.c_str(), labels.target.c_str()),
+            0);
+    gState.runWarnings.push_back(Format("this package reverts only to %s; revert to it, then install what came "
+                                        "after it again",
+                                        LabelName(labels.base).c_str()));
+    return true;
+}
+
 // The backup names the run chose for the base release where the usual
 // ones were taken: the first target's, as the record lists it.
 BackupNames ChosenBackupNames(const Labels& labels, const package::VersionRecord& record) {
@@ -313,6 +331,9 @@ int UpgradeVelorVersion() {
 
     if (gState.mode == 2 && gState.packageKind == 2 && gState.backupDir == kOldFixpackBase)
         return RevertOldFixpack(labels);
+
+    if (RevertsPastItsOwnBase(labels))
+        return 0;
 
     RenameList renameList = BuildRenameList(record->files, entryCount);
 

@@ -42,21 +42,6 @@ Files Installed(const Files& all) {
     return out;
 }
 
-std::string Differences(const Files& now, const Files& expected) {
-    std::string out;
-    for (const auto& [path, content] : expected) {
-        auto it = now.find(path);
-        if (it == now.end())
-            out += "missing: " + path + "\n";
-        else if (it->second != content)
-            out += "differs: " + path + "\n";
-    }
-    for (const auto& [path, content] : now)
-        if (!expected.count(path))
-            out += "extra: " + path + "\n";
-    return out;
-}
-
 // The hotfix: a patch, replaces and a remove in the program directory, a
 // replace in both data directories (which differ), a file removed from
 // both, and files it adds in a new directory and in the data directories.
@@ -188,7 +173,7 @@ protected:
             if (r.status != 0 && !(allowNothing && r.status == 1))
                 return Format("run %zu ended %d (signal %d): %s\n%s", i + 1, r.status, r.signal, r.err.c_str(),
                               ReadFile(inst_.Root() / "C" / "MIRAL" / "CORVAN" / "UPGRADE.LOG").substr(0).c_str());
-            const std::string diff = Differences(Installed(inst_.Files()), *expected[i]);
+            const std::string diff = TreeDifferences(Installed(inst_.Files()), *expected[i]);
             if (!diff.empty()) {
                 // UPVELOR_CRASH_KEEP=DIR keeps the installation that differs, to look at.
                 if (const char* keep = std::getenv("UPVELOR_CRASH_KEEP"))
@@ -258,7 +243,7 @@ TEST_F(CrashRun, AnUpgradeOnAFullDiskSaysSoAndASecondRunCompletes) {
         if (full.status == 0) {
             // Only what came after the upgrade was complete (its log) met
             // the full disk: the installation is the upgraded one.
-            const std::string diff = Differences(Installed(inst_.Files()), upgraded_);
+            const std::string diff = TreeDifferences(Installed(inst_.Files()), upgraded_);
             EXPECT_EQ(diff, "") << "a run that ends 0 upgraded";
             truthful += diff.empty();
             completed += diff.empty();
@@ -270,7 +255,7 @@ TEST_F(CrashRun, AnUpgradeOnAFullDiskSaysSoAndASecondRunCompletes) {
         EXPECT_TRUE(said) << full.status << " " << full.err;
         truthful += said;
         ProcessResult again = Run(kUpgrade);
-        const std::string diff = Differences(Installed(inst_.Files()), upgraded_);
+        const std::string diff = TreeDifferences(Installed(inst_.Files()), upgraded_);
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(diff, "");
         completed += again.status == 0 && diff.empty();

@@ -313,6 +313,17 @@ TEST_F(UpgradeDriverTest, AFixpackOverAnInstalledHotfixTakesTheHotfixOutFirst) {
     EXPECT_EQ(ReadFile(inst_.Program() / "vvelor.dll"), fixpack.next["program/vvelor.dll"]);
     EXPECT_EQ(ReadFile(inst_.Program() / "sub" / "readme.txt"), BaseRelease()["program/sub\\readme.txt"]);
 
+    // The hotfix it took out is no release this fixpack can revert to: its
+    // revert would bring back the base's files under the hotfix's label.
+    const Files atFixpack = inst_.Files();
+    inst_.PrepareRun(2, 2, kFixpackLabel, "Release1101FP9HF17");
+    gState.revertLabel = kHotfixLabel;
+    gState.installationChanged = false;
+    EXPECT_EQ(UpgradeToTheEnd(), 0);
+    EXPECT_FALSE(gState.installationChanged);
+    EXPECT_EQ(inst_.Files(), atFixpack);
+    EXPECT_NE(inst_.LogText().find("this package reverts to " + std::string(kBaseLabel)), std::string::npos);
+
     inst_.PrepareRun(2, 2, kFixpackLabel, "Release1101FP9");
     gState.revertLabel = kBaseLabel;
     ASSERT_EQ(UpgradeToTheEnd(), 1) << inst_.LogText();
