@@ -8,11 +8,14 @@
 # uninterrupted run gives. Prints, per run, the points tried and the points
 # each way recovered.
 #
-#   bench/crash_sweep.sh [BUILD_DIR]
+#   bench/crash_sweep.sh [BUILD_DIR] [POINTS] [FILTER]
 #
 # BUILD_DIR is a build with the tests and -DUPVELOR_FAULT_INJECTION=ON
-# (default: build-asan, the one scripts/test.sh makes). CI runs a spread of
-# the same points (CrashRun in the e2e tests).
+# (default: build-asan, the one scripts/test.sh makes). POINTS is "all"
+# (the default), "every:K" or one number. FILTER picks the sweeps (default
+# "CrashRun.*": the files; "CrashRunWithComponents.*" adds the five
+# components, whose runs take longer). CI runs a spread of 14 points of
+# each (the e2e tests CrashRun and CrashRunWithComponents).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build-asan}" && pwd)
@@ -23,7 +26,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 log=$(mktemp "${TMPDIR:-/tmp}/crash-sweep-XXXXXX.log")
 status=0
-UPVELOR_CRASH_POINTS=all "$build/e2e_tests" --gtest_filter='CrashRun.*' >"$log" 2>&1 || status=$?
+UPVELOR_CRASH_POINTS=${2:-all} "$build/e2e_tests" --gtest_filter="${3:-CrashRun.*}" >"$log" 2>&1 || status=$?
 grep -E '^(crash|disk-full) sweep:' "$log"
 grep -E '^\[  (PASSED|FAILED)  \]' "$log"
 [ "$status" = 0 ] || echo "crash_sweep: points failed; the whole output is in $log" >&2

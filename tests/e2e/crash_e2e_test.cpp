@@ -146,14 +146,18 @@ protected:
 
     // The points to try: every one, or a spread that always holds the first
     // and the last.
-    // UPVELOR_CRASH_POINTS=all tries every one; a number, that one alone.
+    // UPVELOR_CRASH_POINTS=all tries every one, every:K every Kth, a
+    // number that one alone.
     static std::vector<std::uint64_t> Points(std::uint64_t total) {
         std::vector<std::uint64_t> points;
-        const char* chosen = std::getenv("UPVELOR_CRASH_POINTS");
-        if (chosen && std::isdigit(static_cast<unsigned char>(chosen[0])))
+        const std::string chosen = std::getenv("UPVELOR_CRASH_POINTS") ? std::getenv("UPVELOR_CRASH_POINTS") : "";
+        if (!chosen.empty() && std::isdigit(static_cast<unsigned char>(chosen[0])))
             return {std::min<std::uint64_t>(std::stoull(chosen), total)};
-        const std::uint64_t step =
-            chosen && std::string(chosen) == "all" ? 1 : std::max<std::uint64_t>(1, total / 12);
+        std::uint64_t step = std::max<std::uint64_t>(1, total / 12);
+        if (chosen == "all")
+            step = 1;
+        else if (chosen.starts_with("every:"))
+            step = std::max<std::uint64_t>(1, std::stoull(chosen.substr(6)));
         for (std::uint64_t n = 1; n <= total; n += step)
             points.push_back(n);
         if (points.back() != total)
