@@ -94,6 +94,8 @@ std::string PlanText(const Plan& plan, const std::vector<std::string>& copies) {
         text += Line({"dir", dir});
     for (const std::string& drop : plan.drops)
         text += Line({"drop", drop});
+    for (const std::string& dir : plan.dropDirs)
+        text += Line({"dropdir", dir});
     for (const std::string& dir : plan.snapshots)
         text += Line({"snapshot", dir});
     for (const std::string& dir : plan.trees)
@@ -111,6 +113,7 @@ bool PlanIsWritable(const Plan& plan) {
     return std::all_of(plan.records.begin(), plan.records.end(), fine) &&
            std::all_of(plan.dirs.begin(), plan.dirs.end(), fine) &&
            std::all_of(plan.drops.begin(), plan.drops.end(), fine) &&
+           std::all_of(plan.dropDirs.begin(), plan.dropDirs.end(), fine) &&
            std::all_of(plan.snapshots.begin(), plan.snapshots.end(), fine) &&
            std::all_of(plan.trees.begin(), plan.trees.end(), fine);
 }
@@ -188,6 +191,7 @@ bool ReadLine(std::string_view line, ReadPlan& out) {
     if (f.size() == 2 && InsideInstallation(f[1])) {
         std::vector<std::string>* list = f[0] == "dir"        ? &out.plan.dirs
                                          : f[0] == "drop"     ? &out.plan.drops
+                                         : f[0] == "dropdir"  ? &out.plan.dropDirs
                                          : f[0] == "snapshot" ? &out.plan.snapshots
                                          : f[0] == "tree"     ? &out.plan.trees
                                                               : nullptr;
@@ -386,17 +390,12 @@ bool TakeBack(const ReadPlan& read) {
     return ok;
 }
 
-// A backup directory that held only what has served goes with it.
-void DropAll(const std::vector<std::string>& drops) {
-    std::set<std::string> dirs;
-    for (const std::string& drop : drops) {
+// The files that have served, then the backup directories that held only
+// them.
+void DropAll(const Plan& plan) {
+    for (const std::string& drop : plan.drops)
         (void)DeleteIfThere(drop);
-        const std::optional<std::string> dir = DirectoryPart(drop);
-        if (dir && dir->size() > 1 && !gState.backupDir.empty() &&
-            platform::EqualsNoCase(LastComponent(dir->substr(0, dir->size() - 1)), LastComponent(gState.backupDir)))
-            dirs.insert(dir->substr(0, dir->size() - 1));
-    }
-    for (const std::string& dir : dirs)
+    for (const std::string& dir : plan.dropDirs)
         (void)platform::RemoveDirectory(dir);
 }
 
@@ -458,7 +457,7 @@ Recovery Recover(Completed* completed) {
         LogLine("Journal: the last run was complete; finishing its clean-up.", 0);
         if (Exists(PlanPath()))
             if (std::optional<ReadPlan> read = ReadJournal()) {
-                DropAll(read->plan.drops);
+                DropAll(read->plan);
                 DropSnapshots(read->plan.snapshots);
             }
         return RemoveCompleteJournal() ? Recovery::Completed : Recovery::Failed;
@@ -585,7 +584,7 @@ void Finish(bool dropServed) {
         return;
     if (std::optional<ReadPlan> read = ReadJournal()) {
         if (dropServed)
-            DropAll(read->plan.drops);
+            DropAll(read->plan);
         DropSnapshots(read->plan.snapshots);
     }
 }

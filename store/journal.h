@@ -35,6 +35,7 @@
 //   record    <path> <copy name, or "-" for a file that did not exist>
 //   dir       <path>
 //   drop      <path>          (deleted once the run is complete)
+//   dropdir   <directory>     (removed then, when empty)
 //   snapshot  <directory>     (kept as a linked copy, put back when taken back)
 //   tree      <directory>     (created whole by the run, removed when taken back)
 // Every path is checked when read: it must lie inside the installation as
@@ -74,6 +75,7 @@ struct Plan {
     std::vector<std::string> records;  // files the run may rewrite or create
     std::vector<std::string> dirs;     // directories the run may create
     std::vector<std::string> drops;    // files to delete once complete
+    std::vector<std::string> dropDirs; // directories to remove then, when empty
     // Component directories the run replaces as wholes: each is kept as a
     // linked copy beside it (SnapshotPath) before the first change; one
     // that is not there yet is one the run may create whole.
