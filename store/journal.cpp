@@ -450,6 +450,9 @@ bool RemoveCompleteJournal() {
 }
 
 Recovery Recover(Completed* completed) {
+    // The mark is written through a temporary file beside it; one that a
+    // kill left goes, whether the mark was written or not.
+    RemoveWriterLeftovers(CommittedPath());
     if (Exists(CommittedPath())) {
         const std::optional<Completed> done = ReadCommitted();
         if (done && completed)
