@@ -167,7 +167,7 @@ Outcome FindInstallation() {
 // The run that was cut short had completed what this run is asked to do
 // (the same package, upgrading or reverting as asked): running it again
 // must not take that back. Any other run goes on.
-Outcome EndIfAlreadyDone(const journal::Completed& completed) {
+Outcome EndIfAlreadyDone(const journal::InterruptedRun& completed) {
     const bool revertAsked = (gState.options & OPT_REVERT) != 0;
     if (completed.package.empty() || completed.package != journal::ThisPackage() ||
         (completed.mode == 2) != revertAsked)
@@ -185,13 +185,12 @@ Outcome EndIfAlreadyDone(const journal::Completed& completed) {
 Outcome RecoverInterruptedRun() {
     if (gState.programDir.empty() || gState.programDir == kNullDir)
         return std::nullopt;
-    const std::optional<int> mode = journal::InterruptedRunMode();
-    journal::Completed completed;
+    journal::InterruptedRun completed;
     switch (journal::RecoverInterruptedRun(&completed)) {
     case journal::Recovery::None: return std::nullopt;
     case journal::Recovery::Completed: return EndIfAlreadyDone(completed);
     case journal::Recovery::TakenBack:
-        gState.interruptedUpgradeTakenBack = mode == 1;
+        gState.interruptedUpgradeTakenBack = completed.mode == 1;
         platform::WriteStandardError(
             "An interrupted run was taken back: the installation is as it was before it (see UPGRADE.LOG).\n");
         return std::nullopt;

@@ -416,11 +416,11 @@ int g_mode = 0;
 std::string g_package;
 
 // The complete mark's mode and package, when it reads.
-std::optional<Completed> ReadCommitted() {
+std::optional<InterruptedRun> ReadCommitted() {
     std::optional<std::string> text = platform::ReadWholeFile(platform::HostPath(CommittedPath()), 4096);
     if (!text)
         return std::nullopt;
-    Completed done;
+    InterruptedRun done;
     std::string_view rest(*text);
     bool first = true;
     while (!rest.empty()) {
@@ -449,12 +449,12 @@ bool RemoveCompleteJournal() {
     return DeleteIfThere(CommittedPath());
 }
 
-Recovery Recover(Completed* completed) {
+Recovery Recover(InterruptedRun* completed) {
     // The mark is written through a temporary file beside it; one that a
     // kill left goes, whether the mark was written or not.
     RemoveWriterLeftovers(CommittedPath());
     if (Exists(CommittedPath())) {
-        const std::optional<Completed> done = ReadCommitted();
+        const std::optional<InterruptedRun> done = ReadCommitted();
         if (done && completed)
             *completed = *done;
         LogLine("Journal: the last run was complete; finishing its clean-up.", 0);
@@ -475,6 +475,8 @@ Recovery Recover(Completed* completed) {
     std::optional<ReadPlan> read = ReadJournal();
     if (!read)
         return Recovery::Refused;
+    if (completed)
+        *completed = {read->plan.mode, read->plan.package};
     const bool takenBack = TakeBack(*read);
     bool synced = Sync();
     for (const std::string& dir : gState.gpVelorData)
@@ -597,7 +599,7 @@ void Close() {
         (void)RemoveCompleteJournal();
 }
 
-Recovery RecoverInterruptedRun(Completed* completed) {
+Recovery RecoverInterruptedRun(InterruptedRun* completed) {
     if (!platform::IsDirectory(JournalDirectory()) && !Exists(CommittedPath()))
         return Recovery::None;
     // The plan names files as the passes do, relative to the program directory.
@@ -609,15 +611,6 @@ Recovery RecoverInterruptedRun(Completed* completed) {
     const Recovery recovery = Recover(completed);
     (void)platform::SetCurrentDirectory(startedIn);
     return recovery;
-}
-
-std::optional<int> InterruptedRunMode() {
-    if (!platform::IsDirectory(JournalDirectory()) || !Exists(PlanPath()))
-        return std::nullopt;
-    std::optional<ReadPlan> read = ReadJournal();
-    if (!read)
-        return std::nullopt;
-    return read->plan.mode;
 }
 
 }  // namespace journal

@@ -138,16 +138,12 @@ enum class Recovery {
     Refused,     // a journal that is not to be trusted was left as it is
     Failed,      // taking back stopped part-way (logged); the journal stays
 };
-// What the mark of a complete run says: its mode and the package
-// (ThisPackage) that made it.
-struct Completed {
+// The run a journal belonged to: its mode and the package (ThisPackage)
+// that made it; filled for a run taken back or found complete.
+struct InterruptedRun {
     int mode = 0;
     std::string package;
 };
-Recovery RecoverInterruptedRun(Completed* completed = nullptr);
-
-// The mode (1 upgrade, 2 revert) of the journal there, when there is one
-// that reads.
-std::optional<int> InterruptedRunMode();
+Recovery RecoverInterruptedRun(InterruptedRun* completed = nullptr);
 
 }  // namespace journal

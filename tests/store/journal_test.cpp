@@ -89,7 +89,7 @@ TEST_F(JournalTest, ACompleteRunIsKnownUntilItsMarkGoesLast) {
     ASSERT_TRUE(fs::exists(dir_ / "prog" / "UPVELOR.JNL.DONE"));
     // Killed before Close: the next run finds the run complete, and what
     // it did stays.
-    journal::Completed done;
+    journal::InterruptedRun done;
     EXPECT_EQ(journal::RecoverInterruptedRun(&done), journal::Recovery::Completed);
     EXPECT_EQ(done.mode, 1);
     EXPECT_EQ(done.package, "Release 2|x");
