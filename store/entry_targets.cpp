@@ -29,14 +29,10 @@ std::vector<EntryTarget> EntryTargets(std::string_view name, std::uint32_t dirKi
     return targets;
 }
 
-namespace {
-
-std::string LastComponent(std::string_view path) {
+std::string LastPathComponent(std::string_view path) {
     const std::size_t slash = path.find_last_of("\\/");
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
-
-}  // namespace
 
 std::string TargetTempPath(const EntryTarget& target, std::uint32_t n) {
     return DirectoryPart(target.path).value_or("") + Format("UPTMP%04u.TMP", n);
@@ -45,14 +41,14 @@ std::string TargetTempPath(const EntryTarget& target, std::uint32_t n) {
 std::string TargetBackupPath(std::string_view entryName, const EntryTarget& target, std::uint32_t n) {
     if (gState.packageKind != 1 && gState.packageKind != 2)
         return Format("%s%04u.IIB", StripExtension(target.path).c_str(), n);
-    const std::string file = Format("%s%04u.IIB", StripExtension(LastComponent(entryName)).c_str(), n);
+    const std::string file = Format("%s%04u.IIB", StripExtension(LastPathComponent(entryName)).c_str(), n);
     if (target.index == 0 || target.dataDir.empty())
         return Format("%s\\%s", gState.backupDir.c_str(), file.c_str());
-    return Format("%s\\%s\\%s", target.dataDir.c_str(), LastComponent(gState.backupDir).c_str(), file.c_str());
+    return Format("%s\\%s\\%s", target.dataDir.c_str(), LastPathComponent(gState.backupDir).c_str(), file.c_str());
 }
 
 std::string MakeBackupName(std::string_view label, std::string_view fileName, std::uint32_t id) {
-    const std::string stem = StripExtension(LastComponent(fileName));
+    const std::string stem = StripExtension(LastPathComponent(fileName));
     return Format("%s\\%s%04u.IIB", LabelToDirName(label).c_str(), stem.c_str(), static_cast<unsigned>(id));
 }
 

@@ -41,6 +41,10 @@ struct EntryTarget {
 // systemDir's, any other kind the name itself.
 std::vector<EntryTarget> EntryTargets(std::string_view name, std::uint32_t dirKind);
 
+// The part of a path after its last separator ('\' or '/'); all of it
+// without one.
+std::string LastPathComponent(std::string_view path);
+
 // The temporary file in which entry n builds target's new content:
 // "UPTMP%04d.TMP" in the target's directory (the working directory for a
 // name without one).

@@ -41,10 +41,6 @@ std::string RecordCopyName(std::size_t i) { return Format("R%04u", static_cast<u
 
 bool Exists(const std::string& path) { return FileExists(path) != 0; }
 
-std::string LastComponent(std::string_view path) {
-    const std::size_t slash = path.find_last_of("\\/");
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 bool IsUnder(const std::string& path, const std::string& dir) {
     if (dir.empty() || path.size() <= dir.size() + 1)
@@ -293,7 +289,7 @@ void RemoveWriterLeftovers(const std::string& record) {
     const std::optional<std::string> dir = DirectoryPart(record);
     const std::string parent = dir ? dir->substr(0, dir->size() - 1) : std::string(".");
     std::vector<platform::DirEntry> entries;
-    if (!platform::ListDirectory(parent, "." + LastComponent(record) + ".*.tmp", &entries))
+    if (!platform::ListDirectory(parent, "." + LastPathComponent(record) + ".*.tmp", &entries))
         return;
     for (const platform::DirEntry& entry : entries)
         if (!entry.isDirectory)

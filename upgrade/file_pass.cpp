@@ -572,11 +572,6 @@ void AddMissingDirectories(const std::string& path, std::set<std::string>& dirs)
 // kept: an upgrade keeps it in the target's backup, a revert (and an
 // upgrade whose backup name is taken by a file this run did not make) in
 // the journal.
-std::string LastComponentOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of("\\/");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A backup name with a suffix: "<stem>NNNN.IIB" -> "<stem>NNNN_<k>.IIB".
 std::string WithSuffix(const std::string& backup, int k) {
     if (k <= 1)
@@ -757,7 +752,7 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
     if (!Upgrading() && KindWithBackupDir()) {
         plan.dropDirs.push_back(gState.backupDir);
         for (const std::string& dataDir : gState.gpVelorData)
-            plan.dropDirs.push_back(Format("%s\\%s", dataDir.c_str(), LastComponentOf(gState.backupDir).c_str()));
+            plan.dropDirs.push_back(Format("%s\\%s", dataDir.c_str(), LastPathComponent(gState.backupDir).c_str()));
     }
     return plan;
 }

@@ -166,9 +166,8 @@ BackupNames ChosenBackupNames(const Labels& labels, const package::VersionRecord
         const std::string kept = journal::KeptOf(targets.front().path);
         if (kept.empty() || kept == TargetBackupPath(e.name, targets.front(), e.resourceId))
             continue;
-        const std::size_t slash = kept.find_last_of('\\');
-        names[e.resourceId] = Format("%s\\%s", LabelToDirName(labels.base).c_str(),
-                                     kept.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
+        names[e.resourceId] =
+            Format("%s\\%s", LabelToDirName(labels.base).c_str(), LastPathComponent(kept).c_str());
     }
     return names;
 }
