@@ -152,18 +152,23 @@ void MergeUpgradeLog() {
     if (!target)
         return;
     platform::File& log = gState.logFile;
-    bool copied = log.Flush() && log.Rewind();
+    const std::int64_t before = target.Size();
+    bool copied = before >= 0 && log.Flush() && log.Rewind();
     std::string piece;
     while (copied && log.ReadLine(piece, kMergeLineChars))
         copied = target.Write(piece);
     copied = copied && target.Write("\n\n") && target.Flush();
-    target.Close();
     if (!copied) {
-        // The run's log stays in the temporary directory rather than being
-        // lost with a half-written copy.
+        // A full disk: the program directory's log ends where it ended, not
+        // in the middle of a line, and the run's log stays in the temporary
+        // directory rather than being lost with a half-written copy.
+        if (before >= 0)
+            (void)target.Truncate(before);
+        target.Close();
         log.Close();
         return;
     }
+    target.Close();
     // Only our own log goes: the name may have been re-pointed since.
     (void)platform::DeleteFileIfSame(gState.tempLogPath, log);
     log.Close();

@@ -244,6 +244,10 @@ TEST_F(CrashRun, AnUpgradeOnAFullDiskSaysSoAndASecondRunCompletes) {
         ++points;
         ProcessResult full = Run(kUpgrade, Format("enospc:%llu", static_cast<unsigned long long>(n)));
         EXPECT_EQ(full.signal, 0);
+        // The program directory's log gets the run's log whole or not at all.
+        const std::string programLog = ReadFile(inst_.Root() / "C" / "MIRAL" / "CORVAN" / "UPGRADE.LOG");
+        EXPECT_TRUE(programLog.empty() || programLog.ends_with("\n\n"))
+            << programLog.substr(programLog.size() > 200 ? programLog.size() - 200 : 0);
         if (full.status == 0) {
             // Only what came after the upgrade was complete (its log) met
             // the full disk: the installation is the upgraded one.
