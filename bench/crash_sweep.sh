@@ -13,8 +13,9 @@
 # BUILD_DIR is a build with the tests and -DUPVELOR_FAULT_INJECTION=ON
 # (default: build-asan, the one scripts/test.sh makes). POINTS is "all"
 # (the default), "every:K" or one number. FILTER picks the sweeps (default
-# "CrashRun.*": the files; "CrashRunWithComponents.*" adds the five
-# components, whose runs take longer). CI runs a spread of 14 points of
+# "CrashRun.*": the files; "CrashRunFixOverFix.*" a second hotfix over
+# the first, which it takes out first; "CrashRunWithComponents.*" adds the
+# five components, whose runs take longer). CI runs a spread of 14 points of
 # each (the e2e tests CrashRun and CrashRunWithComponents).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

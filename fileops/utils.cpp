@@ -127,6 +127,17 @@ int CopyFiles(std::string_view source, std::string_view destination) {
     return 1;
 }
 
+int CopyFilesWhole(std::string_view source, std::string_view destination) {
+    const std::string part = std::string(destination) + ".part";
+    (void)platform::DeleteOwnFile(part);  // left by a run cut short
+    if (CopyFiles(source, part) && platform::ReplaceFileAsNew(part, destination))
+        return 1;
+    const std::uint32_t error = platform::GetLastError();
+    (void)platform::DeleteOwnFile(part);
+    platform::SetLastError(error);
+    return 0;
+}
+
 int DeleteTree(std::string_view directory) { return platform::RemoveTree(directory) ? 1 : 0; }
 
 std::string StripExtension(std::string_view name) { return std::string(name.substr(0, name.rfind('.'))); }

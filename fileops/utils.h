@@ -39,6 +39,11 @@ std::uint64_t StreamSize(platform::File* file);
 // file %s for writing: %ld"). The destination gets the current time.
 [[nodiscard]] int CopyFiles(std::string_view source, std::string_view destination);
 
+// CopyFiles into "<destination>.part", then renamed over destination: the
+// name never holds a part of the file, so a run cut short leaves either no
+// copy or a whole one (and at most the part, which the next copy removes).
+[[nodiscard]] int CopyFilesWhole(std::string_view source, std::string_view destination);
+
 // 1 when the directory and everything in it is gone, else 0.
 [[nodiscard]] int DeleteTree(std::string_view directory);
 

@@ -160,7 +160,7 @@ std::uint32_t FindResourceId(std::string_view base, std::uint32_t fileCount, int
 }
 
 [[nodiscard]] int CopyBackup(std::string_view from, const std::string& to) {
-    if (CopyFiles(from, to) == 1)
+    if (CopyFilesWhole(from, to) == 1)
         return 1;
     LogLine(Format("FoundBackup: Couldn't copy  %s to %s", std::string(from).c_str(), to.c_str()), 1);
     return 0;

@@ -76,7 +76,7 @@ int TakeBackToBase(const std::string& baseLabel, const std::string& newLabel) {
                 0);
         return 1;
     }
-    int restored = RestoreBaseRelease(baseLabel, newLabel);
+    int restored = RestoreBaseRelease(baseLabel, newLabel, TakeOut::BeforeUpgrade);
     if (restored)
         gState.backupDir = InProgramDir(LabelToDirName(baseLabel));
     return restored;

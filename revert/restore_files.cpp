@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "records/patch_record.h"
 #include "records/product_ini.h"
 #include "store/entry_targets.h"
+#include "store/journal.h"
 #include "state/installer_state.h"
 
 namespace {
@@ -94,12 +96,14 @@ std::optional<std::uint32_t> ChecksumOfFile(std::string_view path) {
 bool RestoreCopy(std::string_view from, std::string_view to) {
     if (platform::IsSameFile(from, to))
         return true;
-    return CopyFiles(from, to) == 1;
+    return journal::KeepBeforeChange(to) && CopyFiles(from, to) == 1;
 }
 
 // Deletes a file that has no earlier version to go back to; one that is not
 // there is gone already.
 bool DeleteAddedFile(const std::string& path) {
+    if (!journal::KeepBeforeChange(path))
+        return false;
     if (platform::DeleteFile(path))
         return true;
     std::uint32_t error = platform::GetLastError();
@@ -274,7 +278,7 @@ void SaveCurrentVersion(const Entry& entry) {
     // Without a backup name there is no place a later revert would look.
     if (entry.saveCurrent && !name.empty()) {
         // CopyFiles logs a failure; the revert itself goes on.
-        (void)CopyFiles(entry.installedPath, destBackup);
+        (void)CopyFilesWhole(entry.installedPath, destBackup);
     }
 }
 
@@ -341,7 +345,7 @@ bool RestoreWithoutBackup(const Entry& entry) {
         }
         if (extension != "jar" && extension != "gz" && !entry.backupPath.empty()) {
             // CopyFiles logs a failure; the file in place is not touched by it.
-            (void)CopyFiles(target, entry.backupPath);
+            (void)CopyFilesWhole(target, entry.backupPath);
         }
     }
     return ok;
@@ -427,14 +431,105 @@ bool FindInLabelDirectory(const std::string& label, std::string_view name, std::
     const std::string candidate = Path(dir, name);
     if (auto checksum = ChecksumOfFile(candidate))
         return TryCandidate(candidate, *checksum, target, recordedChecksum, fixes) == CandidateResult::Restored;
-    if (!CopyFiles(target, candidate))
+    if (!CopyFilesWhole(target, candidate))
         LogLine(Format("Failed to create a  backup for %.*s in %s", static_cast<int>(target.size()), target.data(),
                        candidate.c_str()),
                 0);
     return false;
 }
 
+// The installed release's backup directory, where a take-out keeps the
+// versions it replaces (relative to the program and data directories).
+std::string InstalledReleaseDir() { return LabelToDirName(gState.installedRelease); }
+
+// What taking label's fix out may change, for the journal: every place an
+// entry's file may be put back or deleted (kept first in the journal), the
+// backups it may make of installed versions, the record files, and the
+// backup directories it may create.
+class TakeOutPlan {
+public:
+    TakeOutPlan() {
+        plan_.mode = 1;
+        plan_.package = journal::ThisPackage();
+    }
+
+    void AddEntry(const Entry& entry) {
+        Changed(Path(gState.programDir, entry.file));
+        for (const std::string& dataDir : gState.gpVelorData)
+            Changed(Path(dataDir, entry.file));
+        if (!gState.systemDir.empty())
+            Changed(Path(gState.systemDir, entry.file));
+        const std::string name = AfterLastBackslash(entry.backupPath);
+        if (name.empty())
+            return;
+        Created(entry.backupPath);
+        Created(Path(Path(gState.programDir, InstalledReleaseDir()), name));
+        VisitRecordedFixLabels(
+            [&](const std::string& label) {
+                Created(Path(Path(gState.programDir, LabelToDirName(label)), name));
+                return false;
+            },
+            false);
+    }
+
+    journal::Plan Finish(const std::string& label) {
+        for (const std::string& dirName : {InstalledReleaseDir(), LabelToDirName(label)})
+            for (std::string& record : RecordFiles(dirName))
+                if (std::find(plan_.records.begin(), plan_.records.end(), record) == plan_.records.end())
+                    plan_.records.push_back(std::move(record));
+        std::vector<std::string> roots = gState.gpVelorData;
+        roots.insert(roots.begin(), gState.programDir);
+        for (const std::string& root : roots)
+            if (const std::string dir = Path(root, InstalledReleaseDir()); !platform::IsDirectory(dir))
+                plan_.dirs.push_back(dir);
+        return std::move(plan_);
+    }
+
+private:
+    bool FirstTime(const std::string& path) { return !path.empty() && seen_.insert(path).second; }
+
+    void Changed(const std::string& path) {
+        if (FirstTime(path))
+            plan_.targets.push_back({journal::How::MovedToUndo, FileExists(path) != 0, path, "",
+                                     journal::TakeOutUndoPath(plan_.targets.size() + 1)});
+    }
+
+    // A file there already is never written by the take-out (a backup
+    // that exists is kept); one it makes, and the part of one cut short,
+    // go when the run is taken back.
+    void Created(const std::string& path) {
+        for (const std::string& name : {path, path + ".part"})
+            if (FirstTime(name) && !FileExists(name))
+                plan_.targets.push_back({journal::How::MovedToUndo, false, name, "", ""});
+    }
+
+    journal::Plan plan_;
+    std::set<std::string> seen_;
+};
+
 }  // namespace
+
+bool BeginTakeOut(std::string label) {
+    while (!label.empty() && label.back() == ' ')
+        label.pop_back();
+    const RecordFile record{PatchRecordPath(), ReleaseSectionName(label)};
+    TakeOutPlan plan;
+    for (int k = 1;; ++k) {
+        Entry entry;
+        const EntryRead read = ReadEntry(record, k, entry);
+        if (read == EntryRead::Error)
+            return false;
+        if (read == EntryRead::End)
+            break;
+        plan.AddEntry(entry);
+    }
+    if (journal::Begin(plan.Finish(label)))
+        return true;
+    LogLine(Format("RestoreFiles(): the journal of taking %s out could not be written; nothing was changed.",
+                   gState.installedRelease.c_str()),
+            0);
+    return false;
+}
 
 int RestoreFiles(std::string label) {
     while (!label.empty() && label.back() == ' ')

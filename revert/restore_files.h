@@ -15,6 +15,12 @@
 // read.
 int RestoreFiles(std::string label);
 
+// Writes the journal of taking the installed fix out back to label, before
+// RestoreFiles changes anything: the run's own upgrade then adds to it, so
+// that an interruption anywhere takes the installation back to the fix
+// that was installed. False (logged) when it could not be written.
+[[nodiscard]] bool BeginTakeOut(std::string label);
+
 // Looks for a copy of name in the backup directory of every recorded
 // release (FIXPACKS, then HOTFIXES) whose checksum is recordedChecksum
 // ("%#lx") or a base checksum of that file in the fixes list, and copies it

@@ -178,7 +178,7 @@ bool RestoreProductIni(const std::string& ini, const std::string& copy) {
 
 }  // namespace
 
-int RestoreBaseRelease(const std::string& label, const std::string&) {
+int RestoreBaseRelease(const std::string& label, const std::string&, TakeOut takeOut) {
     const std::string target = TargetRelease(label);
     ShowStatusText(Format("Checking backup for %s", LabelName(target).c_str()));
 
@@ -200,6 +200,8 @@ int RestoreBaseRelease(const std::string& label, const std::string&) {
         LogLine("Backup is incomplete or failed checksum", 0);
         return 0;
     }
+    if (takeOut == TakeOut::BeforeUpgrade && !BeginTakeOut(target))
+        return 0;
     if (!RestoreFiles(target)) {
         LogLine("Couldn't restore the base release", 0);
         return 0;

@@ -14,7 +14,12 @@
 // backups, warns before a hotfix undoes a fixpack, restores the files, the
 // release strings and, for a fixpack, the patch record file. otherLabel is
 // not used. 1 or 0.
-int RestoreBaseRelease(const std::string& label, const std::string& otherLabel);
+//
+// BeforeUpgrade: the fix is taken out so that the package can be installed;
+// the take-out is journaled before its first change, and the upgrade adds
+// to that journal, so the two are taken back as one.
+enum class TakeOut { Alone, BeforeUpgrade };
+int RestoreBaseRelease(const std::string& label, const std::string& otherLabel, TakeOut takeOut = TakeOut::Alone);
 
 // Reverts a fixpack to gState.revertLabel: the product ini keys and the
 // patch record file from that label's backup directory, then the files and

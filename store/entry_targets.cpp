@@ -1,7 +1,10 @@
 #include "store/entry_targets.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/text.h"
+#include "fileops/package_access.h"
 #include "fileops/utils.h"
 #include "log/upgrade_log.h"
 #include "package/labels.h"
@@ -94,4 +97,27 @@ bool SyncRoots(const std::set<std::string>& roots, const char* operation) {
         }
     }
     return ok;
+}
+
+std::vector<std::string> RecordFiles(const std::string& dirName) {
+    const std::string& program = gState.programDir;
+    const std::string& strings = GetString(STRR_STRINGS_FILE);
+    std::vector<std::string> files = {Format("%s\\%s", program.c_str(), gState.patchRecordName.c_str())};
+    auto add = [&files](std::string path) {
+        if (std::find(files.begin(), files.end(), path) == files.end())
+            files.push_back(std::move(path));
+    };
+    add(Format("%s\\PATCH.INI", program.c_str()));
+    add(Format("%s\\VELOR.INI", program.c_str()));
+    add(Format("%s\\%s\\PATCH_INI.BCK", program.c_str(), dirName.c_str()));
+    add(Format("%s\\%s\\VELOR_INI.BCK", program.c_str(), dirName.c_str()));
+    for (const std::string& data : gState.gpVelorData) {
+        add(Format("%s\\VELOR.INI", data.c_str()));
+        add(Format("%s\\%s\\VELOR_INI.BCK", data.c_str(), dirName.c_str()));
+    }
+    if (!strings.empty() && IsNameInsideInstallation(strings)) {
+        add(Format("%s\\%s", program.c_str(), strings.c_str()));
+        add(Format("%s\\%s\\%s", program.c_str(), dirName.c_str(), strings.c_str()));
+    }
+    return files;
 }

@@ -73,6 +73,12 @@ bool IsNameInsideInstallation(std::string_view name);
 // the system directory.
 std::string TargetRoot(const EntryTarget& target, std::uint32_t dirKind);
 
+// Every file a run may rewrite besides the entries' targets: the patch
+// record, the product ini files, the release-strings library, and the
+// copies of them a run keeps in the backup directory dirName (a name
+// relative to the program and data directories).
+std::vector<std::string> RecordFiles(const std::string& dirName);
+
 // Flushes each file system of roots to stable storage, one call per root.
 // false after logging "<operation>: Failed to sync %s (%ld)" for a root that
 // failed; the others are still flushed.

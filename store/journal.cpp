@@ -114,15 +114,17 @@ bool PlanIsWritable(const Plan& plan) {
            std::all_of(plan.trees.begin(), plan.trees.end(), fine);
 }
 
-// Copies each record file that exists into the journal; "" for one that
-// does not. False (logged) when a copy fails.
+// Copies each record file that exists into the journal, numbering the
+// copies on from those already there; "" for one that does not exist.
+// False (logged) when a copy fails.
 bool CopyRecords(const std::vector<std::string>& records, std::vector<std::string>* copies) {
+    const std::size_t first = copies->size();
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!Exists(records[i])) {
             copies->push_back("");
             continue;
         }
-        const std::string name = RecordCopyName(i + 1);
+        const std::string name = RecordCopyName(first + i + 1);
         if (!platform::CopyFile(records[i], InJournal(name), true)) {
             LogLine(Format("Journal: Couldn't keep a copy of %s (%ld)", records[i].c_str(), LastError()), 0);
             return false;
@@ -410,6 +412,73 @@ std::map<std::string, std::string, std::less<>> g_undo;
 std::map<std::string, std::string, std::less<>> g_kept;
 int g_mode = 0;
 std::string g_package;
+// The plan as written so far, while this run's journal is open (begun and
+// not yet marked complete): a later Begin adds to it.
+bool g_open = false;
+Plan g_plan;
+std::vector<std::string> g_copies;
+
+void RememberTargets(const Plan& plan) {
+    for (const Target& t : plan.targets) {
+        if (t.how == How::MovedToUndo)
+            g_undo[t.path] = t.kept;
+        else if (t.how == How::MovedToBackup || t.how == How::CopiedToBackup)
+            g_kept[t.path] = t.kept;
+    }
+}
+
+template <typename T>
+void Append(std::vector<T>& to, const std::vector<T>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+bool Listed(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The open journal grows by plan: its targets come after the ones already
+// there (so they are taken back first), a record already kept keeps the
+// copy made before the run changed it, and the new component directories
+// are kept as they are now. PLAN is replaced whole and flushed before any
+// of it changes.
+bool Extend(const Plan& plan) {
+    Plan grown = g_plan;
+    std::vector<std::string> copies = g_copies;
+    Append(grown.targets, plan.targets);
+    std::vector<std::string> newRecords;
+    for (const std::string& record : plan.records)
+        if (!Listed(grown.records, record) && !Listed(newRecords, record))
+            newRecords.push_back(record);
+    Append(grown.dirs, plan.dirs);
+    Append(grown.drops, plan.drops);
+    Append(grown.dropDirs, plan.dropDirs);
+    std::vector<std::string> newSnapshots;
+    for (const std::string& dir : plan.snapshots) {
+        if (Listed(grown.snapshots, dir) || Listed(grown.trees, dir))
+            continue;
+        (platform::IsDirectory(dir) ? newSnapshots : grown.trees).push_back(dir);
+    }
+    Append(grown.snapshots, newSnapshots);
+    if (!CopyRecords(newRecords, &copies))
+        return false;
+    Append(grown.records, newRecords);
+    if (!platform::ReplaceFileAtomically(platform::HostPath(PlanPath()), PlanText(grown, copies)) || !Sync()) {
+        LogLine(Format("Journal: Couldn't write %s (%ld); nothing more is changed.", PlanPath().c_str(), LastError()),
+                0);
+        return false;
+    }
+    if (!MakeSnapshots(newSnapshots))
+        return false;
+    g_plan = std::move(grown);
+    g_copies = std::move(copies);
+    g_mode = plan.mode;
+    g_package = plan.package;
+    RememberTargets(plan);
+    LogLine(Format("Journal: %s also holds what this run changes next (%u files).", JournalDirectory().c_str(),
+                   static_cast<unsigned>(plan.targets.size())),
+            0);
+    return true;
+}
 
 // The complete mark's mode and package, when it reads.
 std::optional<InterruptedRun> ReadCommitted() {
@@ -508,6 +577,13 @@ std::string PartialName(std::string_view backup) { return std::string(backup) + 
 std::string UndoPath(std::size_t i) { return InJournal(Format("U%06u", static_cast<unsigned>(i))); }
 
 bool Begin(const Plan& plan) {
+    if (g_open) {
+        if (!PlanIsWritable(plan)) {
+            LogLine("Journal: a path of the run holds a control character; nothing more is changed.", 0);
+            return false;
+        }
+        return Extend(plan);
+    }
     // A complete run's journal that its run did not live to remove (a run
     // inside one process, as the tests make them, ends without doing so).
     if (Exists(CommittedPath()) && !RemoveCompleteJournal())
@@ -548,12 +624,10 @@ bool Begin(const Plan& plan) {
     g_kept.clear();
     g_mode = plan.mode;
     g_package = plan.package;
-    for (const Target& t : plan.targets) {
-        if (t.how == How::MovedToUndo)
-            g_undo[t.path] = t.kept;
-        else if (t.how == How::MovedToBackup || t.how == How::CopiedToBackup)
-            g_kept[t.path] = t.kept;
-    }
+    RememberTargets(plan);
+    g_open = true;
+    g_plan = written;
+    g_copies = copies;
     LogLine(Format("Journal: %s holds what this run changes (%u files).", JournalDirectory().c_str(),
                    static_cast<unsigned>(plan.targets.size())),
             0);
@@ -562,8 +636,10 @@ bool Begin(const Plan& plan) {
 
 bool Commit() {
     const std::string text = Format("%s\nmode\t%d\npackage\t%s\n", kCommittedMagic, g_mode, g_package.c_str());
-    if (platform::ReplaceFileAtomically(platform::HostPath(CommittedPath()), text) && Sync())
+    if (platform::ReplaceFileAtomically(platform::HostPath(CommittedPath()), text) && Sync()) {
+        g_open = false;
         return true;
+    }
     LogLine(Format("Journal: Couldn't mark the run complete (%ld); the next run takes it back.", LastError()), 0);
     return false;
 }
@@ -573,12 +649,30 @@ std::string UndoOf(std::string_view path) {
     return found == g_undo.end() ? std::string() : found->second;
 }
 
+bool KeepBeforeChange(std::string_view path) {
+    const std::string undo = UndoOf(path);
+    if (undo.empty() || Exists(undo) || !Exists(std::string(path)))
+        return true;
+    const std::string part = PartialName(undo);
+    (void)platform::DeleteOwnFile(part);
+    if (platform::CopyFile(path, part, true) && platform::MoveFile(part, undo))
+        return true;
+    LogLine(Format("Journal: Couldn't keep %s before changing it (%ld); it is left as it is.",
+                   std::string(path).c_str(), LastError()),
+            1);
+    (void)platform::DeleteOwnFile(part);
+    return false;
+}
+
+std::string TakeOutUndoPath(std::size_t i) { return InJournal(Format("T%06u", static_cast<unsigned>(i))); }
+
 std::string KeptOf(std::string_view path) {
     auto found = g_kept.find(path);
     return found == g_kept.end() ? std::string() : found->second;
 }
 
 void Finish(bool dropServed) {
+    g_open = false;
     g_undo.clear();
     g_kept.clear();
     if (!Exists(CommittedPath()))
@@ -596,6 +690,10 @@ void Close() {
 }
 
 Recovery RecoverInterruptedRun(InterruptedRun* completed) {
+    // A run starts here: no journal is open for it yet.
+    g_open = false;
+    g_undo.clear();
+    g_kept.clear();
     if (!platform::IsDirectory(JournalDirectory()) && !Exists(CommittedPath()))
         return Recovery::None;
     // The plan names files as the passes do, relative to the program directory.

@@ -101,11 +101,25 @@ std::string PartialName(std::string_view backup);
 // The undo copy of target number i (revert): "%s\U%06u" of the journal.
 std::string UndoPath(std::size_t i);
 
+// Where a fix taken out before an upgrade keeps the versions it replaces:
+// "%s\Tnnnnnn" of the journal, apart from the revert's undo copies.
+std::string TakeOutUndoPath(std::size_t i);
+
 // Writes the journal of a run about to change the installation: copies the
 // record files, writes PLAN and flushes both. False (logged) when it cannot:
 // the run must then change nothing. A journal already there (one that could
 // not be taken back) makes it fail too.
+//
+// A run whose journal is open already (an upgrade that first took another
+// fix out) adds plan to it: taking back then undoes the later steps first,
+// and every record comes back as it was before the first.
 [[nodiscard]] bool Begin(const Plan& plan);
+
+// Copies path to its undo copy (UndoOf) before a step that writes over it
+// or deletes it in place, unless it is kept already or is not there. True
+// when nothing needs keeping; false (logged) when the copy failed, and the
+// step must then leave path alone.
+[[nodiscard]] bool KeepBeforeChange(std::string_view path);
 
 // Marks the run complete and flushes the mark. False (logged) when it
 // could not be written: the run is then taken back by the next one.
@@ -129,7 +143,8 @@ std::string UndoOf(std::string_view path);
 std::string KeptOf(std::string_view path);
 
 // Takes back the run whose journal is there (or finishes its clean-up when
-// it was complete) and removes the journal. Used by each run at its start;
+// it was complete) and removes the journal. Used by each run at its start
+// (which also forgets any journal an earlier run in this process opened);
 // a run that fails leaves its journal for the next one.
 enum class Recovery {
     None,        // no journal: nothing was interrupted

@@ -194,32 +194,6 @@ void PurgeBackups() {
     }
 }
 
-// Every file the run may rewrite besides the entries' targets: the patch
-// record, the product ini files, the release-strings library, and the
-// copies of them the run keeps in the backup directory dirName.
-std::vector<std::string> RecordFiles(const std::string& dirName) {
-    const std::string& program = gState.programDir;
-    const std::string& strings = GetString(STRR_STRINGS_FILE);
-    std::vector<std::string> files = {Format("%s\\%s", program.c_str(), gState.patchRecordName.c_str())};
-    auto add = [&files](std::string path) {
-        if (std::find(files.begin(), files.end(), path) == files.end())
-            files.push_back(std::move(path));
-    };
-    add(Format("%s\\PATCH.INI", program.c_str()));
-    add(Format("%s\\VELOR.INI", program.c_str()));
-    add(Format("%s\\%s\\PATCH_INI.BCK", program.c_str(), dirName.c_str()));
-    add(Format("%s\\%s\\VELOR_INI.BCK", program.c_str(), dirName.c_str()));
-    for (const std::string& data : gState.gpVelorData) {
-        add(Format("%s\\VELOR.INI", data.c_str()));
-        add(Format("%s\\%s\\VELOR_INI.BCK", data.c_str(), dirName.c_str()));
-    }
-    if (!strings.empty() && IsNameInsideInstallation(strings)) {
-        add(Format("%s\\%s", program.c_str(), strings.c_str()));
-        add(Format("%s\\%s\\%s", program.c_str(), dirName.c_str(), strings.c_str()));
-    }
-    return files;
-}
-
 // The run's journal: the file pass's targets, the record files, and the
 // backup directories the ini update may create.
 std::optional<journal::Plan> PlanRun(const Labels& labels, std::uint32_t entryCount) {

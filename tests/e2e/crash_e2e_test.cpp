@@ -195,8 +195,11 @@ protected:
     // Kills `args` from the state kept in `from` at each point and recovers:
     // the same run again (then the other one), and, when otherAtOnce, the
     // other one straight after the kill.
+    // atOnceDone is what the other run straight after the kill leaves, when
+    // it is not otherDone, until the killed run was complete.
     Tally Sweep(const fs::path& from, const std::vector<std::string>& args, const Files& done,
-                const std::vector<std::string>& other, const Files& otherDone, bool otherAtOnce) {
+                const std::vector<std::string>& other, const Files& otherDone, bool otherAtOnce,
+                const Files* atOnceDone = nullptr) {
         Tally tally;
         const fs::path killed = inst_.Root() / "killed";
         for (std::uint64_t n : Points(CountCalls(from, args))) {
@@ -211,7 +214,11 @@ protected:
             tally.again += again.empty();
             if (!otherAtOnce)
                 continue;
-            const std::string revert = Recover(killed, {other}, {&otherDone}, true);
+            // Once its complete mark is written the run is complete: the
+            // other run then starts from what it left.
+            const bool complete = fs::exists(killed / "MIRAL" / "CORVAN" / "UPVELOR.JNL.DONE");
+            const Files* expected = atOnceDone && !complete ? atOnceDone : &otherDone;
+            const std::string revert = Recover(killed, {other}, {expected}, true);
             EXPECT_EQ(revert, "") << "the other run straight after the kill";
             tally.revert += revert.empty();
         }
@@ -281,6 +288,44 @@ TEST_F(CrashRun, AnUpgradeKilledAtAnyPointIsRecoveredBothWays) {
 TEST_F(CrashRun, ARevertKilledAtAnyPointIsRecovered) {
     // Killed during the revert: revert again, then upgrade once more.
     Report("revert", Sweep(after_, kRevert, start_, kUpgrade, upgraded_, false));
+}
+
+// A second hotfix on the same base over the first: the run takes the
+// first out before it installs itself. Killed anywhere, running it again
+// gives what an uninterrupted run gives, and reverting it at once leaves the
+// first hotfix installed as it was.
+class CrashRunFixOverFix : public CrashRun {
+protected:
+    void SetUp() override {
+        CrashRun::SetUp();  // the first hotfix is installed: the state to start from
+        Keep(before_);
+        PackageSpec second = UntidyHotfix();
+        second.newLabel = "Release 11.0.1FP9 HF18|January 15, 2025";
+        second.next["program/sub\\readme.txt"] = "release notes, hotfix 18\n";
+        second.next["data/forms\\mail.ntf"] = "new form of hotfix 18\n";
+        second.next["program/added\\new.dll"] = "a library hotfix 18 adds\n";
+        second.next["program/vweb.exe"] = RandomText(21000, 43);
+        second.files.push_back({"vweb.exe", "program", "replace"});
+        package_ = inst_.Package(second, "hf18");
+        // Its revert, asked while the first is installed, is refused and
+        // changes nothing; checking the backups it keeps a copy of the base
+        // version of the file only it replaces, which the first left alone.
+        ProcessResult refused = Run(kRevert);
+        ASSERT_EQ(refused.status, 1) << refused.err;
+        firstInstalled_ = Installed(inst_.Files());
+        ProcessResult up = Run(kUpgrade);
+        ASSERT_EQ(up.status, 0) << up.err;
+        upgraded_ = Installed(inst_.Files());
+        ProcessResult down = Run(kRevert);
+        ASSERT_EQ(down.status, 0) << down.err;
+        reverted_ = Installed(inst_.Files());
+    }
+    Files firstInstalled_, reverted_;
+};
+
+TEST_F(CrashRunFixOverFix, AFixOverAFixKilledAtAnyPointIsRecoveredBothWays) {
+    Report("second hotfix over the first",
+           Sweep(before_, kUpgrade, upgraded_, kRevert, reverted_, true, &firstInstalled_));
 }
 
 class CrashRunWithComponents : public CrashRun {

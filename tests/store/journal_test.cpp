@@ -139,8 +139,52 @@ TEST_F(JournalTest, AJournalCutShortBeforeItsPlanChangedNothing) {
     EXPECT_THAT(Log(), HasSubstr("holds no plan: the run it belongs to changed nothing"));
 }
 
+// An upgrade that first took another fix out: the take-out's journal is
+// added to, the later steps are taken back first, and each record comes
+// back as it was before the take-out.
+TEST_F(JournalTest, AnUpgradeAfterATakeOutIsTakenBackWithIt) {
+    WriteFile(dir_ / "prog" / "C.DLL", "the first fix's C");
+    WriteFile(dir_ / "prog" / "PATCH.INI", "[HOTFIXES]\r\nLabel001=\"Release 2 HF1|x\"\r\n");
+    journal::Plan takeOut;
+    takeOut.package = "Release 2 HF2|x";
+    takeOut.targets = {{journal::How::MovedToUndo, true, "C.DLL", "", journal::TakeOutUndoPath(1)},
+                       {journal::How::MovedToUndo, false, "Release2HF1\\C0001.IIB", "", ""}};
+    takeOut.records = {(dir_ / "prog" / "PATCH.INI").string()};
+    takeOut.dirs = {"Release2HF1"};
+    ASSERT_TRUE(journal::Begin(takeOut)) << Log();
+    {
+        ScopedCwd cwd(dir_ / "prog");
+        ASSERT_TRUE(journal::KeepBeforeChange("C.DLL")) << Log();
+    }
+    fs::create_directories(dir_ / "prog" / "Release2HF1");
+    WriteFile(dir_ / "prog" / "Release2HF1" / "C0001.IIB", "the first fix's C");
+    WriteFile(dir_ / "prog" / "C.DLL", "base C");
+    WriteFile(dir_ / "prog" / "PATCH.INI", "[HOTFIXES]\r\nLabel001=\"Release 2 HF1|x\"\r\n; taken out\r\n");
+
+    journal::Plan upgrade;
+    upgrade.package = takeOut.package;
+    upgrade.targets = {{journal::How::MovedToBackup, true, "C.DLL", "UPTMP0001.TMP", "Release2\\C0001.IIB"}};
+    upgrade.records = takeOut.records;
+    upgrade.dirs = {"Release2"};
+    ASSERT_TRUE(journal::Begin(upgrade)) << Log();
+    EXPECT_EQ(journal::KeptOf("C.DLL"), "Release2\\C0001.IIB");
+    fs::create_directories(dir_ / "prog" / "Release2");
+    fs::rename(dir_ / "prog" / "C.DLL", dir_ / "prog" / "Release2" / "C0001.IIB");
+    WriteFile(dir_ / "prog" / "C.DLL", "new C");
+    WriteFile(dir_ / "prog" / "PATCH.INI", "[HOTFIXES]\r\nLabel001=\"Release 2 HF2|x\"\r\n");
+
+    EXPECT_EQ(journal::RecoverInterruptedRun(), journal::Recovery::TakenBack) << Log();
+    EXPECT_EQ(ReadIfFile(dir_ / "prog" / "C.DLL"), "the first fix's C");
+    EXPECT_EQ(ReadIfFile(dir_ / "prog" / "PATCH.INI"), "[HOTFIXES]\r\nLabel001=\"Release 2 HF1|x\"\r\n");
+    for (const char* gone : {"Release2", "Release2HF1", "UPVELOR.JNL"})
+        EXPECT_FALSE(fs::exists(dir_ / "prog" / gone)) << gone;
+}
+
+// A journal some earlier run left (this run did not open it) is never
+// added to or written over.
 TEST_F(JournalTest, ARunDoesNotBeginOverAJournalNotTakenBack) {
-    StartRun();
+    fs::create_directories(Journal());
+    WriteFile(Journal() / "PLAN", "UPVELOR JOURNAL 1\nmode\t1\n");
     journal::Plan plan;
     EXPECT_FALSE(journal::Begin(plan));
     EXPECT_THAT(Log(), HasSubstr("an earlier run was not taken back"));
