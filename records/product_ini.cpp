@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "state/installer_state.h"
+#include "store/journal.h"
 
 namespace {
 
@@ -160,13 +161,31 @@ Outcome CreateIni(const IniPlace& place, const std::string& target, const std::s
     return Outcome::Done;
 }
 
+// Deletes dir's VELOR_INI.BCK and PATCH_INI.BCK; a failure is logged.
+void RemoveIniCopies(const std::string& dir) {
+    const std::string iniCopy = Format("%s\\%s", dir.c_str(), "VELOR_INI.BCK");
+    if (!platform::DeleteFile(iniCopy))
+        LogLine(Format("Failed to remove files from the backup velor.ini file %s, error: %d", iniCopy.c_str(),
+                       LastError()),
+                0);
+    const std::string patchCopy = Format("%s\\%s", dir.c_str(), "PATCH_INI.BCK");
+    if (!platform::DeleteFile(patchCopy))
+        LogLine(Format("Failed to remove files from the backup PATCH.ini file %s, error: %d", patchCopy.c_str(),
+                       LastError()),
+                0);
+}
+
 // Revert where the ini exists: the two keys come back from the copy, and
 // CFP_LP_PREV is set. The copy was just used up, so CFP_LP_PREV is written
 // without saving its old value into it: that would make a copy holding
 // only CFP_LP_PREV, which a later upgrade would keep as the saved original.
 Outcome RevertExistingIni(const IniPlace& place, const std::string& lpValue) {
     if (RestoreVelorIni(place.ini, place.copy)) {
-        if (!RemoveIniBackups(place.backupDir))
+        // A directory that still holds this run's backups of the data
+        // directory's files goes once the run is complete, with them.
+        if (journal::RemovesOnceComplete(place.backupDir))
+            RemoveIniCopies(place.backupDir);
+        else if (!RemoveIniBackups(place.backupDir))
             LogLine(Format("Directory %s could not be removed", place.backupDir.c_str()), 1);
     } else {
         LogLine(Format("Velor.ini coudl not be restored from the backup %s", place.copy.c_str()), 1);
@@ -328,16 +347,7 @@ int RestoreIniValue(const std::string& key, const std::string& iniPath, const st
 }
 
 int RemoveIniBackups(const std::string& dir) {
-    const std::string iniCopy = Format("%s\\%s", dir.c_str(), "VELOR_INI.BCK");
-    if (!platform::DeleteFile(iniCopy))
-        LogLine(Format("Failed to remove files from the backup velor.ini file %s, error: %d", iniCopy.c_str(),
-                       LastError()),
-                0);
-    const std::string patchCopy = Format("%s\\%s", dir.c_str(), "PATCH_INI.BCK");
-    if (!platform::DeleteFile(patchCopy))
-        LogLine(Format("Failed to remove files from the backup PATCH.ini file %s, error: %d", patchCopy.c_str(),
-                       LastError()),
-                0);
+    RemoveIniCopies(dir);
     if (platform::RemoveDirectory(dir))
         return 1;
     const std::uint32_t error = platform::GetLastError();

@@ -664,6 +664,11 @@ bool KeepBeforeChange(std::string_view path) {
     return false;
 }
 
+bool RemovesOnceComplete(std::string_view dir) {
+    return g_open && std::any_of(g_plan.dropDirs.begin(), g_plan.dropDirs.end(),
+                                 [&](const std::string& d) { return platform::EqualsNoCase(d, dir); });
+}
+
 std::string TakeOutUndoPath(std::size_t i) { return InJournal(Format("T%06u", static_cast<unsigned>(i))); }
 
 std::string KeptOf(std::string_view path) {

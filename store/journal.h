@@ -115,6 +115,10 @@ std::string TakeOutUndoPath(std::size_t i);
 // and every record comes back as it was before the first.
 [[nodiscard]] bool Begin(const Plan& plan);
 
+// True when the journal this run keeps removes dir (when empty) once the
+// run is complete: the backups in it serve until then.
+bool RemovesOnceComplete(std::string_view dir);
+
 // Copies path to its undo copy (UndoOf) before a step that writes over it
 // or deletes it in place, unless it is kept already or is not there. True
 // when nothing needs keeping; false (logged) when the copy failed, and the

@@ -490,6 +490,9 @@ TEST_F(WholeRun, EveryTargetKeepsItsOwnBackupAndTheRevertGivesTheStartBack) {
 
         ProcessResult down = Run(package, {"nouser", "revert", "Release", "11.0.1FP9"});
         ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
+        // A backup directory still holding backups is removed with them at
+        // the end, not reported as a failure on the way.
+        EXPECT_EQ(ProgramLog().find("could not be removed"), std::string::npos) << ProgramLog();
         fs::remove(inst_->Program() / "currver.txt");
         EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
         // Nothing the hotfix added, nor its directory of it, stays.
