@@ -107,18 +107,7 @@ for d in DATA1 DATA2; do
   cp "$pkg/base/forms/mail.ntf" "$demo/C/MIRAL/$d/forms/"
   printf '[Velor]\r\nDirectory=C:\\MIRAL\\%s\r\n' "$d" > "$demo/C/MIRAL/$d/VELOR.INI"
 done
-cat > "$UPVELOR_REGISTRY" <<'REG'
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\Software\Miral\Corvan]
-"Path"="C:\\Miral\\Corvan"
-
-[HKEY_LOCAL_MACHINE\Software\Miral\Corvan\Partition1]
-"DataPath"="C:\\Miral\\Data1"
-
-[HKEY_LOCAL_MACHINE\Software\Miral\Corvan\Partition2]
-"DataPath"="C:\\Miral\\Data2"
-REG
+cp "$here/scripts/sample-registry.reg" "$UPVELOR_REGISTRY"
 
 echo "== mkfix: building the sample package"
 "$mkfix" "$pkg/manifest.json" -o "$demo/HF17.bin"

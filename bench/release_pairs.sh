@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Real release pairs through the whole product: each pair's two releases are
+# fetched (Debian's packages with apt-get download, the npm registry's with
+# npm pack; kept in a cache, never in the repository), made into a hotfix
+# by mkfix (every changed, added and removed file and link an entry), and
+# applied unattended to a sample installation holding the older release,
+# then reverted. After each run every path of the release tree is compared
+# with the release it should be, in type, bytes, mode and link target.
+#
+#   bench/release_pairs.sh [PAIR...]
+#
+# PAIR is deb:NAME:OLD:NEW or npm:NAME:OLD:NEW (versions as apt and npm name
+# them). Without pairs, a set of real pairs is tried. Prints per pair the
+# entries, the times, the log size and the paths that differ; exits 0 when
+# every pair came out exact, 1 when one did not, 77 when a pair could not be
+# fetched (no network: the caller may count it skipped).
+#
+# UPVELOR_BUILD: a build directory with upvelor and mkfix (default: build,
+# the demo's, built here when missing). UPVELOR_PAIR_CACHE: where the
+# downloads are kept (default ~/.cache/upvelor-pairs).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${UPVELOR_BUILD:-$here/build}
+cache=${UPVELOR_PAIR_CACHE:-$HOME/.cache/upvelor-pairs}
+helper="$here/bench/tree_pair.py"
+
+if [ ! -x "$build/upvelor" ] || [ ! -x "$build/mkfix" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target upvelor mkfix cabarc UpdateVersion TreeFilePatch >/dev/null
+fi
+mkfix="$build/mkfix"
+
+pairs=("$@")
+if [ ${#pairs[@]} -eq 0 ]; then
+  pairs=(
+    npm:ms:2.1.2:2.1.3
+    npm:dojo:1.16.4:1.17.3
+    npm:ckeditor4:4.22.1:4.23.0
+    npm:typescript:5.4.5:5.5.4
+    deb:tzdata:2026b-0+deb12u1:2026f-0+deb12u1
+    deb:linux-libc-dev:6.1.176-1:6.1.194-1
+    deb:postgresql-15:15.18-0+deb12u1:15.20-0+deb12u1
+    deb:libc6:2.36-9+deb12u14:2.36-9+deb12u15
+  )
+fi
+
+# fetch KIND NAME VERSION DEST: the release unpacked into DEST (created).
+fetch() {
+  local kind=$1 name=$2 version=$3 dest=$4 file
+  mkdir -p "$cache/$kind" "$dest"
+  case $kind in
+    deb)
+      file=$(ls "$cache/deb/${name}_${version//:/%3a}_"*.deb 2>/dev/null | head -n1 || true)
+      if [ -z "$file" ]; then
+        (cd "$cache/deb" && apt-get download "$name=$version" >/dev/null 2>&1) || return 77
+        file=$(ls "$cache/deb/${name}_${version//:/%3a}_"*.deb | head -n1)
+      fi
+      dpkg-deb -x "$file" "$dest" ;;
+    npm)
+      file="$cache/npm/$(echo "${name#@}" | tr / -)-$version.tgz"
+      if [ ! -f "$file" ]; then
+        (cd "$cache/npm" && npm pack "$name@$version" --silent >/dev/null 2>&1) || return 77
+      fi
+      tar -xzf "$file" --no-same-owner --strip-components=1 -C "$dest" ;;
+    *) echo "release_pairs: unknown kind $kind" >&2; return 2 ;;
+  esac
+}
+
+# install ROOT TREE: a sample installation on drive C: below ROOT whose
+# program directory holds the release strings and TREE under "tree".
+install() {
+  local root=$1 tree=$2 program="$1/C/MIRAL/CORVAN" d
+  mkdir -p "$program" "$root/tmp" "$root/work"
+  cp -a "$root/base/vstrings.dll" "$program/"
+  cp -a "$tree" "$program/tree"
+  for d in DATA1 DATA2; do
+    mkdir -p "$root/C/MIRAL/$d"
+    printf '[Velor]\r\nDirectory=C:\\MIRAL\\%s\r\n' "$d" > "$root/C/MIRAL/$d/VELOR.INI"
+  done
+  cp "$here/scripts/sample-registry.reg" "$root/registry.reg"
+}
+
+# run ROOT WORDS...: the package on the installation; sets status and secs.
+run() {
+  local root=$1 start end
+  shift
+  start=$(date +%s.%N)
+  status=0
+  (cd "$root/work" && env -u UPVELOR_ANSWERS -u LOCKUNCHECK TEMP="$root/tmp" UPVELOR_DRIVE_C="$root/C" \
+     UPVELOR_REGISTRY="$root/registry.reg" "$root/package.bin" "$@" >"$root/out.txt" 2>&1) || status=$?
+  end=$(date +%s.%N)
+  secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+}
+
+all_exact=0
+for pair in "${pairs[@]}"; do
+  IFS=: read -r kind name old new <<<"$pair"
+  echo "== $kind $name $old -> $new"
+  root=$(mktemp -d "${TMPDIR:-/tmp}/release-pair-XXXXXX")
+  if ! fetch "$kind" "$name" "$old" "$root/base/tree" || ! fetch "$kind" "$name" "$new" "$root/new/tree"; then
+    echo "could not fetch the pair"; rm -rf "$root"; exit 77
+  fi
+  "$mkfix" pe --file-version 11.0.1.9 --product-version 11.0.1.9 \
+    --release "Release 11.0.1FP9|June 03, 2024" -o "$root/base/vstrings.dll"
+  python3 "$helper" manifest "$root/base/tree" "$root/new/tree" tree "$root/manifest.json"
+  if ! "$mkfix" "$root/manifest.json" -o "$root/package.bin" >"$root/mkfix.txt" 2>&1; then
+    echo "mkfix refused the pair:"; sed 's/^/  /' "$root/mkfix.txt" | head -n 5
+    all_exact=1; rm -rf "$root"; continue
+  fi
+  echo "package: $(stat -c %s "$root/package.bin") bytes"
+  install "$root" "$root/base/tree"
+  program="$root/C/MIRAL/CORVAN"
+
+  run "$root" nouser
+  echo "upgrade: exit status $status, $secs s"
+  [ "$status" = 0 ] || sed 's/^/  | /' "$root/out.txt" | tail -n 3
+  python3 "$helper" compare "$root/new/tree" "$program/tree" || all_exact=1
+  run "$root" nouser revert Release 11.0.1FP9
+  echo "revert:  exit status $status, $secs s"
+  [ "$status" = 0 ] || sed 's/^/  | /' "$root/out.txt" | tail -n 3
+  python3 "$helper" compare "$root/base/tree" "$program/tree" || all_exact=1
+  echo "log: $(wc -l <"$program/UPGRADE.LOG") lines, $(stat -c %s "$program/UPGRADE.LOG") bytes for both runs"
+  [ -n "${UPVELOR_PAIR_KEEP:-}" ] || rm -rf "$root"
+done
+exit $all_exact
