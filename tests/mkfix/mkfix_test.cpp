@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "components/zip_archive.h"
@@ -787,6 +788,56 @@ TEST_F(Mkfix, PatchCarriesABlockListThatUpgradesAndRevertsOrTheWholeFileWhenSmal
         SCOPED_TRACE(name);
         EXPECT_EQ(Build(Manifest("hotfix", {File(name, "program", "patch")}), &message), mkfix::kExitBadManifest);
         EXPECT_NE(message.find("patch needs the file in both trees"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(out_));
+    }
+}
+
+// Names that differ only in case are distinct files: an entry spelled as
+// its tree spells it is built, and the builder is warned of the twins; an
+// entry the installer would take for a twin in the installed tree is
+// refused, naming that twin.
+TEST_F(Mkfix, CaseTwinsAreDistinctFilesAndAnEntryIsNeverTakenForOne) {
+    for (const char* tree : {"base", "new"}) {
+        Put(tree, "nf/xt_mark.h", Bytes("mark match"));
+        Put(tree, "nf/xt_MARK.h", Bytes("MARK target"));
+    }
+    Put("new", "nf/xt_mark.h", Bytes("mark match, fixed"));
+    Put("new", "nf/Xt_Mark.h", Bytes("a third spelling, new"));
+    Put("new", "NF/other.h", Bytes("a twin directory, new"));
+    std::string message;
+    std::vector<std::string> notes;
+    WriteFile(dir_ / "manifest.json", Manifest("hotfix", {File("nf\\xt_mark.h", "program", "replace")}).dump());
+    ASSERT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message, {},
+                                  &notes),
+              mkfix::kExitOk)
+        << message;
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].find("warning: the base tree "), 0u) << notes[0];
+    EXPECT_NE(notes[0].find("\"nf\\xt_MARK.h\", \"nf\\xt_mark.h\""), std::string::npos) << notes[0];
+    EXPECT_EQ(notes[1].find("warning: the new tree "), 0u) << notes[1];
+    EXPECT_NE(notes[1].find("\"NF\", \"nf\"; \"nf\\Xt_Mark.h\", \"nf\\xt_MARK.h\", \"nf\\xt_mark.h\""),
+              std::string::npos)
+        << notes[1];
+    fs::remove(out_);
+
+    struct Case {
+        const char* name;
+        const char* entry;
+        const char* twin;
+    } cases[] = {
+        {"neither twin's spelling", "nf\\XT_MARK.H", "nf\\xt_MARK.h"},
+        {"a new file beside its twin", "nf\\Xt_Mark.h", "nf\\xt_MARK.h"},
+        {"a directory in another case", "NF\\other.h", "nf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Build(Manifest("hotfix", {File(c.entry, "program", "replace")}), &message), mkfix::kExitBadManifest);
+        // The names as the message quotes them, backslashes escaped.
+        auto quoted = [](std::string name) { return std::regex_replace(name, std::regex(R"(\\)"), R"(\\)"); };
+        EXPECT_NE(message.find("files[0] \"" + quoted(c.entry) + "\": the name differs only in case from \"" +
+                               quoted(c.twin) + "\""),
+                  std::string::npos)
+            << message;
         EXPECT_FALSE(fs::exists(out_));
     }
 }

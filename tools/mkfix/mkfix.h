@@ -29,6 +29,11 @@
 //   kind without regard to case, as the target's file names ignore case.
 //   Empty, "." and ".." components, a leading separator and a drive prefix
 //   are refused.
+// - Names that differ only in case are distinct files (tree_checks.h). An
+//   entry is refused when a component of its name has no exact match in
+//   the base tree or a "releases" tree but differs only in case from a name
+//   there: the installer would take that twin for it. Twins in the base,
+//   new and "releases" trees are told in a note ("warning: ...").
 // - Per file: size, CRC-32 and modification time (seconds since 1970,
 //   0 before 1970) from the base tree and from the new tree; 0 for a side
 //   the action does not use or where the file is absent. FILEENTRY and
