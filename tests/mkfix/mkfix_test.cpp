@@ -842,4 +842,72 @@ TEST_F(Mkfix, CaseTwinsAreDistinctFilesAndAnEntryIsNeverTakenForOne) {
     }
 }
 
+// A component whose trees lack what its installer step needs is refused
+// before anything is built, naming the component and the path.
+TEST_F(Mkfix, AComponentTreeLackingWhatItsStepNeedsIsRefused) {
+    const TreeContents dojo = {{"dojo/dojo.js", "dojo"}, {"template/page.html", "<html>"}};
+    const TreeContents runtime = {{"bin/java", "java+x"}, {"lib/a.class", "class a"}};
+    struct Case {
+        const char* name;
+        std::string entry, kind;
+        TreeContents tree, base;
+        std::vector<std::string> words;  // empty: built
+    } cases[] = {
+        {"dojo as the toolkit ships it", "corvan\\js\\dojo-1.16.4\\cvn-dojo.cab", "dojo", dojo, {}, {}},
+        {"dojo without template",
+         "corvan\\js\\dojo-1.16.4\\cvn-dojo.cab",
+         "dojo",
+         {{"dojo/dojo.js", "dojo"}},
+         {},
+         {"files[0]", "dojo component tree", "lacks the directory \"template\\\"", "template\\dojo-1.16.4"}},
+        {"dojo version too long",
+         "corvan\\js\\dojo-1.16.4-with-patches\\cvn-dojo.cab",
+         "dojo",
+         dojo,
+         {},
+         {"files[0]", "dojo component's name", "at most 20 characters"}},
+        {"runtime", "jvm_patch.diff", "jvm", runtime, runtime, {}},
+        {"installed runtime without java",
+         "jvm_patch.diff",
+         "jvm",
+         runtime,
+         {{"lib/a.class", "class a"}},
+         {"files[0]", "jvm component's installed runtime", "lacks \"bin/java\""}},
+        {"new runtime's java not executable",
+         "jvm_patch.diff",
+         "jvm",
+         {{"bin/java", "java"}, {"lib/a.class", "class a"}},
+         runtime,
+         {"files[0]", "jvm component's new runtime", "bin/java", "not executable"}},
+        {"a name the installer refuses to unpack",
+         "hts\\htswindows.zip",
+         "hts",
+         {{"conf/a:b", "x"}},
+         {},
+         {"files[0]", "hts component tree", "\"conf/a:b\"", "a ':' in the name"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "tree");
+        fs::remove_all(dir_ / "runtime");
+        WriteContents(dir_ / "tree", c.tree);
+        WriteContents(dir_ / "runtime", c.base);
+        json entry = File(c.entry, "program", "replace");
+        entry["component"] = {{"kind", c.kind}, {"tree", "tree"}};
+        if (c.kind == "jvm")
+            entry["component"]["base"] = "runtime";
+        std::string message;
+        const int status = Build(Manifest("fixpack", {entry}), &message);
+        if (c.words.empty()) {
+            EXPECT_EQ(status, mkfix::kExitOk) << message;
+        } else {
+            EXPECT_EQ(status, mkfix::kExitBadManifest);
+            EXPECT_FALSE(fs::exists(out_));
+        }
+        for (const std::string& w : c.words)
+            EXPECT_NE(message.find(w), std::string::npos) << "\"" << w << "\" missing from: " << message;
+        fs::remove(out_);
+    }
+}
+
 }  // namespace

@@ -515,6 +515,12 @@ std::uint64_t TreeSize(const fs::path& tree) {
 bool Builder::BuildComponent(FileItem& f, const std::string& key) {
     std::vector<std::uint8_t> bytes;
     std::string error;
+    // A tree that is not there is the payload's I/O error, below.
+    std::error_code ec;
+    const ComponentSource& c = *f.component;
+    if (fs::is_directory(c.tree, ec) && (c.kind != ComponentKind::Jvm || fs::is_directory(c.base, ec)))
+        if (auto missing = MissingForComponent(c.kind, f.name, c.tree, c.base))
+            return Bad(key, *missing);
     if (!BuildComponentPayload(f.component->kind, f.component->tree, f.component->base, &bytes, &error))
         return Fail(kExitIoError, key + ": " + error);
     if (bytes.size() > UINT32_MAX)

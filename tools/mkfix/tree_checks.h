@@ -1,5 +1,6 @@
 // What mkfix checks in the trees it reads before it builds a package: names
-// that differ only in case.
+// that differ only in case, and the paths each component's installer step
+// needs.
 //
 // The installer finds a name in the target as its platform layer does
 // (platform/paths.h): the exact name, else the only name that matches
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/mkfix/component_payload.h"
 
 namespace mkfix {
 
@@ -34,5 +37,21 @@ std::optional<std::string> DescribeCaseTwins(const std::string& what, const std:
 // while a name there differs from it only in case. That twin's path
 // ('\'-separated), or nothing.
 std::optional<std::string> ShadowedTwin(const std::filesystem::path& tree, const std::string& name);
+
+// What the component's installer step needs of its trees before it deletes
+// the installed component, checked for an entry named `entryName`:
+//   every kind  every name in `tree` is one the installer unpacks (no ':',
+//               no component over 255 bytes, no path over 4096 bytes)
+//   dojo        the entry name's version directory ("dojo-X\", at most 20
+//               characters), and a "template" directory at the top of the
+//               tree (moved to corvan\template\dojo-X after the old dojo
+//               was deleted)
+//   jvm         bin/java (or bin/java.exe), an executable regular file, in
+//               the installed runtime `base` (it runs the patch) and in the
+//               new runtime `tree` (it runs the next one)
+// The reason, naming the component and the missing path, or nothing when
+// all is there.
+std::optional<std::string> MissingForComponent(ComponentKind kind, const std::string& entryName,
+                                               const std::filesystem::path& tree, const std::filesystem::path& base);
 
 }  // namespace mkfix
