@@ -20,26 +20,24 @@ std::vector<package::FileTableEntry> Entries(std::size_t n) {
 
 using FixesListTest = PackageFixture;
 
-TEST_F(FixesListTest, ContentsListsUpTo999Entries) {
-    for (std::size_t n : {0u, 3u, 999u, 1000u}) {
+// Every entry is listed, however many: a package of 1,000 entries or more
+// builds and installs, so its contents are shown too.
+TEST_F(FixesListTest, ContentsListsEveryEntry) {
+    for (std::size_t n : {0u, 3u, 999u, 1000u, 10001u}) {
         SCOPED_TRACE(n);
         resources_.clear();
         boxes_.clear();
         AddStrings();
         AddVersion(Entries(n));
         Open();
-        ListContents();
+        EXPECT_TRUE(ListContents());
         ASSERT_EQ(boxes_.size(), 1u);
         EXPECT_EQ(boxes_[0].caption, "Info");
         EXPECT_EQ(boxes_[0].type, platform::MB_OK);
-        if (n == 1000) {
-            EXPECT_EQ(boxes_[0].text, "Too many entries in the fixes list!");
-            continue;
-        }
         std::string expected = "This fix contains:\n";
         for (std::size_t i = 1; i <= n; ++i)
             expected += (i > 1 ? ", f" : "f") + std::to_string(i);
-        EXPECT_EQ(boxes_[0].text, expected);
+        EXPECT_TRUE(boxes_[0].text == expected) << boxes_[0].text.substr(0, 200);
     }
 }
 
