@@ -345,9 +345,10 @@ bool Builder::Load(const json& m) {
         FileItem item;
         if (!LoadFile((*v)[i], "files[" + std::to_string(i) + "]", item))
             return false;
-        if (!seen.emplace(item.dir, Lower(item.name)).second)
-            return Bad(item.key + ".name", "duplicate file name " + Quote(item.name) +
-                                               " in the same directory kind (names ignore case)");
+        // Names that differ only in case are distinct files (tree_checks.h).
+        if (!seen.emplace(item.dir, item.name).second)
+            return Bad(item.key + ".name",
+                       "duplicate file name " + Quote(item.name) + " in the same directory kind");
         files_.push_back(std::move(item));
     }
 

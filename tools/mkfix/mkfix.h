@@ -26,7 +26,7 @@
 // - A file's name is relative to its directory kind, backslash-separated
 //   ('/' accepted and stored as '\'); in a tree it is at TREE/<name with '/'>
 //   (all directory kinds share the tree). Names are unique per directory
-//   kind without regard to case, as the target's file names ignore case.
+//   kind; names that differ only in case are distinct files.
 //   Empty, "." and ".." components, a leading separator and a drive prefix
 //   are refused.
 // - Names that differ only in case are distinct files (tree_checks.h). An
