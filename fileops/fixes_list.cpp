@@ -1,12 +1,18 @@
 #include "fileops/fixes_list.h"
 
+#include <algorithm>
+#include <optional>
+#include <set>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "fileops/package_access.h"
 #include "log/upgrade_log.h"
+#include "package/archive_names.h"
 #include "package/records.h"
 #include "package/resources.h"
 #include "platform/errors.h"
+#include "platform/extraction_root.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "state/installer_state.h"
@@ -22,7 +28,7 @@ int LoadFixesList(FixesList& list, bool* unusable, std::string* damage) {
         return 0;
     }
     std::string error;
-    auto version = package::ParseVersionRecord(*record, &error, kFixesListCapacity - 1);
+    auto version = package::ParseVersionRecord(*record, &error);
     if (!version) {
         LogLine(Format("LoadFixesList: the release record is damaged: %s.", error.c_str()), 0);
         if (damage)
@@ -41,17 +47,6 @@ int LoadFixesList(FixesList& list, bool* unusable, std::string* damage) {
 
 namespace {
 
-std::string BaseName(const std::string& name) {
-    std::size_t slash = name.find_last_of('\\');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-// A name that would leave the target directory is not written.
-bool IsSafeBaseName(const std::string& base) {
-    return !base.empty() && base != "." && base != ".." && base.find('/') == std::string::npos &&
-           !(base.size() >= 2 && base[1] == ':');
-}
-
 // A failure of one entry: logged, and told on standard error, where the
 // user who asked for the extraction looks.
 void ExtractFailed(const std::string& line, int indent) {
@@ -59,8 +54,31 @@ void ExtractFailed(const std::string& line, int indent) {
     platform::WriteStandardError("extract: " + base::EscapeForTerminal(line) + "\n");
 }
 
+// A patch entry's payload is the block list that turns the base file into
+// the new one, not the file: it is written beside where the file would be,
+// under a name that says so.
+constexpr const char* kDeltaSuffix = ".delta";
+
+// Where an entry's payload goes below the target directory: its own path
+// (its directories kept), a patch entry's with kDeltaSuffix. Nothing when
+// the name could lead outside the target directory.
+std::optional<package::EntryPath> PlaceOf(const package::FileEntry& entry) {
+    package::EntryPath path;
+    if (package::SplitEntryName(entry.name, &path) != package::EntryNameFault::None || path.isDirectory)
+        return std::nullopt;
+    if (entry.action == package::ACTION_PATCH)
+        path.components.back() += kDeltaSuffix;
+    return path;
+}
+
+struct Extraction {
+    platform::ExtractionRoot root;
+    std::string dir;
+    std::set<std::vector<std::string>> written;  // the places of this run's files
+};
+
 // One slot: true when its file was written or it has nothing to write.
-bool ExtractEntry(const std::string& target, std::size_t slot, std::uint32_t id) {
+bool ExtractEntry(Extraction& x, std::size_t slot, std::uint32_t id) {
     auto fileEntry = FindAndLoadRes(static_cast<int>(id), RES_FILEENTRY);
     std::optional<package::FileEntry> entry;
     std::string error;
@@ -76,10 +94,18 @@ bool ExtractEntry(const std::string& target, std::size_t slot, std::uint32_t id)
         LogLine(Format("ExtractPayload: %s carries no payload; passed over.", entry->name.c_str()), 1);
         return true;
     }
-    const std::string base = BaseName(entry->name);
-    if (!IsSafeBaseName(base)) {
+    const std::optional<package::EntryPath> place = PlaceOf(*entry);
+    if (!place) {
         ExtractFailed(Format("ExtractPayload: refusing to write the file name %s outside the target directory.",
                              entry->name.c_str()),
+                      0);
+        return false;
+    }
+    const std::string shown = package::JoinEntryPath(*place);
+    // The same name in two directory kinds: the first one written stays.
+    if (!x.written.insert(place->components).second) {
+        ExtractFailed(Format("ExtractPayload: %s was not written: an entry for another directory has that name.",
+                             shown.c_str()),
                       0);
         return false;
     }
@@ -90,20 +116,23 @@ bool ExtractEntry(const std::string& target, std::size_t slot, std::uint32_t id)
                       0);
         return false;
     }
-    const std::string path = target + base;
-    platform::File out = platform::File::Open(path, platform::OpenMode::CreateTruncate);
+    platform::File out = x.root.CreateFile(place->components);
     if (!out) {
-        ExtractFailed(Format("Failed to open the temp file %s.", base.c_str()), 2);
+        ExtractFailed(Format("Failed to open the temp file %s.", shown.c_str()), 2);
         return false;
     }
     if (!out.Write(block.data(), block.size())) {
         const long error = static_cast<long>(platform::GetLastError());
-        out.Close();
         // What is left is not the file: do not leave it looking like one.
-        (void)platform::DeleteFile(path);
-        ExtractFailed(Format("ExtractPayload: writing %s failed (%ld).", base.c_str(), error), 0);
+        (void)platform::DeleteFileIfSame(Format("%s\\%s", x.dir.c_str(), shown.c_str()), out);
+        out.Close();
+        ExtractFailed(Format("ExtractPayload: writing %s failed (%ld).", shown.c_str(), error), 0);
         return false;
     }
+    if (entry->action == package::ACTION_PATCH)
+        LogLine(Format("ExtractPayload: %s is a patch: its block list is written as %s.", entry->name.c_str(),
+                       shown.c_str()),
+                1);
     return true;
 }
 
@@ -119,22 +148,22 @@ int ExtractPayload(const std::string& dir) {
     FixesList list;
     bool unusable = false;
     std::string damage;
-    int count = LoadFixesList(list, &unusable, &damage);
+    LoadFixesList(list, &unusable, &damage);
     if (unusable) {
         if (!damage.empty())
             TellDamagedRecord("extract", damage);
         return 1;
     }
-    if (count >= static_cast<int>(kFixesListCapacity) || count < 0) {
-        platform::MessageBox(gState.mainWindow, "Too many entries in the fixes list!", "Info", platform::MB_OK);
-        return 1;
+    Extraction x{platform::ExtractionRoot::Open(dir), dir, {}};
+    if (!x.root) {
+        ExtractFailed(Format("ExtractPayload: the target directory %s cannot be opened (%ld).", dir.c_str(),
+                             static_cast<long>(platform::GetLastError())),
+                      0);
+        return std::max(1, static_cast<int>(list.size() - 1));
     }
-    std::string target = dir;
-    if (target.empty() || target.back() != '\\')
-        target += '\\';
     int failed = 0;
     for (std::size_t slot = 1; slot < list.size(); ++slot)
-        if (!ExtractEntry(target, slot, list[slot].resourceId))
+        if (!ExtractEntry(x, slot, list[slot].resourceId))
             ++failed;
     if (failed > 0)
         platform::WriteStandardError(Format("extract: %d of %zu files were not written; see %s.\n", failed,

@@ -155,7 +155,7 @@ bool LinkTreeAt(int fromFd, const char* from, int toFd, const char* to) {
 
 bool LinkTree(std::string_view from, std::string_view to) {
     const std::string source = HostPath(from);
-    const std::string target = HostPath(to);
+    const std::string target = HostPathForNewName(to);
     return LinkTreeAt(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str());
 }
 

@@ -52,21 +52,26 @@ private:
     int fd_;
 };
 
-// A directory's names: each one as it is, and by folded name the first
-// spelling in byte order, so that runs are repeatable.
+// A directory's names: each one as it is, and by folded name the spellings
+// that were there before the extraction began.
 struct Listing {
     std::unordered_set<std::string> exact;
-    std::map<std::string, std::string> byFolded;
+    std::map<std::string, std::vector<std::string>> byFolded;
 
-    // The spelling of name here (an exact match first), which is how it is
-    // then created when it is new.
-    std::string Spell(const std::string& name) {
+    // The spelling of name here: an exact match first, else, for a
+    // directory on the way, the only name that was there before and matches
+    // without regard to case; else the name as given, which is how it is
+    // then created. A name the archive itself created is matched exactly
+    // only, because the archive's names that differ only in case are
+    // distinct files (nf/xt_mark.h, nf/xt_MARK.h).
+    std::string Spell(const std::string& name, bool newFile) {
         if (exact.count(name))
             return name;
-        auto [it, added] = byFolded.try_emplace(FoldedName(name), name);
-        if (added)
-            exact.insert(name);
-        return it->second;
+        if (!newFile)
+            if (auto it = byFolded.find(FoldedName(name)); it != byFolded.end() && it->second.size() == 1)
+                return it->second.front();
+        exact.insert(name);
+        return name;
     }
 };
 
@@ -85,9 +90,7 @@ Listing ReadListing(int dirFd) {
         if (entry == "." || entry == "..")
             continue;
         listing.exact.emplace(entry);
-        auto [it, added] = listing.byFolded.try_emplace(FoldedName(entry), entry);
-        if (!added && entry < it->second)
-            it->second = std::string(entry);
+        listing.byFolded[FoldedName(entry)].emplace_back(entry);
     }
     Sys().closedir(d);
     return listing;
@@ -103,15 +106,14 @@ struct ExtractionRoot::Impl {
     // reads it once rather than once per file.
     std::map<std::pair<dev_t, ino_t>, Listing> listings;
 
-    // The name as it exists in dirFd (exact match first, else without
-    // regard to case), or as given when nothing matches: the spelling it is
-    // then created with, and found in by later names in another case.
-    std::string Spell(int dirFd, const std::string& name) {
+    // The name as it exists in dirFd (Listing::Spell), or as given when
+    // nothing matches: the spelling it is then created with.
+    std::string Spell(int dirFd, const std::string& name, bool newFile = false) {
         // The directory being unpacked into has its listing read already:
         // it answers without a look at the disk.
         if (dirFd == lastDirectory.get()) {
             if (auto known = listings.find(lastKey); known != listings.end())
-                return known->second.Spell(name);
+                return known->second.Spell(name, newFile);
         }
         struct stat st;
         if (Sys().fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
@@ -125,7 +127,7 @@ struct ExtractionRoot::Impl {
         auto [listing, fresh] = listings.try_emplace(key);
         if (fresh)
             listing->second = ReadListing(dirFd);
-        return listing->second.Spell(name);
+        return listing->second.Spell(name, newFile);
     }
 
     // Opens (making it when `make`) the directory `name` inside dirFd,
@@ -223,7 +225,7 @@ File ExtractionRoot::CreateFile(std::span<const std::string> components, unsigne
     const int dir = impl_->Directory(components.first(components.size() - 1), true);
     if (dir < 0)
         return File();
-    const std::string name = impl_->Spell(dir, components.back());
+    const std::string name = impl_->Spell(dir, components.back(), true);
     struct stat st;
     // O_NOFOLLOW: a link at the name is refused, never written through.
     int fd = OpenRegularAt(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, mode, &st);

@@ -1,9 +1,12 @@
 // A directory that archive entries are unpacked below. Every directory on
 // the way from the root to an entry is opened without following a symbolic
 // link, and the entry's own name is never a link either, so whatever the
-// archive or the disk holds, nothing is written outside the root. Names
-// are looked up as the product's paths are (an exact match first, else the
-// first case-insensitive one), and new ones are created as written.
+// archive or the disk holds, nothing is written outside the root. A
+// directory on the way is looked up as the product's paths are (an exact
+// match first, else the only case-insensitive one that was there before);
+// a file is created or written over under its exact name, and names the
+// archive created are matched exactly only, so that its names that differ
+// only in case stay distinct files.
 #pragma once
 
 #include <cstdint>

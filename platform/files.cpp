@@ -276,7 +276,8 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File File::Open(std::string_view path, OpenMode mode) {
-    std::string host = HostPath(path);
+    const bool creating = mode != OpenMode::Read && mode != OpenMode::ReadWrite;
+    std::string host = creating ? HostPathForNewName(path) : HostPath(path);
     struct stat st;
     int fd = OpenChecked(host, mode, CreationMode(path), &st);
     if (fd < 0)
@@ -505,7 +506,7 @@ bool MoveAcrossFileSystems(const std::string& src, const std::string& dst) {
 // regular file at `to` that no other process holds is replaced.
 bool Move(std::string_view from, std::string_view to, bool acrossFileSystems, AtTarget atTarget) {
     std::string src = HostPath(from);
-    std::string dst = HostPath(to);
+    std::string dst = HostPathForNewName(to);
     Parent srcParent(src);
     if (!srcParent.IsOpen())
         return false;

@@ -139,6 +139,11 @@ private:
 // sits in a directory another user may write is refused (ERR_ACCESS_DENIED),
 // so that nothing elsewhere is deleted, moved or made. A link at the name
 // itself is what is deleted or moved, never its target.
+//
+// What is created or put in place (a file opened in a creating mode, the
+// target of a move, copy or replace) takes the last name exactly as given
+// (HostPathForNewName): a file whose name differs only in case is another
+// file, never the one written over.
 
 // ERR_ACCESS_DENIED for a directory or a file in use.
 [[nodiscard]] bool DeleteFile(std::string_view path);

@@ -164,7 +164,9 @@ private:
         // Folded name -> its spellings, in byte order.
         std::unordered_map<std::string, std::vector<std::string>> spellings;
 
-        // An exact match wins; otherwise the first spelling in byte order.
+        // An exact match wins; otherwise the only spelling there is. Names
+        // that differ only in case are distinct files: with several and no
+        // exact match, none of them is the name.
         Lookup Spell(std::string_view name) const {
             auto it = spellings.find(FoldedName(name));
             if (it == spellings.end())
@@ -172,6 +174,8 @@ private:
             for (const std::string& s : it->second)
                 if (s == name)
                     return {Result::Spelled, s};
+            if (it->second.size() > 1)
+                return {Result::Absent, {}};
             return {Result::Spelled, it->second.front()};
         }
         bool Add(std::string_view name) {
@@ -331,21 +335,24 @@ DirectoryCache& Cache() {
     return cache;
 }
 
-// The entry of dir that matches name without regard to case: the first in
-// byte order, so that runs are repeatable.
+// The entry of dir that matches name without regard to case, when it is
+// the only one: of twins that differ only in case, neither is the name.
 std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name) {
     DIR* d = Sys().opendir(dir.c_str());
     if (!d)
         return std::nullopt;
     ++listingsRead;
-    std::optional<std::string> best;
+    std::optional<std::string> found;
+    bool several = false;
     while (dirent* e = Sys().readdir(d)) {
         std::string_view entry = e->d_name;
-        if (EqualsNoCase(entry, name) && (!best || entry < *best))
-            best = std::string(entry);
+        if (!EqualsNoCase(entry, name))
+            continue;
+        several = several || found.has_value();
+        found = std::string(entry);
     }
     Sys().closedir(d);
-    return best;
+    return several ? std::nullopt : found;
 }
 
 // Without a cached listing: the exact name when it exists, else a listing.
@@ -457,19 +464,32 @@ std::optional<std::string> ResolveExactParent(std::string current, const std::ve
     return ResolveUncached(current, names.back());
 }
 
-}  // namespace
-
-std::string HostPath(std::string_view path) {
+// The host path; with lastAsGiven the last name is kept as written (its
+// exact match, if there is one, is that name), only the directories on the
+// way are looked up.
+std::string Resolve(std::string_view path, bool lastAsGiven) {
     Cache().CatchUp();
     std::size_t pos = 0;
     std::string current = StartDirectory(path, pos);
-    const std::vector<std::string_view> names = Components(path, pos);
+    std::vector<std::string_view> names = Components(path, pos);
+    std::optional<std::string_view> last;
+    if (lastAsGiven && !names.empty() && names.back() != "..") {
+        last = names.back();
+        names.pop_back();
+    }
     if (auto exact = ResolveExactParent(current, names))
-        return *exact;
-    for (std::string_view name : names)
-        current = name == ".." ? Parent(current) : ResolveComponent(current, name);
-    return current;
+        current = *exact;
+    else
+        for (std::string_view name : names)
+            current = name == ".." ? Parent(current) : ResolveComponent(current, name);
+    return last ? Join(current, *last) : current;
 }
+
+}  // namespace
+
+std::string HostPath(std::string_view path) { return Resolve(path, false); }
+
+std::string HostPathForNewName(std::string_view path) { return Resolve(path, true); }
 
 DirectoryCacheStats GetDirectoryCacheStats() {
     return {listingsRead, Cache().Directories(), Cache().Names()};

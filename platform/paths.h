@@ -6,10 +6,12 @@
 // directory. A path that starts with a separator starts at "/"; any other
 // path is relative to the working directory. Each component is looked up
 // case-insensitively, because the product stores its directories upper-cased:
-// an exact match wins, otherwise the first case-insensitive match in byte
-// order. A component that does not exist is kept as written, so that files
-// and directories are created with the names the caller gave. Host paths
-// ("/opt/corvan") are valid as they are.
+// an exact match wins, otherwise the one name that matches without regard to
+// case. Names that differ only in case (nf/xt_mark.h, nf/xt_MARK.h) are
+// distinct files, so when several match and none exactly, none of them is
+// the name. A component that does not exist is kept as written, so that
+// files and directories are created with the names the caller gave. Host
+// paths ("/opt/corvan") are valid as they are.
 //
 // Lookups use a cache of directory listings (folded name -> spellings), so
 // that resolving many names in one directory does not read it again for
@@ -34,6 +36,13 @@ namespace platform {
 // The host path for a path in either form. Never fails: what does not exist
 // is spelled as given.
 std::string HostPath(std::string_view path);
+
+// The host path under which a file is created or put in place (the target
+// of a creating open, a move, a copy): the directories on the way are looked
+// up as HostPath looks them up, the last name is kept as written. Its exact
+// match is that name; another spelling may be the twin of a file just moved
+// away, which must not be written over.
+std::string HostPathForNewName(std::string_view path);
 
 // True for '\' and '/'.
 inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }

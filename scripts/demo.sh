@@ -118,8 +118,8 @@ echo "== the package's contents"
 "$demo/HF17.bin" contents || true
 echo "== extracting the payload into $demo/extracted"
 "$demo/HF17.bin" extract "$demo/extracted"
-ls -l "$demo/extracted"
-cmp "$demo/extracted/readme.txt" "$pkg/new/sub/readme.txt" && echo "readme.txt: identical to the new release"
+ls -lR "$demo/extracted"
+cmp "$demo/extracted/sub/readme.txt" "$pkg/new/sub/readme.txt" && echo "sub/readme.txt: identical to the new release"
 echo "== the release text the carried tool reads from vstrings.dll"
 "$build/UpdateVersion" "$program" myversion read && echo "currver.txt: $(cat "$program/currver.txt")"
 # The installation as it is before the upgrade, to compare with after the

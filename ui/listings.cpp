@@ -6,10 +6,6 @@
 #include "platform/msgbox.h"
 #include "state/installer_state.h"
 
-namespace {
-constexpr int kMaxListedFiles = 1000;
-}
-
 bool ListContents() {
     FixesList list;
     bool unusable = false;
@@ -18,10 +14,6 @@ bool ListContents() {
     if (unusable) {
         if (!damage.empty())
             TellDamagedRecord("contents", damage);
-        return false;
-    }
-    if (count >= kMaxListedFiles) {
-        platform::MessageBox(gState.mainWindow, "Too many entries in the fixes list!", "Info", platform::MB_OK);
         return false;
     }
     std::string text = "This fix contains:\n";

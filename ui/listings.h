@@ -6,9 +6,9 @@
 #include <string>
 
 // "This fix contains:\n" and the package's file names joined by ", ",
-// shown captioned "Info". False when the release record is missing (after
-// its box), damaged (told on standard error) or holds 1000 entries or more
-// (after its box).
+// every one of them however many there are, shown captioned "Info". False
+// when the release record is missing (after its box) or damaged (told on
+// standard error).
 bool ListContents();
 
 // The whole text of a report file; nothing when it cannot be opened (after

@@ -54,8 +54,11 @@ TEST_F(ZipArchiveTest, RecreatesNestedDirectoriesModesAndEmptyOnes) {
                        {"Conf\\mime.types", "text/html html\n", 0644, true},
                        {"empty.txt", ""}}),
               0);
+    // The archive's own names that differ only in case are distinct: Conf
+    // is not the conf it made.
     const std::map<std::string, std::string> expected = {
-        {"conf", "<dir>"},          {"conf/httpd.conf", "Listen 80\n"},   {"conf/mime.types", "text/html html\n"},
+        {"conf", "<dir>"},          {"conf/httpd.conf", "Listen 80\n"},   {"Conf", "<dir>"},
+        {"Conf/mime.types", "text/html html\n"},
         {"bin", "<dir>"},           {"bin/sub", "<dir>"},                 {"bin/sub/htsd", "#!/bin/sh\n+x"},
         {"logs", "<dir>"},          {"empty.txt", ""}};
     EXPECT_EQ(ContentsOf(dir_ / "dest"), expected);

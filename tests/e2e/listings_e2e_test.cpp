@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "package/checksum.h"
 #include "tests/support/run_process.h"
@@ -99,6 +101,55 @@ TEST_F(ListingsRun, AnUnreadableRecordIsSaidInsteadOfAReport) {
     EXPECT_THAT(r.err, HasSubstr("[Info] Getting profile string for Label001, section HOTFIXES in "
                                  "C:\\MIRAL\\CORVAN\\PATCH.INI: error: "));
     EXPECT_THAT(r.err, Not(HasSubstr("No information")));
+}
+
+// A package of more than 10,000 entries, many of them sharing a last name in
+// different directories, as release trees of real products do: `contents`
+// names every entry, and `extract` writes every one at its own path.
+TEST(LargePackageRun, ContentsAndExtractTakeEveryEntryOfTenThousandAndMore) {
+    constexpr int kCount = 10001;
+    TempDir dir;
+    nlohmann::json files = nlohmann::json::array();
+    std::string names;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = "d" + std::to_string(i % 40) + "\\same" + std::to_string(i / 40) + ".txt";
+        WriteFile(dir / "pkg" / "new" / ("d" + std::to_string(i % 40)) / ("same" + std::to_string(i / 40) + ".txt"),
+                  std::to_string(i));
+        files.push_back({{"name", name}, {"dir", "program"}, {"action", "replace"}});
+        names += (i ? ", " : "") + name;
+    }
+    fs::create_directories(dir / "pkg" / "base");
+    WriteFile(dir / "pkg" / "license.txt", "Licence.\n");
+    const nlohmann::json manifest = {
+        {"kind", "hotfix"},
+        {"base", {{"label", "Release 11.0.1FP9|June 03, 2024"}, {"tree", "base"}}},
+        {"new", {{"label", "Release 11.0.1FP9 HF17|December 18, 2024"}, {"tree", "new"}}},
+        {"files", files},
+        {"license", "license.txt"},
+    };
+    WriteFile(dir / "pkg" / "manifest.json", manifest.dump());
+    const std::string package = (dir / "package").string();
+    std::string message;
+    ASSERT_EQ(mkfix::BuildPackage((dir / "pkg" / "manifest.json").string(), package, UPVELOR_STUB, &message), 0)
+        << message;
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "out");
+    const std::map<std::string, std::string> env = {{"TEMP", (dir / "tmp").string()},
+                                                    {"UPVELOR_LOCK_DIR", (dir / "tmp").string()}};
+
+    ProcessResult listed = RunProcess(package, {"contents"}, dir.path(), env, {"UPVELOR_ANSWERS"}, 300);
+    EXPECT_EQ(listed.status, 0) << listed.err.substr(0, 500);
+    EXPECT_TRUE(listed.err == "[Info] This fix contains:\n" + names + "\n") << listed.err.substr(0, 500);
+
+    ProcessResult extracted =
+        RunProcess(package, {"extract", (dir / "out").string()}, dir.path(), env, {"UPVELOR_ANSWERS"}, 300);
+    EXPECT_EQ(extracted.status, 0) << extracted.err.substr(0, 500);
+    int count = 0;
+    for (const auto& f : fs::recursive_directory_iterator(dir / "out"))
+        count += f.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(count, kCount);
+    EXPECT_EQ(ReadFile(dir / "out" / "d0" / "same0.txt"), "0");
+    EXPECT_EQ(ReadFile(dir / "out" / "d0" / "same250.txt"), "10000");
 }
 
 }  // namespace

@@ -73,7 +73,12 @@ protected:
         std::string name, dir;
         std::vector<std::uint8_t> content;
     };
-    static std::string BaseName(const std::string& name) { return name.substr(name.find_last_of('\\') + 1); }
+    // Where extract writes an entry below its directory: at its own path.
+    static fs::path Place(const std::string& name) {
+        std::string rel = name;
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        return rel;
+    }
 
     TempDir dir_;
     std::vector<PayloadFile> files_;
@@ -114,7 +119,7 @@ TEST_F(PackageRun, CutOrFlippedPackagesAreCorrupt) {
     }
 }
 
-TEST_F(PackageRun, ExtractWritesEachFileUnderItsLastNameIntoOneArgumentWithBlanks) {
+TEST_F(PackageRun, ExtractWritesEachFileAtItsPathIntoOneArgumentWithBlanks) {
     const fs::path out = dir_ / "fix out - 2";
     fs::create_directories(out);
     ProcessResult r = Run(package_, {"extract", out.string()});
@@ -122,11 +127,14 @@ TEST_F(PackageRun, ExtractWritesEachFileUnderItsLastNameIntoOneArgumentWithBlank
     EXPECT_EQ(r.err, "");
     for (const auto& f : files_) {
         SCOPED_TRACE(f.name);
-        fs::path written = out / BaseName(f.name);
+        fs::path written = out / Place(f.name);
         ASSERT_TRUE(fs::exists(written));
         EXPECT_EQ(ReadFile(written), std::string(f.content.begin(), f.content.end()));
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 5);
+    std::size_t count = 0;
+    for (const auto& f : fs::recursive_directory_iterator(out))
+        count += f.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(count, 5u);
 }
 
 TEST_F(PackageRun, AnExtractThatLeavesAFileOutSaysSoAndEndsNonZero) {
@@ -136,8 +144,8 @@ TEST_F(PackageRun, AnExtractThatLeavesAFileOutSaysSoAndEndsNonZero) {
     EXPECT_NE(r.err.find("extract: Failed to open the temp file nvelor.exe."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("extract: 1 of 5 files were not written"), std::string::npos) << r.err;
     for (const auto& f : files_) {
-        if (BaseName(f.name) != "nvelor.exe") {
-            EXPECT_EQ(ReadFile(dir_ / "out" / BaseName(f.name)), std::string(f.content.begin(), f.content.end()))
+        if (f.name != "nvelor.exe") {
+            EXPECT_EQ(ReadFile(dir_ / "out" / Place(f.name)), std::string(f.content.begin(), f.content.end()))
                 << f.name;
         }
     }
@@ -148,7 +156,7 @@ TEST_F(PackageRun, ExtractToAMissingDirectoryExtractsLocally) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "[Error] nowhere is not a valid path: extracting locally\n");
     for (const auto& f : files_)
-        EXPECT_EQ(ReadFile(dir_ / "work" / BaseName(f.name)), std::string(f.content.begin(), f.content.end()));
+        EXPECT_EQ(ReadFile(dir_ / "work" / Place(f.name)), std::string(f.content.begin(), f.content.end()));
 
     // "extract nouser": nouser is the target directory when it exists.
     fs::create_directories(dir_ / "work" / "nouser");

@@ -607,6 +607,47 @@ TEST_F(WholeRun, ARecordThatCannotBeWrittenIsNoSuccess) {
     EXPECT_EQ(LastLogLine().rfind("Exit status 2:", 0), 0u) << LastLogLine();
 }
 
+// ---- Names that differ only in case ------------------------------------------
+
+// Two headers whose names differ only in case are two files: replacing one
+// leaves its twin as it was, both can be replaced, and the revert gives
+// both back.
+TEST_F(WholeRun, CaseTwinsUpgradeAndRevertAsTwoFiles) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> replaced;
+    } cases[] = {
+        {"one twin replaced, the other left", {"nf\\xt_mark.h"}},
+        {"both twins replaced", {"nf\\xt_mark.h", "nf\\xt_MARK.h"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        PackageSpec pkg = SampleHotfix();
+        pkg.base["program/nf\\xt_mark.h"] = "the mark match\n";
+        pkg.base["program/nf\\xt_MARK.h"] = "the MARK target\n";
+        pkg.next = pkg.base;
+        pkg.files.clear();
+        for (const std::string& name : c.replaced) {
+            pkg.next["program/" + name] = name + ", hotfix 17\n";
+            pkg.files.push_back({name, "program", "replace"});
+        }
+        inst_->Install(pkg.base);
+        const std::string package = Build(pkg);
+        const Files start = inst_->Files();
+
+        ProcessResult up = Run(package, {"nouser"});
+        ASSERT_EQ(up.status, EXIT_DONE) << up.err << ProgramLog();
+        for (const char* name : {"xt_mark.h", "xt_MARK.h"})
+            EXPECT_EQ(ReadFile(inst_->Program() / "nf" / name), pkg.next["program/nf\\" + std::string(name)]) << name;
+
+        ProcessResult down = Run(package, {"nouser", "revert", "Release", "11.0.1FP9"});
+        ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
+        fs::remove(inst_->Program() / "currver.txt");
+        EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "") << ProgramLog();
+    }
+}
+
 // ---- The listing modes after an upgrade --------------------------------------
 
 TEST_F(WholeRun, ListfixShowsTheNewLabelUnderItsHeading) {

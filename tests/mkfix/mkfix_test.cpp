@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "components/zip_archive.h"
@@ -422,9 +423,12 @@ TEST_F(Mkfix, BadManifestsAreRefusedWithTheirKeyAndWriteNothing) {
         {"absolute with backslash", [](json& m) { m["files"][0]["name"] = "\\a.dll"; }, {"files[0].name", "absolute"}},
         {"drive", [](json& m) { m["files"][0]["name"] = "c:a.dll"; }, {"files[0].name", "absolute"}},
         {"empty name", [](json& m) { m["files"][0]["name"] = ""; }, {"files[0].name", "empty"}},
-        {"duplicate name ignoring case",
+        {"duplicate name",
+         [](json& m) { m["files"].push_back({{"name", "a.dll"}, {"dir", "program"}, {"action", "oldfix"}}); },
+         {"files[2].name", "duplicate", "a.dll"}},
+        {"a name the installer would take for another in its case",
          [](json& m) { m["files"].push_back({{"name", "A.DLL"}, {"dir", "program"}, {"action", "oldfix"}}); },
-         {"files[2].name", "duplicate", "A.DLL"}},
+         {"files[2]", "A.DLL", "differs only in case from \"a.dll\""}},
         {"replace without new file", [](json& m) { m["files"][0]["name"] = "missing.dll"; },
          {"files[0]", "missing.dll", "new tree"}},
         {"remove without base file",
@@ -788,6 +792,124 @@ TEST_F(Mkfix, PatchCarriesABlockListThatUpgradesAndRevertsOrTheWholeFileWhenSmal
         EXPECT_EQ(Build(Manifest("hotfix", {File(name, "program", "patch")}), &message), mkfix::kExitBadManifest);
         EXPECT_NE(message.find("patch needs the file in both trees"), std::string::npos) << message;
         EXPECT_FALSE(fs::exists(out_));
+    }
+}
+
+// Names that differ only in case are distinct files: an entry spelled as
+// its tree spells it is built, and the builder is warned of the twins; an
+// entry the installer would take for a twin in the installed tree is
+// refused, naming that twin.
+TEST_F(Mkfix, CaseTwinsAreDistinctFilesAndAnEntryIsNeverTakenForOne) {
+    for (const char* tree : {"base", "new"}) {
+        Put(tree, "nf/xt_mark.h", Bytes("mark match"));
+        Put(tree, "nf/xt_MARK.h", Bytes("MARK target"));
+    }
+    Put("new", "nf/xt_mark.h", Bytes("mark match, fixed"));
+    Put("new", "nf/Xt_Mark.h", Bytes("a third spelling, new"));
+    Put("new", "NF/other.h", Bytes("a twin directory, new"));
+    std::string message;
+    std::vector<std::string> notes;
+    WriteFile(dir_ / "manifest.json", Manifest("hotfix", {File("nf\\xt_mark.h", "program", "replace")}).dump());
+    ASSERT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message, {},
+                                  &notes),
+              mkfix::kExitOk)
+        << message;
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].find("warning: the base tree "), 0u) << notes[0];
+    EXPECT_NE(notes[0].find("\"nf\\xt_MARK.h\", \"nf\\xt_mark.h\""), std::string::npos) << notes[0];
+    EXPECT_EQ(notes[1].find("warning: the new tree "), 0u) << notes[1];
+    EXPECT_NE(notes[1].find("\"NF\", \"nf\"; \"nf\\Xt_Mark.h\", \"nf\\xt_MARK.h\", \"nf\\xt_mark.h\""),
+              std::string::npos)
+        << notes[1];
+    fs::remove(out_);
+
+    struct Case {
+        const char* name;
+        const char* entry;
+        const char* twin;
+    } cases[] = {
+        {"neither twin's spelling", "nf\\XT_MARK.H", "nf\\xt_MARK.h"},
+        {"a new file beside its twin", "nf\\Xt_Mark.h", "nf\\xt_MARK.h"},
+        {"a directory in another case", "NF\\other.h", "nf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Build(Manifest("hotfix", {File(c.entry, "program", "replace")}), &message), mkfix::kExitBadManifest);
+        // The names as the message quotes them, backslashes escaped.
+        auto quoted = [](std::string name) { return std::regex_replace(name, std::regex(R"(\\)"), R"(\\)"); };
+        EXPECT_NE(message.find("files[0] \"" + quoted(c.entry) + "\": the name differs only in case from \"" +
+                               quoted(c.twin) + "\""),
+                  std::string::npos)
+            << message;
+        EXPECT_FALSE(fs::exists(out_));
+    }
+}
+
+// A component whose trees lack what its installer step needs is refused
+// before anything is built, naming the component and the path.
+TEST_F(Mkfix, AComponentTreeLackingWhatItsStepNeedsIsRefused) {
+    const TreeContents dojo = {{"dojo/dojo.js", "dojo"}, {"template/page.html", "<html>"}};
+    const TreeContents runtime = {{"bin/java", "java+x"}, {"lib/a.class", "class a"}};
+    struct Case {
+        const char* name;
+        std::string entry, kind;
+        TreeContents tree, base;
+        std::vector<std::string> words;  // empty: built
+    } cases[] = {
+        {"dojo as the toolkit ships it", "corvan\\js\\dojo-1.16.4\\cvn-dojo.cab", "dojo", dojo, {}, {}},
+        {"dojo without template",
+         "corvan\\js\\dojo-1.16.4\\cvn-dojo.cab",
+         "dojo",
+         {{"dojo/dojo.js", "dojo"}},
+         {},
+         {"files[0]", "dojo component tree", "lacks the directory \"template\\\"", "template\\dojo-1.16.4"}},
+        {"dojo version too long",
+         "corvan\\js\\dojo-1.16.4-with-patches\\cvn-dojo.cab",
+         "dojo",
+         dojo,
+         {},
+         {"files[0]", "dojo component's name", "at most 20 characters"}},
+        {"runtime", "jvm_patch.diff", "jvm", runtime, runtime, {}},
+        {"installed runtime without java",
+         "jvm_patch.diff",
+         "jvm",
+         runtime,
+         {{"lib/a.class", "class a"}},
+         {"files[0]", "jvm component's installed runtime", "lacks \"bin/java\""}},
+        {"new runtime's java not executable",
+         "jvm_patch.diff",
+         "jvm",
+         {{"bin/java", "java"}, {"lib/a.class", "class a"}},
+         runtime,
+         {"files[0]", "jvm component's new runtime", "bin/java", "not executable"}},
+        {"a name the installer refuses to unpack",
+         "hts\\htswindows.zip",
+         "hts",
+         {{"conf/a:b", "x"}},
+         {},
+         {"files[0]", "hts component tree", "\"conf/a:b\"", "a ':' in the name"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "tree");
+        fs::remove_all(dir_ / "runtime");
+        WriteContents(dir_ / "tree", c.tree);
+        WriteContents(dir_ / "runtime", c.base);
+        json entry = File(c.entry, "program", "replace");
+        entry["component"] = {{"kind", c.kind}, {"tree", "tree"}};
+        if (c.kind == "jvm")
+            entry["component"]["base"] = "runtime";
+        std::string message;
+        const int status = Build(Manifest("fixpack", {entry}), &message);
+        if (c.words.empty()) {
+            EXPECT_EQ(status, mkfix::kExitOk) << message;
+        } else {
+            EXPECT_EQ(status, mkfix::kExitBadManifest);
+            EXPECT_FALSE(fs::exists(out_));
+        }
+        for (const std::string& w : c.words)
+            EXPECT_NE(message.find(w), std::string::npos) << "\"" << w << "\" missing from: " << message;
+        fs::remove(out_);
     }
 }
 

@@ -28,14 +28,19 @@ protected:
     platform::ExtractionRoot root_;
 };
 
-TEST_F(ExtractionRootTest, CreatesNestedFilesAndOverwritesInTheExistingSpelling) {
+TEST_F(ExtractionRootTest, CreatesNestedFilesAndKeepsTheArchivesTwinsApart) {
     ASSERT_TRUE(Write({"Lib", "Security", "java.pol"}, "first"));
     EXPECT_EQ(ReadFile(dir_ / "dest" / "Lib" / "Security" / "java.pol"), "first");
-    // The product's names are case-insensitive: a later entry in another
-    // case is the same file.
+    ASSERT_TRUE(Write({"Lib", "Security", "java.pol"}, "again"));
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "Lib" / "Security" / "java.pol"), "again");
+    // The archive's names that differ only in case are distinct files
+    // (perl's Pod/ and pod/, nf/xt_mark.h and nf/xt_MARK.h).
     ASSERT_TRUE(Write({"LIB", "security", "JAVA.POL"}, "second"));
-    EXPECT_EQ(ReadFile(dir_ / "dest" / "Lib" / "Security" / "java.pol"), "second");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest"), fs::directory_iterator()), 1);
+    ASSERT_TRUE(Write({"Lib", "Security", "JAVA.pol"}, "third"));
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "Lib" / "Security" / "java.pol"), "again");
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "LIB" / "security" / "JAVA.POL"), "second");
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "Lib" / "Security" / "JAVA.pol"), "third");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest"), fs::directory_iterator()), 2);
     ASSERT_TRUE(root_.MakeDirectories(Names{"empty", "inner"}));
     EXPECT_TRUE(fs::is_directory(dir_ / "dest" / "empty" / "inner"));
     ASSERT_TRUE(root_.SetTimes(Names{"empty"}, 1000000000));
@@ -44,17 +49,26 @@ TEST_F(ExtractionRootTest, CreatesNestedFilesAndOverwritesInTheExistingSpelling)
     EXPECT_EQ(st.st_mtime, 1000000000);
 }
 
-TEST_F(ExtractionRootTest, AnExactSpellingWinsOverAnotherCase) {
+// What was there before: a directory is found in another case when it is
+// the only spelling; a file is written under its exact name only.
+TEST_F(ExtractionRootTest, ADirectoryThereBeforeIsFoundInAnotherCaseWhenItIsTheOnlyOne) {
     WriteFile(dir_ / "dest" / "Data" / "a.txt", "lower");
     WriteFile(dir_ / "dest" / "Data" / "A.txt", "upper");
+    fs::create_directories(dir_ / "dest" / "Twin");
+    fs::create_directories(dir_ / "dest" / "TWIN");
     ASSERT_TRUE(Write({"Data", "new.txt"}, "new"));  // the directory's names are read here
     ASSERT_TRUE(Write({"Data", "a.txt"}, "to lower"));
-    ASSERT_TRUE(Write({"DATA", "A.TXT"}, "to the first in byte order"));
-    ASSERT_TRUE(Write({"data", "NEW.TXT"}, "new again"));
+    ASSERT_TRUE(Write({"DATA", "A.TXT"}, "a file of its own"));
+    ASSERT_TRUE(Write({"data", "new.txt"}, "new again"));
+    ASSERT_TRUE(Write({"twin", "x"}, "neither twin"));
     EXPECT_EQ(ReadFile(dir_ / "dest" / "Data" / "a.txt"), "to lower");
-    EXPECT_EQ(ReadFile(dir_ / "dest" / "Data" / "A.txt"), "to the first in byte order");
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "Data" / "A.txt"), "upper");
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "Data" / "A.TXT"), "a file of its own");
     EXPECT_EQ(ReadFile(dir_ / "dest" / "Data" / "new.txt"), "new again");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest" / "Data"), fs::directory_iterator()), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest" / "Data"), fs::directory_iterator()), 4);
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "twin" / "x"), "neither twin");
+    EXPECT_TRUE(fs::is_empty(dir_ / "dest" / "Twin"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "dest" / "TWIN"));
 }
 
 TEST_F(ExtractionRootTest, NeverWritesThroughALink) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/paths.h"
 #include "platform/syscalls.h"
 #include "tests/support/hostile_user.h"
 #include "tests/support/test_support.h"
@@ -103,6 +104,40 @@ TEST_F(FilesTest, MoveCopyAndCaseInsensitiveOpen) {
     ASSERT_TRUE(platform::MoveFile(P("DIR\\COPY.BIN"), P("dir\\moved.bin")));
     EXPECT_FALSE(fs::exists(dir_ / "DIR" / "copy.bin"));
     EXPECT_EQ(ReadFile(dir_ / "DIR" / "moved.bin"), "payload");
+}
+
+// Names that differ only in case are two files. Once one twin has moved
+// away, putting a file in place under its name, by any of the operations
+// that create one, makes that name again and leaves the other twin as it
+// was; a name with no exact match and only one other spelling still finds
+// that one.
+TEST_F(FilesTest, ATwinIsNeverTakenForANameThatIsCreated) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& to)> create;
+    };
+    const Case cases[] = {
+        {"replace", [&](const std::string& to) { WriteFile(dir_ / "tmp", "new"); return platform::ReplaceFileAsNew(P("tmp"), to); }},
+        {"move", [&](const std::string& to) { WriteFile(dir_ / "tmp", "new"); return platform::MoveFileAsNew(P("tmp"), to); }},
+        {"copy", [&](const std::string& to) { WriteFile(dir_ / "tmp", "new"); return platform::CopyFile(P("tmp"), to, true); }},
+        {"create", [&](const std::string& to) {
+             platform::File f = platform::File::Open(to, platform::OpenMode::CreateTruncate);
+             return f && f.Write("new");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "NF");
+        WriteFile(dir_ / "NF" / "xt_mark.h", "mark");
+        WriteFile(dir_ / "NF" / "xt_MARK.h", "MARK");
+        EXPECT_EQ(ReadFile(platform::HostPath(P("nf\\XT_mark.H"))), "") << "two twins: neither is the name";
+        ASSERT_TRUE(platform::MoveFile(P("nf\\xt_mark.h"), P("kept.IIB")));
+        EXPECT_EQ(ReadFile(platform::HostPath(P("nf\\xt_mark.h"))), "MARK") << "the only other spelling is found";
+        ASSERT_TRUE(c.create(P("nf\\xt_mark.h")));
+        EXPECT_EQ(ReadFile(dir_ / "NF" / "xt_mark.h"), "new");
+        EXPECT_EQ(ReadFile(dir_ / "NF" / "xt_MARK.h"), "MARK");
+        fs::remove(dir_ / "kept.IIB");
+    }
 }
 
 // A file moves to another file system as Win32's MoveFile moves one to

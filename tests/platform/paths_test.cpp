@@ -45,7 +45,7 @@ TEST_F(HostPathTest, ResolvesEachComponentWithoutRegardToCase) {
         {"backslashes", "{root}\\PROGRAM\\vstrings.dll", "/PROGRAM/vstrings.dll"},
         {"lower-case directory", "{root}/program/VSTRINGS.DLL", "/PROGRAM/vstrings.dll"},
         {"exact match wins", "{root}\\program\\sub\\Both", "/PROGRAM/Sub/Both"},
-        {"first in byte order", "{root}\\program\\sub\\both", "/PROGRAM/Sub/BOTH"},
+        {"several in other cases: none of them", "{root}\\program\\sub\\both", "/PROGRAM/Sub/both"},
         {"missing kept as written", "{root}\\Program\\NewDir\\new.TXT", "/PROGRAM/NewDir/new.TXT"},
         {"dot and doubled separators", "{root}\\.\\\\PROGRAM\\\\Sub\\", "/PROGRAM/Sub"},
         {"dot-dot goes up", "{root}\\PROGRAM\\Sub\\..\\vstrings.dll", "/PROGRAM/vstrings.dll"},
@@ -74,19 +74,19 @@ TEST_F(HostPathTest, RelativePathsStartAtTheWorkingDirectory) {
     EXPECT_EQ(platform::HostPath("."), fs::current_path().string());
 }
 
-// The rule without any cache: the exact name, else the first spelling in
-// byte order among the directory's names.
+// The rule without any cache: the exact name, else the directory's only
+// name that matches without regard to case, else the name as given.
 std::string ReferenceSpelling(const fs::path& dir, const std::string& name) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dir / name, ec)))
         return name;
-    std::optional<std::string> best;
+    std::vector<std::string> matches;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         std::string n = entry.path().filename().string();
-        if (platform::EqualsNoCase(n, name) && (!best || n < *best))
-            best = n;
+        if (platform::EqualsNoCase(n, name))
+            matches.push_back(n);
     }
-    return best.value_or(name);
+    return matches.size() == 1 ? matches.front() : name;
 }
 
 void Touch(const std::string& platformPath) {
@@ -108,11 +108,11 @@ TEST_F(HostPathTest, CachedListingsFollowEveryChange) {
         std::string expected;
     };
     const Step steps[] = {
-        {"first lookup reads the directory", [] {}, "{root}\\program\\sub\\both", "/PROGRAM/Sub/BOTH"},
+        {"first lookup reads the directory", [] {}, "{root}\\program\\sub\\boTH", "/PROGRAM/Sub/boTH"},
         {"created by this run", [&] { Touch(sub + "NewFile.TXT"); }, "{root}\\program\\sub\\newfile.txt",
          "/PROGRAM/Sub/NewFile.TXT"},
         {"deleted by this run", [&] { ASSERT_TRUE(platform::DeleteFile(sub + "BOTH")); },
-         "{root}\\program\\sub\\both", "/PROGRAM/Sub/Both"},
+         "{root}\\program\\sub\\both", "/PROGRAM/Sub/both"},
         {"renamed by this run", [&] { ASSERT_TRUE(platform::MoveFile(sub + "Both", sub + "Moved.TXT")); },
          "{root}\\program\\sub\\BOTH", "/PROGRAM/Sub/bOth"},
         {"renamed in: found by its new name", [] {}, "{root}\\program\\sub\\MOVED.txt", "/PROGRAM/Sub/Moved.TXT"},
@@ -122,7 +122,7 @@ TEST_F(HostPathTest, CachedListingsFollowEveryChange) {
          "{root}\\program\\sub\\both", "/PROGRAM/Sub/both"},
         {"two variants: exact wins", [&] { WriteFile(subDir / "abc", ""); WriteFile(subDir / "ABC", ""); },
          "{root}\\program\\sub\\abc", "/PROGRAM/Sub/abc"},
-        {"two variants: else the first in byte order", [] {}, "{root}\\program\\sub\\aBc", "/PROGRAM/Sub/ABC"},
+        {"two variants: neither is another spelling", [] {}, "{root}\\program\\sub\\aBc", "/PROGRAM/Sub/aBc"},
         {"directory made by this run, a file in it",
          [&] {
              ASSERT_TRUE(platform::CreateDirectory(root + "\\PROGRAM\\NEWDIR"));

@@ -1,5 +1,6 @@
 #include "tools/mkfix/mkfix.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "tools/mkfix/records_writer.h"
 #include "tools/mkfix/resource_writer.h"
 #include "tools/mkfix/string_table.h"
+#include "tools/mkfix/tree_checks.h"
 
 namespace mkfix {
 namespace {
@@ -130,6 +132,7 @@ class Builder {
     bool ReadSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out);
     bool ReadGiven(const std::string& key, const std::string& path, std::vector<std::uint8_t>& out);
     bool StorePatch(FileItem& f, const std::string& key);
+    bool CheckCaseTwins();
 
     fs::path dir_;
     std::uint32_t kind_ = 0;
@@ -342,9 +345,10 @@ bool Builder::Load(const json& m) {
         FileItem item;
         if (!LoadFile((*v)[i], "files[" + std::to_string(i) + "]", item))
             return false;
-        if (!seen.emplace(item.dir, Lower(item.name)).second)
-            return Bad(item.key + ".name", "duplicate file name " + Quote(item.name) +
-                                               " in the same directory kind (names ignore case)");
+        // Names that differ only in case are distinct files (tree_checks.h).
+        if (!seen.emplace(item.dir, item.name).second)
+            return Bad(item.key + ".name",
+                       "duplicate file name " + Quote(item.name) + " in the same directory kind");
         files_.push_back(std::move(item));
     }
 
@@ -512,6 +516,12 @@ std::uint64_t TreeSize(const fs::path& tree) {
 bool Builder::BuildComponent(FileItem& f, const std::string& key) {
     std::vector<std::uint8_t> bytes;
     std::string error;
+    // A tree that is not there is the payload's I/O error, below.
+    std::error_code ec;
+    const ComponentSource& c = *f.component;
+    if (fs::is_directory(c.tree, ec) && (c.kind != ComponentKind::Jvm || fs::is_directory(c.base, ec)))
+        if (auto missing = MissingForComponent(c.kind, f.name, c.tree, c.base))
+            return Bad(key, *missing);
     if (!BuildComponentPayload(f.component->kind, f.component->tree, f.component->base, &bytes, &error))
         return Fail(kExitIoError, key + ": " + error);
     if (bytes.size() > UINT32_MAX)
@@ -533,7 +543,37 @@ fs::path InTree(const fs::path& tree, const std::string& name) {
     return tree / rel;
 }
 
+// Refuses an entry the installer would take for its case twin in the
+// installed tree, and tells the builder of twins in the release trees. The
+// directory kinds share one tree: a twin that is another kind's entry lies
+// in another directory of the target.
+bool Builder::CheckCaseTwins() {
+    std::vector<const Release*> installed{&base_};
+    for (const Release& r : releases_)
+        installed.push_back(&r);
+    auto inOtherDirectory = [&](const FileItem& f, const std::string& twin) {
+        return std::any_of(files_.begin(), files_.end(),
+                           [&](const FileItem& g) { return g.name == twin && g.dir != f.dir; });
+    };
+    for (const FileItem& f : files_)
+        for (const Release* r : installed)
+            if (auto twin = ShadowedTwin(r->tree, f.name); twin && !inOtherDirectory(f, *twin))
+                return Bad(f.key + " " + Quote(f.name),
+                           "the name differs only in case from " + Quote(*twin) + " in the tree of " +
+                               Quote(r->label) + ", which the installer would take for it (and replace): spell the "
+                               "entry as the tree does");
+    std::vector<std::pair<std::string, const Release*>> trees{{"the base tree", &base_}, {"the new tree", &new_}};
+    for (std::size_t r = 0; r < releases_.size(); ++r)
+        trees.push_back({"the tree of releases[" + std::to_string(r) + "]", &releases_[r]});
+    for (const auto& [what, release] : trees)
+        if (auto twins = DescribeCaseTwins(what, release->tree))
+            notes.push_back("warning: " + *twins);
+    return true;
+}
+
 bool Builder::Probe() {
+    if (!CheckCaseTwins())
+        return false;
     for (FileItem& f : files_) {
         const std::string key = f.key + " " + Quote(f.name);
         const fs::path basePath = InTree(base_.tree, f.name), newPath = InTree(new_.tree, f.name);

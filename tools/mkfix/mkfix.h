@@ -26,9 +26,17 @@
 // - A file's name is relative to its directory kind, backslash-separated
 //   ('/' accepted and stored as '\'); in a tree it is at TREE/<name with '/'>
 //   (all directory kinds share the tree). Names are unique per directory
-//   kind without regard to case, as the target's file names ignore case.
+//   kind; names that differ only in case are distinct files.
 //   Empty, "." and ".." components, a leading separator and a drive prefix
 //   are refused.
+// - Names that differ only in case are distinct files (tree_checks.h). An
+//   entry is refused when a component of its name has no exact match in
+//   the base tree or a "releases" tree but differs only in case from a name
+//   there: the installer would take that twin for it. Twins in the base,
+//   new and "releases" trees are told in a note ("warning: ...").
+// - A component entry is refused, naming the component and the path, when
+//   its trees lack what its installer step needs before it deletes the
+//   installed component (tree_checks.h: MissingForComponent).
 // - Per file: size, CRC-32 and modification time (seconds since 1970,
 //   0 before 1970) from the base tree and from the new tree; 0 for a side
 //   the action does not use or where the file is absent. FILEENTRY and
