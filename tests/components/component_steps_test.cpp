@@ -352,8 +352,11 @@ TEST_F(JvmStepTest, TheGoldRuntimeComesBackFromThePreviousFixpacksArchive) {
 }
 
 TEST_F(JvmStepTest, TheGoldRuntimeComesBackFromAStandaloneZip) {
-    // A stand-alone patcher kept the gold runtime as a zip inside it.
-    WriteContents(Work("gold"), GoldRuntime());
+    // A stand-alone patcher kept the gold runtime as a zip inside it (a
+    // zip of ours holds no links).
+    TreeContents gold = GoldRuntime();
+    std::erase_if(gold, [](const auto& item) { return item.second.starts_with("<link>"); });
+    WriteContents(Work("gold"), gold);
     WriteFile(Work("gold") / "lib" / "security" / "java.pol", "the administrator's policy\n");
     std::string message;
     ASSERT_TRUE(mkfix::WriteTreeZip(Work("gold"), Runtime() / "jvm_standalone_bck.zip", &message)) << message;
@@ -361,7 +364,7 @@ TEST_F(JvmStepTest, TheGoldRuntimeComesBackFromAStandaloneZip) {
     WriteFile(Runtime() / "lib" / "security" / "java.pol", "the administrator's newer policy\n");
 
     EXPECT_EQ(RestoreGoldJvm("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 1) << Log();
-    TreeContents expected = gold_;
+    TreeContents expected = ContentsOf(Work("gold"));
     expected["lib/security/java.pol"] = "the administrator's newer policy\n";
     EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), expected), "") << Log();
     for (const char* gone : {"jvm_old", "jvm_dst", "java.pol.tmp"})

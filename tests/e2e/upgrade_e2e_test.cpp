@@ -12,6 +12,7 @@
 #include "tests/support/sample_installation.h"
 #include "tests/support/tmux_session.h"
 #include "tests/support/tree_contents.h"
+#include "tests/support/tree_snapshot.h"
 
 using namespace testing_support;
 
@@ -37,6 +38,15 @@ std::vector<std::string> Differences(const Files& now, const Files& start) {
         else if (path.ends_with("VELOR.INI") ? WithoutPrevLabel(it->second) != content : it->second != content)
             out.push_back("differs: " + path + (path.ends_with(".INI") ? ", now:\n" + it->second : ""));
     }
+    return out;
+}
+
+// Each path's type and mode bits, and a link's target: what the bytes of
+// ContentsOf do not show.
+std::map<std::string, std::string> TypesAndModes(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, e] : SnapshotTree(root))
+        out[path] = std::to_string(e.mode) + (e.target.empty() ? "" : " -> " + e.target);
     return out;
 }
 
@@ -227,6 +237,7 @@ TEST_F(WholeRun, EveryComponentUpgradesAndRevertsByteForByte) {
     WriteContents(program / "jvm", GoldRuntime());
     WriteFile(program / "jvm" / "lib" / "security" / "java.pol", "the administrator's policy\n");
     const TreeContents start = ContentsOf(inst_->Root() / "C");
+    const auto runtimeModes = TypesAndModes(program / "jvm");
     const Files startFiles = inst_->Files();
 
     TreeContents hts = ComponentFiles("new server", 20), dojo = ComponentFiles("new dojo", 10);
@@ -263,6 +274,7 @@ TEST_F(WholeRun, EveryComponentUpgradesAndRevertsByteForByte) {
     TreeContents runtime = ContentsOf(trees / "component4");
     runtime["lib/security/java.pol"] = "the administrator's policy\n";
     EXPECT_EQ(ContentsOf(program / "jvm"), runtime);
+    EXPECT_EQ(TypesAndModes(program / "jvm"), TypesAndModes(trees / "component4"));
 
     ProcessResult down = Run(package, {"nouser", "revert", "Release", "11.0.1FP9"});
     ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
@@ -285,6 +297,7 @@ TEST_F(WholeRun, EveryComponentUpgradesAndRevertsByteForByte) {
     }
     for (const char* litter : {"JVMTool.jar", "java.pol.tmp", "jvm_patched", "jvm_old", "GOLD_JVM.bak"})
         EXPECT_FALSE(fs::exists(program / litter)) << litter;
+    EXPECT_EQ(TypesAndModes(program / "jvm"), runtimeModes);
 }
 
 TEST_F(WholeRun, AComponentLeftAsItWasEndsTheRunWithAWarningAndStatusTwo) {
