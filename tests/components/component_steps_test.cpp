@@ -176,17 +176,19 @@ TEST_F(ComponentStepsTest, DojoChangesNothingWhenItCannotKeepABackupOfEveryVersi
     struct Case {
         const char* target;
         const char* logged;
+        int result;
     };
     const Case cases[] = {
-        {"corvan\\js\\dojo-1.16.4\\cvn-dojo.cab", "Too many previous dojo versions to be backed up."},
+        {"corvan\\js\\dojo-1.16.4\\cvn-dojo.cab", "Too many previous dojo versions to be backed up.",
+         kComponentNotBackedUp},
         {"corvan\\js\\cvn-dojo.cab",
-         "Failed to parse dojo version from the dojo cab file name corvan\\js\\cvn-dojo.cab, error 1"},
-        {"corvan\\js\\dojo-1.16.4-cvn-dojo.cab", "error 2"},
-        {"corvan\\js\\dojo-1.16.4-with-a-long-name\\cvn-dojo.cab", "error 3"},
+         "Failed to parse dojo version from the dojo cab file name corvan\\js\\cvn-dojo.cab, error 1", 0},
+        {"corvan\\js\\dojo-1.16.4-cvn-dojo.cab", "error 2", 0},
+        {"corvan\\js\\dojo-1.16.4-with-a-long-name\\cvn-dojo.cab", "error 3", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        EXPECT_EQ(ProcessDojo(gState.gpVelorData[0], c.target, kTemp, "1101FP9\\cvn-dojo0004.IIB"), 0);
+        EXPECT_EQ(ProcessDojo(gState.gpVelorData[0], c.target, kTemp, "1101FP9\\cvn-dojo0004.IIB"), c.result);
         EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
         EXPECT_EQ(TreeDifferences(ContentsOf(corvan), before), "");
         EXPECT_FALSE(fs::exists(inst_.Program() / "1101FP9" / "cvn-dojo0004.IIB"));
@@ -211,7 +213,7 @@ TEST_F(ComponentStepsTest, FailuresAreReportedAndNeverEmptyAComponentWithoutItsB
     // A backup that cannot be made leaves the component as it is.
     StagePayload(mkfix::ComponentKind::Hts, {{"new.txt", "new"}});
     gState.cabarcPath = (inst_.Root() / "tools" / "no-such-archiver.exe").string();
-    EXPECT_EQ(ProcessHTS("hts\\htswindows.zip", kTemp, "1101FP9\\htswindows0002.IIB"), 0);
+    EXPECT_EQ(ProcessHTS("hts\\htswindows.zip", kTemp, "1101FP9\\htswindows0002.IIB"), kComponentNotBackedUp);
     EXPECT_EQ(TreeDifferences(ContentsOf(hts), oldHts), "");
     EXPECT_NE(Log().find("Failed Backing up PROG_DIR\\hts\\* to 1101FP9\\htswindows0002.IIB"), std::string::npos);
 
@@ -318,7 +320,32 @@ TEST_F(JvmStepTest, ADiffForAnotherRuntimeIsRefusedAndTheRuntimeKept) {
     const TreeContents before = ContentsOf(Runtime());
     EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 0);
     EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), before), "");
+    EXPECT_FALSE(fs::exists(inst_.Program() / "jvm_patched"));
     EXPECT_NE(Log().find("Jvm patch failed with error code "), std::string::npos) << Log();
+}
+
+// The backup comes first: a runtime that cannot be backed up is not
+// patched, and the step leaves nothing of its own behind.
+TEST_F(JvmStepTest, ARuntimeThatCannotBeBackedUpIsLeftAsItWasAndNothingIsLeftBehind) {
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "NO-SUCH-DIR\\jvm_patch0005.IIB"), kComponentNotBackedUp) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), gold_), "") << Log();
+    for (const char* gone : {"jvm_patched", "jvm_old", "JVMTool.jar", "java.pol.tmp", "NO-SUCH-DIR"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(inst_.Program() / gone))) << gone;
+    EXPECT_NE(Log().find("jvm cab failed with error code 1"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Applying patch..."), std::string::npos) << Log();
+    ExpectInProgramDir();
+}
+
+// An upgrade may find jvm_patched from an earlier run that was killed: it
+// may be the only whole runtime, so it is moved aside before the patch
+// writes its own jvm_patched, never deleted.
+TEST_F(JvmStepTest, AnUpgradeMovesALeftoverPatchedRuntimeAsideFirst) {
+    WriteContents(inst_.Program() / "jvm_patched", {{"bin/java", "a whole runtime"}});
+    const TreeContents leftover = ContentsOf(inst_.Program() / "jvm_patched");
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), Patched()), "") << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(inst_.Program() / "jvm_patched.1"), leftover), "");
+    EXPECT_FALSE(fs::exists(inst_.Program() / "jvm_patched"));
 }
 
 TEST_F(JvmStepTest, AJavaToolThatIsNotTheCarriedOneIsNotRun) {
