@@ -9,6 +9,7 @@
 #include "state/installer_state.h"
 #include "tests/support/sample_installation.h"
 #include "tests/support/tree_contents.h"
+#include "tests/support/tree_snapshot.h"
 #include "tools/mkfix/component_payload.h"
 #include "tools/mkfix/tree_diff.h"
 
@@ -334,6 +335,23 @@ TEST_F(JvmStepTest, ARuntimeThatCannotBeBackedUpIsLeftAsItWasAndNothingIsLeftBeh
     EXPECT_NE(Log().find("jvm cab failed with error code 1"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("Applying patch..."), std::string::npos) << Log();
     ExpectInProgramDir();
+}
+
+// A policy that is a link stays the link it is, and the file it leads to
+// is never written through it.
+TEST_F(JvmStepTest, APolicyThatIsALinkStaysALinkAndIsNeverWrittenThrough) {
+    WriteFile(Work("etc") / "java.policy", "the host's policy\n");
+    fs::remove(Runtime() / "lib" / "security" / "java.pol");
+    fs::create_symlink(Work("etc") / "java.policy", Runtime() / "lib" / "security" / "java.pol");
+    const TreeContents before = ContentsOf(Runtime());
+    const TreeSnapshot host = SnapshotTree(Work("etc"));
+
+    const std::string backup = UpgradeAndStageTheRevert();
+    EXPECT_EQ(ContentsOf(Runtime())["lib/security/java.pol"], "<link>" + (Work("etc") / "java.policy").string());
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, backup), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), before), "") << Log();
+    EXPECT_EQ(ChangesOutside(host, SnapshotTree(Work("etc")), {}), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(inst_.Program() / "java.pol.tmp"));
 }
 
 // An upgrade may find jvm_patched from an earlier run that was killed: it
