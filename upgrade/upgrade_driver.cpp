@@ -341,8 +341,7 @@ int UpgradeVelorVersion() {
     // run takes it back and tries again.
     if (result == 1 && !CarriesNoRelease() && !UpdateVelorIni(labels.target, labels.other)) {
         LogLine(Format("Couldn't update %s with CFP_LP info", "VELOR.INI"), 0);
-        if (result == 1)
-            gState.runWarnings.push_back("the release keys of VELOR.INI not updated");
+        gState.runWarnings.push_back("the release keys of VELOR.INI not updated");
         result = 0;
     }
     if (!WriteRecords(labels, *record, result))

@@ -70,7 +70,9 @@ inline constexpr std::uint32_t kAttributeLink = 0x400;  // FILE_ATTRIBUTE_REPARS
 // Safety: every name is decoded (UTF-8 with the attribute 0x80, else
 // Windows-1252) and checked (package::SplitEntryName); files are written
 // only below `dest` through platform::ExtractionRoot, which never follows
-// a link. A refused or failed entry adds one line to `*messages` naming it
+// a link; a link entry is made as a link (its target checked for length
+// and NUL only), never written through by a later entry. A refused or
+// failed entry adds one line to `*messages` naming it
 // and why; the others are still written, and the result is false. A
 // damaged cabinet (unreadable header, bad checksums, data shorter than
 // declared) is false with its message.
