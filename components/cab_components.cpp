@@ -126,7 +126,7 @@ int UpgradeDojo(const std::string& dataDir, const std::string& target, const std
         return 0;
     const std::optional<DojoBackupList> previous = ListPreviousDojo(dataDir);
     if (!previous || !BackUpDojo(dataDir, target, backup, previous->patterns))
-        return 0;
+        return kComponentNotBackedUp;
     ReturnToProgramDir();  // nothing to be deleted may be the working directory
     for (const std::string& dir : previous->directories) {
         if (!RemoveTree(dir)) {
@@ -264,7 +264,7 @@ int UnpackComponent(const CabComponent& c, const std::string& archive, const std
 int UpgradeComponent(const CabComponent& c, const std::string& target, const std::string& temp,
                      const std::string& backup) {
     if (!BackUpComponent(c, target, backup))
-        return 0;
+        return kComponentNotBackedUp;
     ClearComponent(c);
     const std::string tempPath = InProgramDir(temp);
     if (!CopyFiles(tempPath, c.archiveCopy)) {

@@ -6,9 +6,16 @@
 // upgrades in mode 1 and 4 and reverts otherwise, returns 1 on success and
 // 0 (logged) on failure, and leaves the program directory as the working
 // directory. A component is emptied only once its backup cabinet exists.
+// An upgrade makes that backup before anything else; when it cannot, the
+// step returns kComponentNotBackedUp having changed nothing but what its
+// own failed attempt left (removed again).
 #pragma once
 
 #include <string>
+
+// The upgrade could not back the component up, and left it as it was: the
+// run must stop there, so that the next run takes it back and retries.
+inline constexpr int kComponentNotBackedUp = -1;
 
 int ProcessDojo(const std::string& dataDir, const std::string& target, const std::string& temp,
                 const std::string& backup);

@@ -63,7 +63,7 @@ int UpgradeHts(const std::string& target, const std::string& temp, const std::st
     const std::string tempPath = InProgramDir(temp);
     const std::string zipPath = InProgramDir(target);
     if (!BackUpHts(dir, backup))
-        return 0;
+        return kComponentNotBackedUp;
     ClearComponentDirectory(dir);
     if (!CopyFiles(tempPath, zipPath)) {
         LogLine(Format("Failed CopyFiles %s to %s (hts): %ld", tempPath.c_str(), target.c_str(), LastError()), 1);

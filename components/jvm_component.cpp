@@ -13,6 +13,7 @@
 #include "package/labels.h"
 #include "package/records.h"
 #include "platform/errors.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "state/installer_state.h"
@@ -33,10 +34,17 @@ std::string Runtime() { return InProgramDir("jvm"); }
 std::string PatchedRuntime() { return InProgramDir("jvm_patched"); }
 std::string OldRuntime() { return InProgramDir("jvm_old"); }
 
+// A policy that is a link is carried as the link it is by the backup and
+// the diff, and is never copied through.
+bool PolicyIsAFile() {
+    platform::FileStatus status;
+    return platform::GetFileStatus(InProgramDir(kPolicy), &status) && status.isRegularFile;
+}
+
 // Copied with its mode and times: the policy is the administrator's file,
 // and goes back exactly as it was.
 void SavePolicy() {
-    if (FileExists(InProgramDir(kPolicy)) &&
+    if (PolicyIsAFile() &&
         !platform::CopyFile(InProgramDir(kPolicy), InProgramDir(kSavedPolicy), false))
         LogLine(Format("ProcessJVM: Couldn't keep %s (%ld)", kPolicy, static_cast<long>(platform::GetLastError())),
                 0);
@@ -135,16 +143,6 @@ int SwapInPatchedRuntime() {
     return 1;
 }
 
-int UpgradeJvm(const std::string& diff, const std::string& backup) {
-    if (!PatchRuntime(diff))
-        return 0;
-    DeleteToolCopy();
-    if (!CabOldRuntime(backup) || !SwapInPatchedRuntime())
-        return 0;
-    RestorePolicy();
-    return 1;
-}
-
 // After a failed unpack the runtime set aside goes back in place.
 void PutRuntimeBack() {
     (void)RemoveTree(Runtime());
@@ -186,6 +184,46 @@ bool SettleLeftoverPatchedRuntime() {
     }
     LogLine(Format("Failed renaming %s (%ld)", PatchedRuntime().c_str(), LastError()), 0);
     return false;
+}
+
+// jvm_patched, once this run has made it, while jvm is still there: a
+// patched runtime that is not swapped in is no copy worth 184 MB.
+void DiscardPatchedRuntime() {
+    if (!platform::IsDirectory(Runtime()) || !platform::IsDirectory(PatchedRuntime()))
+        return;
+    if (RemoveTree(PatchedRuntime()))
+        LogLine(Format("Removed %s", PatchedRuntime().c_str()), 0);
+    else
+        LogLine(Format("Failed deleting %s (%ld)", PatchedRuntime().c_str(), LastError()), 0);
+}
+
+// The old runtime goes into its backup before anything else, so that a
+// runtime that cannot be backed up is left exactly as it was. A
+// jvm_patched already there is an earlier run's and may be the only
+// complete runtime: it is settled first, so that any found later is this
+// run's own.
+int UpgradeJvm(const std::string& diff, const std::string& backup) {
+    if (!SettleLeftoverPatchedRuntime())
+        return 0;
+    if (!CabOldRuntime(backup)) {
+        // The step ends where it began: the tool copy serves only the
+        // patch, and the saved policy is a copy of the one in place.
+        DeleteToolCopy();
+        if (PolicyIsAFile())
+            (void)platform::DeleteOwnFile(InProgramDir(kSavedPolicy));
+        return kComponentNotBackedUp;
+    }
+    if (!PatchRuntime(diff)) {
+        DiscardPatchedRuntime();
+        return 0;
+    }
+    DeleteToolCopy();
+    if (!SwapInPatchedRuntime()) {
+        DiscardPatchedRuntime();
+        return 0;
+    }
+    RestorePolicy();
+    return 1;
 }
 
 int RevertJvm(const std::string& archive) {

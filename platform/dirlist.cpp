@@ -119,7 +119,12 @@ bool LinkTreeAt(int fromFd, const char* from, int toFd, const char* to) {
         if (n < 0 || static_cast<std::size_t>(n) >= target.size())
             return Fail();
         target.resize(static_cast<std::size_t>(n));
-        return Sys().symlinkat(target.c_str(), toFd, to) == 0 || Fail();
+        // With its own time: an archive of the copy is then the archive
+        // of the original.
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        return (Sys().symlinkat(target.c_str(), toFd, to) == 0 &&
+                Sys().utimensat(toFd, to, times, AT_SYMLINK_NOFOLLOW) == 0) ||
+               Fail();
     }
     if (!S_ISDIR(st.st_mode)) {
         SetLastError(ERR_ACCESS_DENIED);

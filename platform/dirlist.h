@@ -26,7 +26,7 @@ bool MatchesPattern(std::string_view name, std::string_view pattern);
 // Makes `to` (which must not exist) a copy of the tree at `from` that costs
 // no data: every regular file linked (the same file under a second name),
 // every directory made anew with its mode and times, every symbolic link copied as a
-// link, never followed. Both must lie on one file system. False (last
+// link with its target and times, never followed. Both must lie on one file system. False (last
 // error set) when any of it could not be made, or the tree holds anything
 // else; what was made stays for the caller to remove.
 bool LinkTree(std::string_view from, std::string_view to);

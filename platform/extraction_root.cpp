@@ -245,6 +245,35 @@ File ExtractionRoot::CreateFile(std::span<const std::string> components, unsigne
     return File(fd, false);
 }
 
+bool ExtractionRoot::CreateLink(std::span<const std::string> components, std::string_view target) {
+    if (!impl_ || !ValidComponents(components) || target.empty() || target.size() > kMaxLinkTarget ||
+        target.find('\0') != std::string_view::npos) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return false;
+    }
+    const int dir = impl_->Directory(components.first(components.size() - 1), true);
+    if (dir < 0)
+        return false;
+    const std::string name = impl_->Spell(dir, components.back());
+    struct stat st;
+    if (Sys().fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            SetLastError(ERR_ACCESS_DENIED);
+            return false;
+        }
+        // Written over as a file is: the name is removed, never followed.
+        if (Sys().unlinkat(dir, name.c_str(), 0) != 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return false;
+        }
+    }
+    if (Sys().symlinkat(std::string(target).c_str(), dir, name.c_str()) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
 bool ExtractionRoot::SetTimes(std::span<const std::string> components, std::int64_t seconds) {
     if (!impl_ || !ValidComponents(components)) {
         SetLastError(ERR_INVALID_PARAMETER);

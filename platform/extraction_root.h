@@ -19,6 +19,9 @@
 
 namespace platform {
 
+// The longest link target kept (PATH_MAX less its NUL).
+inline constexpr std::size_t kMaxLinkTarget = 4095;
+
 class ExtractionRoot {
 public:
     ExtractionRoot();
@@ -42,6 +45,12 @@ public:
     // the directories before it. The file gets `mode` (not reduced by the
     // umask), also one that was there.
     File CreateFile(std::span<const std::string> components, unsigned mode = 0644);
+    // Makes a symbolic link holding `target` verbatim (whatever it points
+    // to, or nothing), making the directories before it. A file or link
+    // already at the name is replaced; a directory there is refused
+    // (ERR_ACCESS_DENIED). A target that is empty, holds NUL or is longer
+    // than kMaxLinkTarget bytes is ERR_INVALID_PARAMETER.
+    [[nodiscard]] bool CreateLink(std::span<const std::string> components, std::string_view target);
     // Sets the modification (and access) time of a directory or file below
     // the root, `seconds` since 1970 UTC.
     [[nodiscard]] bool SetTimes(std::span<const std::string> components, std::int64_t seconds);

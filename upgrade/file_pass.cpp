@@ -214,9 +214,13 @@ void DeleteTempFile(const std::string& temp) {
         LogLine(Format("Error deleting file %s: %ld", temp.c_str(), LastError()), 1);
 }
 
-void NoteFailedComponent(Component component) {
+const char* ComponentName(Component component) {
     static constexpr const char* kNames[] = {"", "dojo", "OSGi plug-ins", "HTTP server", "CKEditor", "Java runtime"};
-    const std::string name = kNames[static_cast<int>(component)];
+    return kNames[static_cast<int>(component)];
+}
+
+void NoteFailedComponent(Component component) {
+    const std::string name = ComponentName(component);
     auto& failed = gState.failedComponents;
     if (std::find(failed.begin(), failed.end(), name) == failed.end())
         failed.push_back(name);
@@ -230,14 +234,22 @@ int RunStep(Component component, const EntryTarget& target, const std::string& t
     case Component::Osgi: return ProcessOsgi(target.path, temp, backup);
     case Component::Hts: return ProcessHTS(target.path, temp, backup);
     case Component::CkEditor: return ProcessCkEditor(target.path, temp, backup, dataDir);
-    case Component::Jvm: return gState.jvmOk = ProcessJVM(target.path, temp, backup);
+    case Component::Jvm: {
+        const int result = ProcessJVM(target.path, temp, backup);
+        gState.jvmOk = result == 1;
+        return result;
+    }
     }
     return 1;
 }
 
-// Hands a verified archive to its component step. 0 only when the runtime
-// could not be brought back to its shipped state before its patch. A step
-// that fails does not stop the pass; it is remembered for the result.
+// Hands a verified archive to its component step. 0 when the runtime
+// could not be brought back to its shipped state before its patch, and
+// when a component could not be backed up (its step changed nothing): the
+// run then fails and leaves its journal, so that the next run takes it
+// back and tries again, where a run that went on would be complete and
+// the next one would revert it. Any other step that fails does not stop
+// the pass; it is remembered for the result.
 int RunComponentStep(Component component, const EntryTarget& target, const std::string& temp,
                      const std::string& backup, bool restoreGoldJvm) {
     std::string dataDir = target.dataDir;
@@ -245,7 +257,15 @@ int RunComponentStep(Component component, const EntryTarget& target, const std::
         dataDir = gState.gpVelorData.front();
     if (component == Component::Jvm && restoreGoldJvm && !RestoreGoldJvm(target.path, temp, backup))
         return 0;
-    if (!RunStep(component, target, temp, backup, dataDir))
+    const int step = RunStep(component, target, temp, backup, dataDir);
+    if (step == kComponentNotBackedUp) {
+        LogLine(Format("%s: %s could not be backed up; the run stops here.", kOperation, ComponentName(component)),
+                0);
+        gState.runWarnings.push_back(Format("%s not upgraded: its backup could not be made", ComponentName(component)));
+        DeleteTempFile(temp);
+        return 0;
+    }
+    if (!step)
         NoteFailedComponent(component);
     if (component != Component::None)
         DeleteTempFile(temp);

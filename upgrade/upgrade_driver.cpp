@@ -336,11 +336,12 @@ int UpgradeVelorVersion() {
     RemoveTempFiles(renameList, entryCount);
     // Files at the new release under records of the old one are no
     // installation: a record that cannot be written fails the run, which
-    // the next run then takes back.
-    if (!CarriesNoRelease() && !UpdateVelorIni(labels.target, labels.other)) {
+    // the next run then takes back. A run that failed already claims no
+    // release in the records: its journal stays incomplete, and the next
+    // run takes it back and tries again.
+    if (result == 1 && !CarriesNoRelease() && !UpdateVelorIni(labels.target, labels.other)) {
         LogLine(Format("Couldn't update %s with CFP_LP info", "VELOR.INI"), 0);
-        if (result == 1)
-            gState.runWarnings.push_back("the release keys of VELOR.INI not updated");
+        gState.runWarnings.push_back("the release keys of VELOR.INI not updated");
         result = 0;
     }
     if (!WriteRecords(labels, *record, result))

@@ -8,7 +8,9 @@
 
 // Runs the file pass and the final rename, stamps the release strings,
 // removes the temporary files, updates the product ini and the patch
-// record file, purges obsolete backups and deletes the carried tools.
+// record file (only once every file is in place: a run that failed
+// claims no release), purges obsolete backups and deletes the carried
+// tools.
 // Before its first change it writes the run's journal (store/journal.h);
 // a run that fails leaves it for the next run, which takes it back.
 // A fixpack revert to the old base "Release802FP3" goes to the revert

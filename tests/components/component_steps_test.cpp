@@ -9,6 +9,7 @@
 #include "state/installer_state.h"
 #include "tests/support/sample_installation.h"
 #include "tests/support/tree_contents.h"
+#include "tests/support/tree_snapshot.h"
 #include "tools/mkfix/component_payload.h"
 #include "tools/mkfix/tree_diff.h"
 
@@ -176,17 +177,19 @@ TEST_F(ComponentStepsTest, DojoChangesNothingWhenItCannotKeepABackupOfEveryVersi
     struct Case {
         const char* target;
         const char* logged;
+        int result;
     };
     const Case cases[] = {
-        {"corvan\\js\\dojo-1.16.4\\cvn-dojo.cab", "Too many previous dojo versions to be backed up."},
+        {"corvan\\js\\dojo-1.16.4\\cvn-dojo.cab", "Too many previous dojo versions to be backed up.",
+         kComponentNotBackedUp},
         {"corvan\\js\\cvn-dojo.cab",
-         "Failed to parse dojo version from the dojo cab file name corvan\\js\\cvn-dojo.cab, error 1"},
-        {"corvan\\js\\dojo-1.16.4-cvn-dojo.cab", "error 2"},
-        {"corvan\\js\\dojo-1.16.4-with-a-long-name\\cvn-dojo.cab", "error 3"},
+         "Failed to parse dojo version from the dojo cab file name corvan\\js\\cvn-dojo.cab, error 1", 0},
+        {"corvan\\js\\dojo-1.16.4-cvn-dojo.cab", "error 2", 0},
+        {"corvan\\js\\dojo-1.16.4-with-a-long-name\\cvn-dojo.cab", "error 3", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        EXPECT_EQ(ProcessDojo(gState.gpVelorData[0], c.target, kTemp, "1101FP9\\cvn-dojo0004.IIB"), 0);
+        EXPECT_EQ(ProcessDojo(gState.gpVelorData[0], c.target, kTemp, "1101FP9\\cvn-dojo0004.IIB"), c.result);
         EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
         EXPECT_EQ(TreeDifferences(ContentsOf(corvan), before), "");
         EXPECT_FALSE(fs::exists(inst_.Program() / "1101FP9" / "cvn-dojo0004.IIB"));
@@ -211,7 +214,7 @@ TEST_F(ComponentStepsTest, FailuresAreReportedAndNeverEmptyAComponentWithoutItsB
     // A backup that cannot be made leaves the component as it is.
     StagePayload(mkfix::ComponentKind::Hts, {{"new.txt", "new"}});
     gState.cabarcPath = (inst_.Root() / "tools" / "no-such-archiver.exe").string();
-    EXPECT_EQ(ProcessHTS("hts\\htswindows.zip", kTemp, "1101FP9\\htswindows0002.IIB"), 0);
+    EXPECT_EQ(ProcessHTS("hts\\htswindows.zip", kTemp, "1101FP9\\htswindows0002.IIB"), kComponentNotBackedUp);
     EXPECT_EQ(TreeDifferences(ContentsOf(hts), oldHts), "");
     EXPECT_NE(Log().find("Failed Backing up PROG_DIR\\hts\\* to 1101FP9\\htswindows0002.IIB"), std::string::npos);
 
@@ -318,7 +321,49 @@ TEST_F(JvmStepTest, ADiffForAnotherRuntimeIsRefusedAndTheRuntimeKept) {
     const TreeContents before = ContentsOf(Runtime());
     EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 0);
     EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), before), "");
+    EXPECT_FALSE(fs::exists(inst_.Program() / "jvm_patched"));
     EXPECT_NE(Log().find("Jvm patch failed with error code "), std::string::npos) << Log();
+}
+
+// The backup comes first: a runtime that cannot be backed up is not
+// patched, and the step leaves nothing of its own behind.
+TEST_F(JvmStepTest, ARuntimeThatCannotBeBackedUpIsLeftAsItWasAndNothingIsLeftBehind) {
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "NO-SUCH-DIR\\jvm_patch0005.IIB"), kComponentNotBackedUp) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), gold_), "") << Log();
+    for (const char* gone : {"jvm_patched", "jvm_old", "JVMTool.jar", "java.pol.tmp", "NO-SUCH-DIR"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(inst_.Program() / gone))) << gone;
+    EXPECT_NE(Log().find("jvm cab failed with error code 1"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Applying patch..."), std::string::npos) << Log();
+    ExpectInProgramDir();
+}
+
+// A policy that is a link stays the link it is, and the file it leads to
+// is never written through it.
+TEST_F(JvmStepTest, APolicyThatIsALinkStaysALinkAndIsNeverWrittenThrough) {
+    WriteFile(Work("etc") / "java.policy", "the host's policy\n");
+    fs::remove(Runtime() / "lib" / "security" / "java.pol");
+    fs::create_symlink(Work("etc") / "java.policy", Runtime() / "lib" / "security" / "java.pol");
+    const TreeContents before = ContentsOf(Runtime());
+    const TreeSnapshot host = SnapshotTree(Work("etc"));
+
+    const std::string backup = UpgradeAndStageTheRevert();
+    EXPECT_EQ(ContentsOf(Runtime())["lib/security/java.pol"], "<link>" + (Work("etc") / "java.policy").string());
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, backup), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), before), "") << Log();
+    EXPECT_EQ(ChangesOutside(host, SnapshotTree(Work("etc")), {}), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(inst_.Program() / "java.pol.tmp"));
+}
+
+// An upgrade may find jvm_patched from an earlier run that was killed: it
+// may be the only whole runtime, so it is moved aside before the patch
+// writes its own jvm_patched, never deleted.
+TEST_F(JvmStepTest, AnUpgradeMovesALeftoverPatchedRuntimeAsideFirst) {
+    WriteContents(inst_.Program() / "jvm_patched", {{"bin/java", "a whole runtime"}});
+    const TreeContents leftover = ContentsOf(inst_.Program() / "jvm_patched");
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), Patched()), "") << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(inst_.Program() / "jvm_patched.1"), leftover), "");
+    EXPECT_FALSE(fs::exists(inst_.Program() / "jvm_patched"));
 }
 
 TEST_F(JvmStepTest, AJavaToolThatIsNotTheCarriedOneIsNotRun) {
@@ -352,8 +397,11 @@ TEST_F(JvmStepTest, TheGoldRuntimeComesBackFromThePreviousFixpacksArchive) {
 }
 
 TEST_F(JvmStepTest, TheGoldRuntimeComesBackFromAStandaloneZip) {
-    // A stand-alone patcher kept the gold runtime as a zip inside it.
-    WriteContents(Work("gold"), GoldRuntime());
+    // A stand-alone patcher kept the gold runtime as a zip inside it (a
+    // zip of ours holds no links).
+    TreeContents gold = GoldRuntime();
+    std::erase_if(gold, [](const auto& item) { return item.second.starts_with("<link>"); });
+    WriteContents(Work("gold"), gold);
     WriteFile(Work("gold") / "lib" / "security" / "java.pol", "the administrator's policy\n");
     std::string message;
     ASSERT_TRUE(mkfix::WriteTreeZip(Work("gold"), Runtime() / "jvm_standalone_bck.zip", &message)) << message;
@@ -361,7 +409,7 @@ TEST_F(JvmStepTest, TheGoldRuntimeComesBackFromAStandaloneZip) {
     WriteFile(Runtime() / "lib" / "security" / "java.pol", "the administrator's newer policy\n");
 
     EXPECT_EQ(RestoreGoldJvm("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 1) << Log();
-    TreeContents expected = gold_;
+    TreeContents expected = ContentsOf(Work("gold"));
     expected["lib/security/java.pol"] = "the administrator's newer policy\n";
     EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), expected), "") << Log();
     for (const char* gone : {"jvm_old", "jvm_dst", "java.pol.tmp"})

@@ -12,6 +12,7 @@
 #include "tests/support/sample_installation.h"
 #include "tests/support/tmux_session.h"
 #include "tests/support/tree_contents.h"
+#include "tests/support/tree_snapshot.h"
 
 using namespace testing_support;
 
@@ -37,6 +38,15 @@ std::vector<std::string> Differences(const Files& now, const Files& start) {
         else if (path.ends_with("VELOR.INI") ? WithoutPrevLabel(it->second) != content : it->second != content)
             out.push_back("differs: " + path + (path.ends_with(".INI") ? ", now:\n" + it->second : ""));
     }
+    return out;
+}
+
+// Each path's type and mode bits, and a link's target: what the bytes of
+// ContentsOf do not show.
+std::map<std::string, std::string> TypesAndModes(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, e] : SnapshotTree(root))
+        out[path] = std::to_string(e.mode) + (e.target.empty() ? "" : " -> " + e.target);
     return out;
 }
 
@@ -227,6 +237,7 @@ TEST_F(WholeRun, EveryComponentUpgradesAndRevertsByteForByte) {
     WriteContents(program / "jvm", GoldRuntime());
     WriteFile(program / "jvm" / "lib" / "security" / "java.pol", "the administrator's policy\n");
     const TreeContents start = ContentsOf(inst_->Root() / "C");
+    const auto runtimeModes = TypesAndModes(program / "jvm");
     const Files startFiles = inst_->Files();
 
     TreeContents hts = ComponentFiles("new server", 20), dojo = ComponentFiles("new dojo", 10);
@@ -263,6 +274,7 @@ TEST_F(WholeRun, EveryComponentUpgradesAndRevertsByteForByte) {
     TreeContents runtime = ContentsOf(trees / "component4");
     runtime["lib/security/java.pol"] = "the administrator's policy\n";
     EXPECT_EQ(ContentsOf(program / "jvm"), runtime);
+    EXPECT_EQ(TypesAndModes(program / "jvm"), TypesAndModes(trees / "component4"));
 
     ProcessResult down = Run(package, {"nouser", "revert", "Release", "11.0.1FP9"});
     ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
@@ -285,6 +297,7 @@ TEST_F(WholeRun, EveryComponentUpgradesAndRevertsByteForByte) {
     }
     for (const char* litter : {"JVMTool.jar", "java.pol.tmp", "jvm_patched", "jvm_old", "GOLD_JVM.bak"})
         EXPECT_FALSE(fs::exists(program / litter)) << litter;
+    EXPECT_EQ(TypesAndModes(program / "jvm"), runtimeModes);
 }
 
 TEST_F(WholeRun, AComponentLeftAsItWasEndsTheRunWithAWarningAndStatusTwo) {
@@ -292,15 +305,17 @@ TEST_F(WholeRun, AComponentLeftAsItWasEndsTheRunWithAWarningAndStatusTwo) {
     PackageSpec pkg = FixpackSpec();
     inst_->Install(pkg.base);
     // The runtime installed is not the one the diff was made for, and the
-    // HTTP server's directory is a file, so that no backup of it can be made.
+    // dojo archive's name holds no version directory: both are backed up,
+    // and left as they were.
     TreeContents installed = GoldRuntime();
     installed["lib/modules/m1/c1.class"] = "patched by someone else";
     WriteContents(program / "jvm", installed);
     const TreeContents runtimeBefore = ContentsOf(program / "jvm");
-    WriteFile(program / "hts", "not a directory");
+    WriteContents(inst_->Data(1) / "corvan" / "js" / "dojo-1.10.0", ComponentFiles("old dojo", 3));
+    const TreeContents dojoBefore = ContentsOf(inst_->Data(1) / "corvan");
     TreeContents patched = GoldRuntime();
     patched["lib/modules/m1/c1.class"] += "patched";
-    pkg.components = {{"hts\\htswindows.zip", "program", "hts", ComponentFiles("new server", 5), {}},
+    pkg.components = {{"corvan\\js\\dojo-1.16.4-cvn-dojo.cab", "data", "dojo", ComponentFiles("new dojo", 5), {}},
                       {"jvm_patch.diff", "program", "jvm", patched, GoldRuntime()}};
     const std::string package = Build(pkg);
 
@@ -308,15 +323,62 @@ TEST_F(WholeRun, AComponentLeftAsItWasEndsTheRunWithAWarningAndStatusTwo) {
     EXPECT_EQ(up.status, EXIT_FAILED_AFTER_CHANGE) << up.err << ProgramLog();
     const std::string log = ProgramLog();
     EXPECT_NE(log.find("WARNING: JVM was not upgraded. Please, see UPGRADE.log and jvmpatcher.log for details. "
-                       "WARNING: not upgraded: HTTP server. Please, see UPGRADE.log for details."),
+                       "WARNING: not upgraded: dojo. Please, see UPGRADE.log for details."),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Velor has been successfully upgraded."), std::string::npos);
     EXPECT_TRUE(LastLogLine().starts_with("Exit status 2: ")) << LastLogLine();
     EXPECT_EQ(TreeDifferences(ContentsOf(program / "jvm"), runtimeBefore), "");
-    EXPECT_EQ(ReadFile(program / "hts"), "not a directory");
+    EXPECT_FALSE(fs::exists(program / "jvm_patched"));
+    EXPECT_EQ(TreeDifferences(ContentsOf(inst_->Data(1) / "corvan"), dojoBefore), "");
     // The files of the fixpack are in place all the same.
     EXPECT_EQ(ReadFile(program / "vweb.exe"), pkg.next["program/vweb.exe"]);
+}
+
+// A component that cannot be backed up stops the run before it changes:
+// the run fails with a warning naming it, leaves no patched runtime behind
+// and claims no new release, so that the same package run again takes the
+// failed run back and upgrades, rather than reverting.
+TEST_F(WholeRun, AComponentThatCannotBeBackedUpStopsTheRunAndTheSamePackageRetries) {
+    const fs::path program = inst_->Program();
+    PackageSpec pkg = FixpackSpec();
+    inst_->Install(pkg.base);
+    WriteContents(program / "jvm", GoldRuntime());
+    TreeContents patched = GoldRuntime();
+    patched["lib/modules/m1/c1.class"] += "patched";
+    pkg.components = {{"jvm_patch.diff", "program", "jvm", patched, GoldRuntime()}};
+    // The carried archiver cannot pack the runtime while FAIL_JVM_BACKUP is set.
+    pkg.tools["cabarc"] = "#!/bin/sh\ncase \"$*\" in *'jvm\\*'*) [ -n \"$FAIL_JVM_BACKUP\" ] && exit 1;; esac\nexec '" +
+                          std::string(CABARC_EXE) + "' \"$@\"\n";
+    const std::string package = Build(pkg);
+    const std::string release = ReleaseText();
+
+    ProcessResult up = Run(package, {"nouser"}, {{"FAIL_JVM_BACKUP", "1"}});
+    EXPECT_EQ(up.status, EXIT_FAILED_AFTER_CHANGE) << up.err << ProgramLog();
+    EXPECT_NE(up.err.find("WARNING: Java runtime not upgraded: its backup could not be made."), std::string::npos)
+        << up.err;
+    EXPECT_EQ(ProgramLog().find("Congratulations"), std::string::npos) << ProgramLog();
+    EXPECT_EQ(ProgramLog().find("Applying patch..."), std::string::npos) << ProgramLog();
+    EXPECT_FALSE(fs::exists(program / "jvm_patched"));
+    EXPECT_EQ(TreeDifferences(ContentsOf(program / "jvm"), ContentsOf(inst_->Root() / "src-package" / "component0-base")),
+              "");
+    EXPECT_EQ(ReleaseText(), release);
+    for (int d : {1, 2})
+        EXPECT_EQ(ReadFile(inst_->Data(d) / "VELOR.INI").find("CFP_LP_CURRENT"), std::string::npos);
+
+    ProcessResult again = Run(package, {"nouser"});
+    ASSERT_EQ(again.status, EXIT_DONE) << again.err << ProgramLog();
+    EXPECT_NE(again.err.find("taken back"), std::string::npos) << again.err;
+    EXPECT_EQ(ContentsOf(program / "jvm"), ContentsOf(inst_->Root() / "src-package" / "component0"));
+    EXPECT_EQ(ReadFile(program / "vweb.exe"), pkg.next["program/vweb.exe"]);
+    EXPECT_NE(ReleaseText(), release);
+
+    // And its revert gives the runtime and the files back as they were.
+    ProcessResult down = Run(package, {"nouser", "revert", "Release", "11.0.1FP9"});
+    ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
+    EXPECT_EQ(TreeDifferences(ContentsOf(program / "jvm"), ContentsOf(inst_->Root() / "src-package" / "component0-base")),
+              "");
+    EXPECT_EQ(ReadFile(program / "vweb.exe"), pkg.base["program/vweb.exe"]);
 }
 
 // ---- A fixpack over an installed hotfix, then back to each release -----------

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "tests/support/hostile_user.h"
@@ -114,6 +115,33 @@ TEST(DirectoryLinksTest, OperationsOnNamesDoNotActThroughAPlantedLink) {
         EXPECT_FALSE(fs::exists(elsewhere / "moved"));
         EXPECT_FALSE(fs::exists(elsewhere / "made"));
     }
+}
+
+// A linked copy (a run's journal keeps a component directory so) holds
+// every link as the link it was: its target verbatim, whatever it leads to,
+// and its own time, so that a backup packed from the copy put back is the
+// one packed from the original.
+TEST(DirectoryLinksTest, ALinkedCopyKeepsEachLinkWithItsTargetAndTime) {
+    TempDir top;
+    const fs::path from = top / "jvm", to = top / "jvm.copy";
+    WriteFile(from / "lib" / "rt.jar", "classes");
+    const std::pair<const char*, const char*> links[] = {
+        {"lib/librt.so", "rt.jar"}, {"conf", "lib"}, {"docs", "../../share/doc/none-such"}, {"etc", "/etc"}};
+    for (const auto& [name, target] : links) {
+        fs::create_symlink(target, from / name);
+        const struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (from / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    ASSERT_TRUE(platform::LinkTree(from.string(), to.string())) << platform::GetLastError();
+    for (const auto& [name, target] : links) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(lstat((to / name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(fs::read_symlink(to / name), target);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    }
+    EXPECT_EQ(ReadFile(to / "lib" / "rt.jar"), "classes");
 }
 
 }  // namespace

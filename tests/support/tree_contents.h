@@ -1,6 +1,6 @@
 // What a directory tree holds, to compare trees for exactness: each file's
 // bytes (an executable's marked "+x"), each directory as "<dir>", each
-// link as "<link>".
+// link as "<link>" and its target.
 #pragma once
 
 #include <map>
@@ -20,7 +20,7 @@ inline TreeContents ContentsOf(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string key = entry.path().lexically_relative(root).generic_string();
         if (entry.is_symlink())
-            tree[key] = "<link>";
+            tree[key] = "<link>" + fs::read_symlink(entry.path()).string();
         else if (entry.is_directory())
             tree[key] = "<dir>";
         else
@@ -48,10 +48,15 @@ inline std::string TreeDifferences(const TreeContents& now, const TreeContents& 
 }
 
 // Writes the tree (keys ending in '/' are directories; content ending in
-// "+x" makes an executable).
+// "+x" makes an executable; "<link>TARGET" a symbolic link).
 inline void WriteContents(const fs::path& root, const TreeContents& tree) {
     fs::create_directories(root);
     for (const auto& [key, content] : tree) {
+        if (content.starts_with("<link>")) {
+            fs::create_directories((root / key).parent_path());
+            fs::create_symlink(content.substr(6), root / key);
+            continue;
+        }
         if (content == "<dir>") {
             fs::create_directories(root / key);
             continue;
@@ -76,7 +81,9 @@ inline TreeContents ComponentFiles(const std::string& tag, int count) {
 }
 
 // A Java runtime made for tests: bin/java runs the system's java, beside
-// the security policy and a few hundred class files of varied sizes.
+// the security policy, a few hundred class files of varied sizes, and
+// links as a packaged runtime has them: relative and absolute, to a file
+// and to a directory, inside and outside, and one that leads nowhere.
 inline TreeContents GoldRuntime() {
     TreeContents jvm;
     jvm["bin/java"] = "#!/bin/sh\nexec java \"$@\"\n+x";
@@ -85,6 +92,11 @@ inline TreeContents GoldRuntime() {
         jvm["lib/modules/m" + std::to_string(i % 10) + "/c" + std::to_string(i) + ".class"] =
             "class " + std::to_string(i) + std::string(static_cast<std::size_t>(200 + i * 7), static_cast<char>('a' + i % 26));
     jvm["legal/"] = "<dir>";
+    jvm["lib/libjsig.so"] = "<link>modules/m1/c1.class";
+    jvm["conf"] = "<link>lib/security";
+    jvm["lib/security/cacerts"] = "<link>/etc/ssl/certs/java/cacerts";
+    jvm["lib/host-ssl"] = "<link>/etc/ssl";
+    jvm["docs"] = "<link>../../../share/doc/openjdk-17-jre-headless";
     return jvm;
 }
 

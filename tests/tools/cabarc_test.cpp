@@ -26,9 +26,10 @@ namespace {
 
 struct Node {
     std::string path;                    // '/'-separated, relative
-    std::optional<std::string> content;  // nullopt: a directory
+    std::optional<std::string> content;  // nullopt: a directory (or a link)
     std::int64_t mtime = 1700000000;     // seconds since 1970 UTC
     bool executable = false;
+    std::optional<std::string> link{};   // a symbolic link's target
 };
 
 void SetMtime(const fs::path& path, std::int64_t seconds) {
@@ -40,7 +41,11 @@ void SetMtime(const fs::path& path, std::int64_t seconds) {
 // move them.
 void MakeTree(const fs::path& root, const std::vector<Node>& nodes) {
     for (const Node& node : nodes) {
-        if (node.content) {
+        if (node.link) {
+            fs::create_directories((root / node.path).parent_path());
+            fs::create_symlink(*node.link, root / node.path);
+            SetMtime(root / node.path, node.mtime);
+        } else if (node.content) {
             WriteFile(root / node.path, *node.content);
             fs::permissions(root / node.path, node.executable ? fs::perms(0755) : fs::perms(0644));
             SetMtime(root / node.path, node.mtime);
@@ -49,13 +54,14 @@ void MakeTree(const fs::path& root, const std::vector<Node>& nodes) {
         }
     }
     for (const Node& node : nodes)
-        if (!node.content)
+        if (!node.content && !node.link)
             SetMtime(root / node.path, node.mtime);
 }
 
 // What a restore must give back, from the tree snapshot: each entry's
 // kind, its execute bits, and for files the size, contents and time (to
-// the 2 seconds a cabinet keeps); for empty directories their time.
+// the 2 seconds a cabinet keeps); for empty directories their time; for
+// links their target and time.
 // Directories that hold something keep only their names.
 std::map<std::string, std::string> Restorable(const fs::path& root) {
     std::map<std::string, std::string> out;
@@ -68,6 +74,8 @@ std::map<std::string, std::string> Restorable(const fs::path& root) {
             out[path] = "file " + std::to_string(e.mode & 0111) + " " + time + " " + ReadFile(full);
         else if (S_ISDIR(e.mode))
             out[path] = fs::is_empty(full) ? "empty dir " + time : "dir";
+        else if (S_ISLNK(e.mode))
+            out[path] = "link " + time + " -> " + e.target;
         else
             out[path] = "other";
     }
@@ -75,8 +83,10 @@ std::map<std::string, std::string> Restorable(const fs::path& root) {
 }
 
 // A tree with what a component directory holds: nested directories, empty
-// ones, an executable, odd and even times, an empty file, a non-ASCII name
-// and some incompressible data.
+// ones, an executable, odd and even times, an empty file, a non-ASCII name,
+// some incompressible data, and links as a real runtime has them:
+// relative and absolute, to a file, to a directory inside and to one
+// outside (which must not be packed), to a device, and dangling.
 std::vector<Node> ComponentTree(const std::string& top) {
     const std::string random(reinterpret_cast<const char*>(RandomBytes(300000, 7).data()), 300000);
     return {
@@ -88,6 +98,12 @@ std::vector<Node> ComponentTree(const std::string& top) {
         {top + "/cache/empty/deeper", std::nullopt, 1500000010},
         {top + "/zero.txt", "", 1400000000},
         {top + "/caf\xc3\xa9.txt", "accent\n", 1400000002},
+        {top + "/lib/librt.so", std::nullopt, 1650000006, false, "rt.jar"},
+        {top + "/current", std::nullopt, 1650000008, false, "conf/extra"},
+        {top + "/lib/security/cacerts", std::nullopt, 1650000010, false, "/etc/ssl/certs/java/none-such"},
+        {top + "/docs", std::nullopt, 1650000012, false, "../../../share/doc/none-such"},
+        {top + "/conf/null", std::nullopt, 1650000014, false, "/dev/null"},
+        {top + "/root", std::nullopt, 1650000016, false, "/"},
     };
 }
 
@@ -349,6 +365,54 @@ TEST_F(Cabarc, HostileNamesAreRefusedAndNothingIsWrittenOutsideTheDestination) {
         EXPECT_EQ(ChangesOutside(before, SnapshotTree(top.path()), {"work/dest"}), std::vector<std::string>{});
         EXPECT_EQ(ReadFile(outside / "victim"), "untouched");
         EXPECT_EQ(ReadFile(dest / "good.txt"), "good");
+    }
+}
+
+// Link entries (attribute 0x400, the target as data) are made as links
+// with their target verbatim and never written through; a malformed one is
+// refused and named, and the good entry beside it is still written.
+TEST_F(Cabarc, LinkEntriesAreMadeAsLinksAndNeverWrittenThrough) {
+    struct Case {
+        const char* name;
+        std::vector<RawEntry> entries;
+        const char* reason;  // nullptr: every entry is good
+    };
+    const std::string tooLong(4096, 'x');
+    const Case cases[] = {
+        {"a link over a file and one where nothing is",
+         {{"victimlink", "../../outside/victim", 0x420}, {"new\\deep", "/nowhere/at/all", 0x420}}, nullptr},
+        {"a link, then a file through it", {{"out", "../../outside", 0x420}, {"out\\evil", "evil"}},
+         "cannot write (error 5)"},
+        {"a target of 4096 bytes", {{"long", tooLong, 0x420}}, "a link whose target is 4096 bytes long"},
+        {"an empty target", {{"empty", "", 0x420}}, "a link whose target is 0 bytes long"},
+        {"a target holding NUL", {{"nul", std::string("a\0b", 3), 0x420}}, "a link target holding NUL"},
+        {"a link marked as a directory", {{"dirlink", "x", 0x410}}, "a link marked as a directory"},
+        {"a link where a directory is", {{"keptdir", "elsewhere", 0x420}}, "cannot make the link (error 5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir top;
+        const fs::path dest = top / "work/dest", outside = top / "outside";
+        fs::create_directories(dest / "keptdir");
+        WriteFile(outside / "victim", "untouched");
+        WriteFile(dest / "victimlink", "a file the link replaces");
+        std::vector<RawEntry> entries = c.entries;
+        entries.push_back({"good.txt", "good"});
+        WriteCabinet(top / "links.cab", entries);
+        const TreeSnapshot before = SnapshotTree(top.path());
+
+        ProcessResult r = RunProcess(CABARC_EXE, {"-p", "-o", "x", "../links.cab", "*", "dest/"}, top / "work");
+        EXPECT_EQ(ChangesOutside(before, SnapshotTree(top.path()), {"work/dest"}), std::vector<std::string>{});
+        EXPECT_EQ(ReadFile(outside / "victim"), "untouched");
+        EXPECT_EQ(ReadFile(dest / "good.txt"), "good");
+        if (c.reason) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_THAT(r.err, HasSubstr(c.reason));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::read_symlink(dest / "victimlink"), "../../outside/victim");
+        EXPECT_EQ(fs::read_symlink(dest / "new/deep"), "/nowhere/at/all");
     }
 }
 

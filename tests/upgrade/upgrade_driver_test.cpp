@@ -250,14 +250,14 @@ TEST_F(UpgradeDriverTest, AFailedRenamePassIsCompletedByASecondRunAndRevertedToT
     }
     // A file that cannot be kept is not replaced: the pass stops there,
     // before the rename, and the form is still installed. The temporary
-    // files are gone, the product ini moved on, the patch record file
-    // untouched.
+    // files are gone; neither the product ini nor the patch record file
+    // claims the new release while the run's journal is not complete.
     EXPECT_EQ(ReadFile(inst_.Data(1) / "forms" / "mail.ntf"), pkg.base.at("data/forms\\mail.ntf"));
     EXPECT_FALSE(fs::exists(inst_.Program() / "PATCH.INI"));
     for (std::uint32_t n = 1; n <= 5; ++n)
         EXPECT_FALSE(fs::exists(inst_.Program() / TempFileName(n))) << n;
     EXPECT_FALSE(fs::exists(inst_.Program() / "sub" / "UPTMP0002.TMP"));
-    EXPECT_NE(VelorIni(1).find(std::string("CFP_LP_CURRENT=") + kHotfixLabel), std::string::npos);
+    EXPECT_EQ(VelorIni(1).find(std::string("CFP_LP_CURRENT=") + kHotfixLabel), std::string::npos);
     EXPECT_TRUE(boxes_.empty());
     EXPECT_NE(inst_.LogText().find("Failed Backing up C:\\MIRAL\\DATA1\\forms\\mail.ntf to "), std::string::npos);
     EXPECT_NE(inst_.LogText().find("Failed to CreateUpgradedFiles() "), std::string::npos);

@@ -15,6 +15,7 @@
 #include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/extraction_root.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -99,6 +100,12 @@ std::int64_t ModificationSeconds(const fs::path& path) {
     return std::chrono::floor<std::chrono::seconds>(system.time_since_epoch()).count();
 }
 
+// A link's own time, not its target's (which may not be there).
+std::int64_t LinkModificationSeconds(const fs::path& path) {
+    platform::FileStatus status;
+    return platform::GetFileStatus(path.string(), &status) ? status.modified : 0;
+}
+
 // The DOS date and time range is 1980-01-01 to 2107-12-31.
 GDateTimePtr DosRangeTime(std::int64_t seconds) {
     constexpr std::int64_t kFirst = 315532800;   // 1980-01-01 00:00:00 UTC
@@ -112,6 +119,7 @@ struct PackEntry {
     std::string name;  // as stored
     fs::path host;
     bool isDirectory = false;
+    std::optional<std::string> linkTarget;  // a symbolic link's, stored as its data
 };
 
 struct NoCaseLess {
@@ -135,6 +143,7 @@ private:
     bool AddMatch(const fs::path& host, const std::string& name);
     bool AddDirectory(const fs::path& host, const std::string& name);
     bool AddFile(const fs::path& host, const std::string& name);
+    bool AddLink(const fs::path& host, const std::string& name);
     bool IsArchive(const fs::path& host) const;
     bool AddToFolder(GCabFolder* folder, const PackEntry& entry);
 
@@ -142,7 +151,6 @@ private:
     bool recurse_;
     std::vector<PackEntry> entries_;
     std::set<std::string, NoCaseLess> seen_;
-    std::vector<fs::path> openDirectories_;  // the directories being walked, against link loops
     std::uint64_t totalSize_ = 0;
     std::string message_;
 };
@@ -182,37 +190,33 @@ bool Packer::IsArchive(const fs::path& host) const {
     return fs::equivalent(host, archive_, ec);
 }
 
+// A link is stored as the link it is, never followed: so no loop can be
+// walked, and a link that leads nowhere is kept all the same.
 bool Packer::AddMatch(const fs::path& host, const std::string& name) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(host, ec);
+    if (fs::is_symlink(status))
+        return seen_.insert(name).second ? AddLink(host, name) : true;
     if (IsArchive(host) || !seen_.insert(name).second)
         return true;
-    std::error_code ec;
-    const fs::file_status status = fs::status(host, ec);  // links followed
     if (fs::is_directory(status))
         return recurse_ ? AddDirectory(host, name) : true;
     if (fs::is_regular_file(status))
         return AddFile(host, name);
-    return Fail("cannot store " + host.string() + ": not a file or directory (or a broken link)");
+    return Fail("cannot store " + host.string() + ": not a file, a directory or a symbolic link");
 }
 
 bool Packer::AddDirectory(const fs::path& host, const std::string& name) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(host, ec);
-    if (ec)
-        return Fail("cannot read the directory " + host.string() + ": " + ec.message());
-    if (std::find(openDirectories_.begin(), openDirectories_.end(), real) != openDirectories_.end())
-        return Fail("a link loop at " + host.string());
     std::vector<platform::DirEntry> children;
     if (!platform::ListDirectory(host.string(), "*", &children))
         return Fail(ErrorText(("cannot list " + host.string()).c_str()));
     if (children.empty()) {
-        entries_.push_back({name, host, true});
+        entries_.push_back({name, host, true, std::nullopt});
         return true;
     }
-    openDirectories_.push_back(real);
     for (const platform::DirEntry& child : children)
         if (!AddMatch(host / child.name, name + "\\" + child.name))
             return false;
-    openDirectories_.pop_back();
     return true;
 }
 
@@ -224,7 +228,22 @@ bool Packer::AddFile(const fs::path& host, const std::string& name) {
     totalSize_ += size;
     if (size > kMaxCabinetData || totalSize_ > kMaxCabinetData)
         return Fail("cannot store " + host.string() + ": a cabinet holds at most 4 GiB");
-    entries_.push_back({name, host, false});
+    entries_.push_back({name, host, false, std::nullopt});
+    return true;
+}
+
+bool Packer::AddLink(const fs::path& host, const std::string& name) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(host, ec).string();
+    if (ec)
+        return Fail("cannot read the link " + host.string() + ": " + ec.message());
+    if (target.empty() || target.size() > platform::kMaxLinkTarget)
+        return Fail("cannot store the link " + host.string() + ": its target is " + std::to_string(target.size()) +
+                    " bytes long");
+    totalSize_ += target.size();
+    if (totalSize_ > kMaxCabinetData)
+        return Fail("cannot store " + host.string() + ": a cabinet holds at most 4 GiB");
+    entries_.push_back({name, host, false, target});
     return true;
 }
 
@@ -233,6 +252,9 @@ bool Packer::AddToFolder(GCabFolder* folder, const PackEntry& entry) {
     if (entry.isDirectory) {
         GBytesPtr empty(g_bytes_new(nullptr, 0));
         file.reset(gcab_file_new_with_bytes(entry.name.c_str(), empty.get()));
+    } else if (entry.linkTarget) {
+        GBytesPtr target(g_bytes_new(entry.linkTarget->data(), entry.linkTarget->size()));
+        file.reset(gcab_file_new_with_bytes(entry.name.c_str(), target.get()));
     } else {
         GObjectPtr<GFile> source(g_file_new_for_path(entry.host.c_str()));
         file.reset(gcab_file_new_with_file(entry.name.c_str(), source.get()));
@@ -242,12 +264,16 @@ bool Packer::AddToFolder(GCabFolder* folder, const PackEntry& entry) {
         GErrorPtr error(raw);
         return Fail("cannot store " + entry.host.string() + ": " + ErrorMessage(raw));
     }
-    std::uint32_t attributes = entry.isDirectory ? kAttributeDirectory : kAttributeArchive;
+    std::uint32_t attributes = entry.isDirectory ? kAttributeDirectory
+                               : entry.linkTarget ? kAttributeArchive | kAttributeLink
+                                                  : kAttributeArchive;
     std::error_code ec;
-    if (!entry.isDirectory && (fs::status(entry.host, ec).permissions() & fs::perms::owner_exec) != fs::perms::none)
+    if (!entry.isDirectory && !entry.linkTarget &&
+        (fs::status(entry.host, ec).permissions() & fs::perms::owner_exec) != fs::perms::none)
         attributes |= kAttributeExecute;
     gcab_file_set_attributes(file.get(), attributes);
-    GDateTimePtr time = DosRangeTime(ModificationSeconds(entry.host));
+    GDateTimePtr time = DosRangeTime(entry.linkTarget ? LinkModificationSeconds(entry.host)
+                                                      : ModificationSeconds(entry.host));
     if (time)
         gcab_file_set_date_time(file.get(), time.get());
     return true;
@@ -345,6 +371,7 @@ private:
     bool Wanted(GCabFile* file);
     void WritePending();
     void WriteFile(const Planned& entry, GBytes* bytes);
+    void WriteLink(const Planned& entry, GBytes* bytes);
     void MakeDirectory(const Planned& entry);
     void SetDirectoryTimes();
 
@@ -374,6 +401,9 @@ bool Unpacker::Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::s
                           gcab_file_get_size(file), (attributes & kAttributeExecute) != 0, EntrySeconds(file)};
             if (entry.plan.fault.empty() && entry.plan.isDirectory && entry.declaredSize != 0)
                 entry.plan.fault = "a directory entry with data";
+            if (entry.plan.fault.empty() && entry.plan.isLink &&
+                (entry.declaredSize == 0 || entry.declaredSize > platform::kMaxLinkTarget))
+                entry.plan.fault = "a link whose target is " + std::to_string(entry.declaredSize) + " bytes long";
             if (!entry.plan.fault.empty())
                 Report(entry.printable + ": refused: " + entry.plan.fault);
             planned_.emplace(file, std::move(entry));
@@ -406,7 +436,11 @@ void Unpacker::WritePending() {
     GBytes* bytes = gcab_file_get_bytes(file);
     if (!bytes)
         return;  // its extraction failed; Run reports it
-    WriteFile(planned_.at(file), bytes);
+    const Planned& entry = planned_.at(file);
+    if (entry.plan.isLink)
+        WriteLink(entry, bytes);
+    else
+        WriteFile(entry, bytes);
     // Hands the memory back at once: libgcab would keep every file's bytes
     // until the cabinet goes.
     GBytesPtr empty(g_bytes_new(nullptr, 0));
@@ -430,6 +464,26 @@ void Unpacker::WriteFile(const Planned& entry, GBytes* bytes) {
     }
     if (!out.Write(data, size) || (entry.seconds && !out.SetTimes(*entry.seconds)))
         Report(ErrorText((entry.printable + ": cannot write").c_str()));
+}
+
+// The target goes back verbatim, whatever it names; only its form is
+// checked (its length, no NUL).
+void Unpacker::WriteLink(const Planned& entry, GBytes* bytes) {
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size != entry.declaredSize) {
+        Report(entry.printable + ": its data is " + std::to_string(size) + " bytes, not the " +
+               std::to_string(entry.declaredSize) + " declared");
+        return;
+    }
+    const std::string_view target(data ? data : "", size);
+    if (target.find('\0') != std::string_view::npos) {
+        Report(entry.printable + ": refused: a link target holding NUL");
+        return;
+    }
+    if (!root_.CreateLink(entry.plan.components, target) ||
+        (entry.seconds && !root_.SetTimes(entry.plan.components, *entry.seconds)))
+        Report(ErrorText((entry.printable + ": cannot make the link").c_str()));
 }
 
 void Unpacker::MakeDirectory(const Planned& entry) {
@@ -484,6 +538,11 @@ EntryPlan PlanEntry(std::string_view storedName, std::uint32_t attributes,
         return plan;
     }
     plan.isDirectory = path.isDirectory || (attributes & kAttributeDirectory) != 0;
+    plan.isLink = (attributes & kAttributeLink) != 0;
+    if (plan.isLink && plan.isDirectory) {
+        plan.fault = "a link marked as a directory";
+        return plan;
+    }
     std::vector<std::string>& components = path.components;
     if (destFromWorkingDir && LeadsInto(components, *destFromWorkingDir))
         components.erase(components.begin(), components.begin() + static_cast<long>(destFromWorkingDir->size()));

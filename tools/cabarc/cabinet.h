@@ -22,8 +22,12 @@
 //   only implied by the names below them, so their own times are not kept
 //   (an entry for them would stop other readers, which cannot write a file
 //   where they have made a directory).
-// - Symbolic links are followed when packing: the file or directory they
-//   lead to is stored.
+// - Symbolic links are stored as links, never followed, whatever they lead
+//   to (a directory, a file outside, nothing): an entry with the attribute
+//   0x400 (FILE_ATTRIBUTE_REPARSE_POINT) whose data is the link's target,
+//   1 to 4095 bytes, kept verbatim, and the link's own time. They come back
+//   as links with that target (other readers unpack a small file holding
+//   it). Only the directories the patterns name are reached through a link.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,7 @@ namespace cabarc {
 inline constexpr std::uint32_t kAttributeDirectory = 0x10;  // FILE_ATTRIBUTE_DIRECTORY
 inline constexpr std::uint32_t kAttributeExecute = 0x40;    // _A_EXEC
 inline constexpr std::uint32_t kAttributeNameIsUtf8 = 0x80;
+inline constexpr std::uint32_t kAttributeLink = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
 
 // Packs into a new cabinet at `archive` what the patterns name. A pattern
 // is a path relative to `workingDir` whose last component may hold '*' and
@@ -65,7 +70,9 @@ inline constexpr std::uint32_t kAttributeNameIsUtf8 = 0x80;
 // Safety: every name is decoded (UTF-8 with the attribute 0x80, else
 // Windows-1252) and checked (package::SplitEntryName); files are written
 // only below `dest` through platform::ExtractionRoot, which never follows
-// a link. A refused or failed entry adds one line to `*messages` naming it
+// a link; a link entry is made as a link (its target checked for length
+// and NUL only), never written through by a later entry. A refused or
+// failed entry adds one line to `*messages` naming it
 // and why; the others are still written, and the result is false. A
 // damaged cabinet (unreadable header, bad checksums, data shorter than
 // declared) is false with its message.
@@ -77,6 +84,7 @@ inline constexpr std::uint32_t kAttributeNameIsUtf8 = 0x80;
 struct EntryPlan {
     std::vector<std::string> components;  // below dest; empty for dest itself
     bool isDirectory = false;
+    bool isLink = false;
     std::string fault;                    // why the entry is refused; empty when it is not
 };
 
