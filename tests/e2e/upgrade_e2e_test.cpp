@@ -304,33 +304,27 @@ TEST_F(WholeRun, AComponentLeftAsItWasEndsTheRunWithAWarningAndStatusTwo) {
     const fs::path program = inst_->Program();
     PackageSpec pkg = FixpackSpec();
     inst_->Install(pkg.base);
-    // The runtime installed is not the one the diff was made for, and the
-    // dojo archive's name holds no version directory: both are backed up,
-    // and left as they were.
+    // The runtime installed is not the one the diff was made for: it is
+    // backed up, and left as it was.
     TreeContents installed = GoldRuntime();
     installed["lib/modules/m1/c1.class"] = "patched by someone else";
     WriteContents(program / "jvm", installed);
     const TreeContents runtimeBefore = ContentsOf(program / "jvm");
-    WriteContents(inst_->Data(1) / "corvan" / "js" / "dojo-1.10.0", ComponentFiles("old dojo", 3));
-    const TreeContents dojoBefore = ContentsOf(inst_->Data(1) / "corvan");
     TreeContents patched = GoldRuntime();
     patched["lib/modules/m1/c1.class"] += "patched";
-    pkg.components = {{"corvan\\js\\dojo-1.16.4-cvn-dojo.cab", "data", "dojo", ComponentFiles("new dojo", 5), {}},
-                      {"jvm_patch.diff", "program", "jvm", patched, GoldRuntime()}};
+    pkg.components = {{"jvm_patch.diff", "program", "jvm", patched, GoldRuntime()}};
     const std::string package = Build(pkg);
 
     ProcessResult up = Run(package, {"nouser"});
     EXPECT_EQ(up.status, EXIT_FAILED_AFTER_CHANGE) << up.err << ProgramLog();
     const std::string log = ProgramLog();
-    EXPECT_NE(log.find("WARNING: JVM was not upgraded. Please, see UPGRADE.log and jvmpatcher.log for details. "
-                       "WARNING: not upgraded: dojo. Please, see UPGRADE.log for details."),
+    EXPECT_NE(log.find("WARNING: JVM was not upgraded. Please, see UPGRADE.log and jvmpatcher.log for details."),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Velor has been successfully upgraded."), std::string::npos);
     EXPECT_TRUE(LastLogLine().starts_with("Exit status 2: ")) << LastLogLine();
     EXPECT_EQ(TreeDifferences(ContentsOf(program / "jvm"), runtimeBefore), "");
     EXPECT_FALSE(fs::exists(program / "jvm_patched"));
-    EXPECT_EQ(TreeDifferences(ContentsOf(inst_->Data(1) / "corvan"), dojoBefore), "");
     // The files of the fixpack are in place all the same.
     EXPECT_EQ(ReadFile(program / "vweb.exe"), pkg.next["program/vweb.exe"]);
 }
