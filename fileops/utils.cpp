@@ -6,7 +6,9 @@
 
 #include "base/format.h"
 #include "log/upgrade_log.h"
+#include "package/checksum.h"
 #include "platform/dirlist.h"
+#include "platform/file_mode.h"
 #include "platform/errors.h"
 #include "state/installer_state.h"
 
@@ -37,6 +39,21 @@ bool StampAt(std::string_view name, std::size_t pos) {
 int FileExists(std::string_view path) {
     platform::File f = platform::File::Open(path, platform::OpenMode::Read);
     return f ? 1 : 0;
+}
+
+int EntryExists(std::string_view path) {
+    platform::FileMode mode;
+    return platform::GetFileMode(path, &mode) ? 1 : 0;
+}
+
+std::optional<std::uint32_t> EntryChecksum(std::string_view path) {
+    platform::FileMode mode;
+    if (platform::GetFileMode(path, &mode) && mode.isLink)
+        return ChecksumBytes(mode.linkTarget.data(), mode.linkTarget.size());
+    platform::File file = platform::File::Open(path, platform::OpenMode::Read);
+    if (!file)
+        return std::nullopt;
+    return FileChecksum(&file);
 }
 
 int DirExists(std::string_view path) {

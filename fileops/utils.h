@@ -16,6 +16,15 @@
 // 1 when the file opens for reading (a directory gives 0), else 0.
 int FileExists(std::string_view path);
 
+// 1 when a regular file or a symbolic link is at the name (a link counts
+// whatever it leads to: it is what an entry installs, moves and backs up).
+int EntryExists(std::string_view path);
+
+// The checksum of what is at the name: a regular file's bytes (read through
+// a link only by File::Open's rules), or a symbolic link's target text, the
+// content a link entry's record describes. Nothing when it cannot be read.
+std::optional<std::uint32_t> EntryChecksum(std::string_view path);
+
 // 1 when the path can be made the working directory; the previous working
 // directory is restored either way.
 int DirExists(std::string_view path);

@@ -40,6 +40,8 @@ std::string CommittedPath() { return Format("%s\\%s", gState.programDir.c_str(),
 std::string RecordCopyName(std::size_t i) { return Format("R%04u", static_cast<unsigned>(i)); }
 
 bool Exists(const std::string& path) { return FileExists(path) != 0; }
+// A link counts: a link entry's target and backup are the link itself.
+bool EntryThere(const std::string& path) { return EntryExists(path) != 0; }
 
 
 bool IsUnder(const std::string& path, const std::string& dir) {
@@ -268,7 +270,7 @@ bool TakeBackTarget(const Target& t) {
             ok = DeleteIfThere(t.kept) && ok;
         return ok;
     }
-    if (!t.kept.empty() && Exists(t.kept)) {
+    if (!t.kept.empty() && EntryThere(t.kept)) {
         if (platform::ReplaceFile(t.kept, t.path)) {
             LogLine(Format("Journal: %s is back from %s", t.path.c_str(), t.kept.c_str()), 1);
             return ok;
@@ -277,7 +279,7 @@ bool TakeBackTarget(const Target& t) {
                 1);
         return false;
     }
-    if (!t.existed && Exists(t.path)) {
+    if (!t.existed && EntryThere(t.path)) {
         if (!DeleteIfThere(t.path))
             return false;
         LogLine(Format("Journal: %s, which the run added, is removed", t.path.c_str()), 1);

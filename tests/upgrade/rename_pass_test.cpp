@@ -89,12 +89,6 @@ protected:
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
-    static unsigned Umask() {
-        const mode_t mask = umask(0);
-        umask(mask);
-        return mask;
-    }
-
     SyscallsRestored restored_;
 };
 
@@ -102,6 +96,7 @@ TEST_F(RenamePassTest, InstallsEveryTargetAndSyncsEachDirectoryRootOnce) {
     WriteTempIn(dir_ / "data1/conf", 1, "a");
     WriteTempIn(dir_ / "data2/conf", 1, "a2");
     WriteTemp(2, "tool");
+    fs::permissions(Prog("UPTMP0002.TMP"), static_cast<fs::perms>(0750));
     WriteTempIn(dir_ / "sys", 3, "driver");
     WriteFile(Prog("TOOL.EXE"), "old tool");
     fs::permissions(Prog("TOOL.EXE"), fs::perms::owner_read | fs::perms::owner_write);
@@ -122,7 +117,7 @@ TEST_F(RenamePassTest, InstallsEveryTargetAndSyncsEachDirectoryRootOnce) {
     EXPECT_EQ(Content(dir_ / "data2/conf/A.DLL"), "a2") << "each target installs its own temporary file";
     EXPECT_EQ(Content(Prog("TOOL.EXE")), "tool");
     EXPECT_EQ(Content(dir_ / "sys/DRV.SYS"), "driver");
-    EXPECT_EQ(Permissions(Prog("TOOL.EXE")), 0755u & ~Umask()) << "as a file newly made under its name";
+    EXPECT_EQ(Permissions(Prog("TOOL.EXE")), 0750u) << "the mode the file pass gave its temporary file";
     for (const fs::path& temp : {dir_ / "data1/conf/UPTMP0001.TMP", dir_ / "data2/conf/UPTMP0001.TMP",
                                  Prog("UPTMP0002.TMP"), dir_ / "sys/UPTMP0003.TMP"})
         EXPECT_FALSE(fs::exists(temp)) << temp;
