@@ -14,6 +14,8 @@
 #include "log/upgrade_log.h"
 #include "package/checksum.h"
 #include "package/labels.h"
+#include "platform/errors.h"
+#include "platform/file_mode.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "records/patch_record.h"
@@ -156,8 +158,15 @@ std::uint32_t FindResourceId(std::string_view base, std::uint32_t fileCount, int
 }
 
 [[nodiscard]] int CopyBackup(std::string_view from, const std::string& to) {
-    if (CopyFilesWhole(from, to) == 1)
+    if (CopyFilesWhole(from, to) == 1) {
+        // The revert gives back what the backup keeps: the mode and owner too.
+        platform::FileMode mode;
+        if (platform::GetFileMode(from, &mode) && !mode.isLink && !platform::SetFileMode(to, mode))
+            LogLine(Format("FoundBackup: Couldn't give %s the mode of %s (%ld)", to.c_str(),
+                           std::string(from).c_str(), static_cast<long>(platform::GetLastError())),
+                    1);
         return 1;
+    }
     LogLine(Format("FoundBackup: Couldn't copy  %s to %s", std::string(from).c_str(), to.c_str()), 1);
     return 0;
 }
