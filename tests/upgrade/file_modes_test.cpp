@@ -170,8 +170,9 @@ TEST_F(FileModesTest, AnUpgradeKeepsWhatAFileIsAndItsRevertGivesItBack) {
         std::replace(host.begin(), host.end(), '\\', '/');
         const fs::path target = Prog(host);
         fs::create_directories(target.parent_path());
-        if (row.nobodysDirectory)
+        if (row.nobodysDirectory) {
             ASSERT_EQ(chown(target.parent_path().c_str(), kNobody, kNobody), 0);
+        }
         if (row.installed)
             Install(target, *row.installed);
         const std::string content = row.upgraded->link.empty() ? row.upgraded->content : row.upgraded->link;
