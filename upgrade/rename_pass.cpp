@@ -118,9 +118,15 @@ bool InstallTarget(const std::string& temp, const EntryTarget& target, bool exis
 }
 
 // A link entry's temporary file is the link; any other holds the content.
+// A link counts only when this run's user made it: one another user left
+// under the name is never installed.
 bool HoldsSomethingToInstall(const std::string& temp) {
     platform::FileMode mode;
-    return (platform::GetFileMode(temp, &mode) && mode.isLink) || FileSize(temp) > 0;
+    if (platform::GetFileMode(temp, &mode) && mode.isLink) {
+        platform::FileOwner owner;
+        return platform::GetFileOwner(temp, &owner) && owner.isCurrentUser;
+    }
+    return FileSize(temp) > 0;
 }
 
 void LogEmptyTemp(const std::string& temp, const std::string& target) {

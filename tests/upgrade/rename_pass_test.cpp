@@ -16,6 +16,7 @@
 #include "platform/syscalls.h"
 #include "tests/support/syscalls_restored.h"
 #include "tests/support/file_holder.h"
+#include "tests/support/hostile_user.h"
 #include "tests/upgrade/installation_fixture.h"
 
 using namespace testing_support;
@@ -172,6 +173,31 @@ TEST_F(RenamePassTest, TargetsThatKeepWhatIsInstalled) {
         EXPECT_EQ(fs::exists(tempDir / "UPTMP0001.TMP"), row.tempStays);
         EXPECT_THAT(Log(), HasSubstr(row.log));
         EXPECT_TRUE(fileProgress_.calls.empty()) << "one data directory: the gauges are left alone";
+    }
+}
+
+// A temporary link is a link entry's, made by this run: it goes in place
+// as the link. One another user left under the name is never installed.
+TEST_F(RenamePassTest, ALinkIsInstalledOnlyWhenThisRunMadeIt) {
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "made by the run" : "left by another user");
+        ResetInstallation();
+        WriteFile(Prog("lib.so"), "installed");
+        fs::create_symlink("lib.so.1", Prog("UPTMP0001.TMP"));
+        if (!ours) {
+            ASSERT_TRUE(IsRoot()) << "giving a link away needs root";
+            ASSERT_TRUE(GiveToNobody(Prog("UPTMP0001.TMP").string()));
+        }
+        OpenPackage();
+        RenameList list(2);
+        list[1] = {"lib.so", package::DIR_PROGRAM};
+        EXPECT_EQ(RenameTempFiles(list, 1), 1);
+        EXPECT_EQ(fs::is_symlink(Prog("lib.so")), ours);
+        if (ours) {
+            EXPECT_EQ(fs::read_symlink(Prog("lib.so")), "lib.so.1");
+        } else {
+            EXPECT_EQ(Content(Prog("lib.so")), "installed");
+        }
     }
 }
 
