@@ -56,6 +56,24 @@ std::optional<std::uint32_t> EntryChecksum(std::string_view path) {
     return FileChecksum(&file);
 }
 
+int CopyAsKept(std::string_view from, std::string_view to) {
+    platform::FileMode kept;
+    if (platform::GetFileMode(from, &kept) && kept.isLink)
+        return platform::CreateSymbolicLink(to, kept.linkTarget) ? 1 : 0;
+    return platform::CopyFileExactly(from, to) ? 1 : 0;
+}
+
+int CopyAsKeptWhole(std::string_view from, std::string_view to) {
+    const std::string part = std::string(to) + ".part";
+    (void)platform::DeleteOwnFile(part);  // left by a run cut short
+    if (CopyAsKept(from, part) && platform::ReplaceFile(part, to))
+        return 1;
+    const std::uint32_t error = platform::GetLastError();
+    (void)platform::DeleteOwnFile(part);
+    platform::SetLastError(error);
+    return 0;
+}
+
 int DirExists(std::string_view path) {
     if (path.empty())
         return 0;  // no directory has an empty name

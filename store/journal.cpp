@@ -653,11 +653,12 @@ std::string UndoOf(std::string_view path) {
 
 bool KeepBeforeChange(std::string_view path) {
     const std::string undo = UndoOf(path);
-    if (undo.empty() || Exists(undo) || !Exists(std::string(path)))
+    if (undo.empty() || EntryThere(undo) || !EntryThere(std::string(path)))
         return true;
     const std::string part = PartialName(undo);
     (void)platform::DeleteOwnFile(part);
-    if (platform::CopyFile(path, part, true) && platform::MoveFile(part, undo))
+    // As it is: its mode and owner, or a link as the link.
+    if (CopyAsKept(path, part) && platform::MoveFile(part, undo))
         return true;
     LogLine(Format("Journal: Couldn't keep %s before changing it (%ld); it is left as it is.",
                    std::string(path).c_str(), LastError()),

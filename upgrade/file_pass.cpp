@@ -397,15 +397,6 @@ void RemoveAddedFile(const EntryTarget& target, std::set<std::string>& roots, co
     }
 }
 
-// A kept version copied as it is: a file with its content, times, mode,
-// owner and group; a link as a link with the same target.
-bool CopyKept(const std::string& from, const std::string& to) {
-    platform::FileMode kept;
-    if (platform::GetFileMode(from, &kept) && kept.isLink)
-        return platform::CreateSymbolicLink(to, kept.linkTarget);
-    return platform::CopyFileExactly(from, to);
-}
-
 // The restore step of a revert: a copy of the backup becomes the temporary
 // file. The backup itself stays until the revert is complete (a run that is
 // cut short must still find it); 0 when it could not be copied (the pass
@@ -422,7 +413,7 @@ int RestoreStep(const package::FileEntry& entry, const EntryTarget& target, std:
     int result = 1;
     if (EntryExists(temp))
         DeleteTempFile(temp);
-    if (CopyKept(backup, temp)) {
+    if (CopyAsKept(backup, temp)) {
         LogLine(Format("Restored %s to %s", backup.c_str(), temp.c_str()), 1);
     } else {
         LogLine("CopyFiles :", 1);
@@ -454,7 +445,7 @@ bool KeepPatchedBackup(const package::FileEntry& entry, const EntryTarget& targe
     // With its mode and times, so that taking back gives the file exactly.
     const std::string part = journal::PartialName(backup);
     (void)platform::DeleteOwnFile(part);
-    if (CopyKept(target.path, part) && platform::MoveFile(part, backup)) {
+    if (CopyAsKept(target.path, part) && platform::MoveFile(part, backup)) {
         LogLine(Format("Backed up %s to %s", target.path.c_str(), backup.c_str()), 1);
         roots.insert(TargetRoot(target, entry.dirKind));
         roots.insert(".");
