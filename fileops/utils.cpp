@@ -6,7 +6,9 @@
 
 #include "base/format.h"
 #include "log/upgrade_log.h"
+#include "package/checksum.h"
 #include "platform/dirlist.h"
+#include "platform/file_mode.h"
 #include "platform/errors.h"
 #include "state/installer_state.h"
 
@@ -37,6 +39,39 @@ bool StampAt(std::string_view name, std::size_t pos) {
 int FileExists(std::string_view path) {
     platform::File f = platform::File::Open(path, platform::OpenMode::Read);
     return f ? 1 : 0;
+}
+
+int EntryExists(std::string_view path) {
+    platform::FileMode mode;
+    return platform::GetFileMode(path, &mode) ? 1 : 0;
+}
+
+std::optional<std::uint32_t> EntryChecksum(std::string_view path) {
+    platform::FileMode mode;
+    if (platform::GetFileMode(path, &mode) && mode.isLink)
+        return ChecksumBytes(mode.linkTarget.data(), mode.linkTarget.size());
+    platform::File file = platform::File::Open(path, platform::OpenMode::Read);
+    if (!file)
+        return std::nullopt;
+    return FileChecksum(&file);
+}
+
+int CopyAsKept(std::string_view from, std::string_view to) {
+    platform::FileMode kept;
+    if (platform::GetFileMode(from, &kept) && kept.isLink)
+        return platform::CreateSymbolicLink(to, kept.linkTarget) ? 1 : 0;
+    return platform::CopyFileExactly(from, to) ? 1 : 0;
+}
+
+int CopyAsKeptWhole(std::string_view from, std::string_view to) {
+    const std::string part = std::string(to) + ".part";
+    (void)platform::DeleteOwnFile(part);  // left by a run cut short
+    if (CopyAsKept(from, part) && platform::ReplaceFile(part, to))
+        return 1;
+    const std::uint32_t error = platform::GetLastError();
+    (void)platform::DeleteOwnFile(part);
+    platform::SetLastError(error);
+    return 0;
 }
 
 int DirExists(std::string_view path) {

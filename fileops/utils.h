@@ -16,6 +16,25 @@
 // 1 when the file opens for reading (a directory gives 0), else 0.
 int FileExists(std::string_view path);
 
+// 1 when a regular file or a symbolic link is at the name (a link counts
+// whatever it leads to: it is what an entry installs, moves and backs up).
+int EntryExists(std::string_view path);
+
+// The checksum of what is at the name: a regular file's bytes (read through
+// a link only by File::Open's rules), or a symbolic link's target text, the
+// content a link entry's record describes. Nothing when it cannot be read.
+std::optional<std::uint32_t> EntryChecksum(std::string_view path);
+
+// Copies a kept version as it is: a regular file with its content, times,
+// mode, owner and group (platform::CopyFileExactly), a symbolic link as a
+// link with the same target. `to` must not exist. 1, or 0 with the last
+// error set; nothing logged.
+[[nodiscard]] int CopyAsKept(std::string_view from, std::string_view to);
+
+// CopyAsKept into "<to>.part", then renamed over `to` (a file or link there
+// is replaced, never followed): the name never holds a part.
+[[nodiscard]] int CopyAsKeptWhole(std::string_view from, std::string_view to);
+
 // 1 when the path can be made the working directory; the previous working
 // directory is restored either way.
 int DirExists(std::string_view path);

@@ -1,5 +1,6 @@
 // libFuzzer target over the package's outside input: the release record
-// walk, the file-entry record and the payload container.
+// walk, the file-entry record, the payload container and the file meta
+// record.
 //
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DUPVELOR_FUZZ=ON -DUPVELOR_SANITIZE=ON \
 //       -DUPVELOR_TESTS=OFF -DUPVELOR_BENCH=OFF
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     std::span<const std::uint8_t> resource(data + 1, size - 1);
     std::string error;
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0:
         if (auto v = package::ParseVersionRecord(resource, &error, 10000)) {
             // Every entry the walk accepts lies inside the record.
@@ -38,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         break;
     }
+    case 3:
+        if (auto meta = package::ParseFileMeta(resource, "lib\\lib.so", &error)) {
+            // A link it accepts never leads out of the entry's directory.
+            if (meta->IsLink() && !package::LinkTargetStaysInside("lib\\lib.so", meta->linkTarget))
+                __builtin_trap();
+        }
+        break;
     }
     return 0;
 }

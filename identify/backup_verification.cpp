@@ -14,6 +14,8 @@
 #include "log/upgrade_log.h"
 #include "package/checksum.h"
 #include "package/labels.h"
+#include "platform/errors.h"
+#include "platform/file_mode.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "records/patch_record.h"
@@ -45,13 +47,9 @@ std::string_view BaseName(std::string_view name) {
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// The checksum of a file that opens for reading, or nothing.
-std::optional<std::uint32_t> ChecksumOfFile(std::string_view path) {
-    platform::File file = platform::File::Open(path, platform::OpenMode::Read);
-    if (!file)
-        return std::nullopt;
-    return FileChecksum(&file);
-}
+// The checksum of a file that opens for reading, or of a link's target
+// text (a link entry's backup is the link), or nothing.
+std::optional<std::uint32_t> ChecksumOfFile(std::string_view path) { return EntryChecksum(path); }
 
 // Where the backup of entry i lies: its release's directory, the stem of its
 // base name, its resource id.
@@ -123,7 +121,7 @@ void MarkInstalledFiles(const package::VersionRecord& record, CheckFileTable& ta
         for (const EntryTarget& target : EntryTargets(file.name, file.dirKind)) {
             if (!target.valid)
                 continue;
-            if (!FileExists(target.path)) {
+            if (!EntryExists(target.path)) {
                 LogLine(Format("The file %s is not installed. Intentionally skipping (This is OK) ",
                                target.path.c_str()),
                         0);
@@ -160,8 +158,15 @@ std::uint32_t FindResourceId(std::string_view base, std::uint32_t fileCount, int
 }
 
 [[nodiscard]] int CopyBackup(std::string_view from, const std::string& to) {
-    if (CopyFilesWhole(from, to) == 1)
+    if (CopyFilesWhole(from, to) == 1) {
+        // The revert gives back what the backup keeps: the mode and owner too.
+        platform::FileMode mode;
+        if (platform::GetFileMode(from, &mode) && !mode.isLink && !platform::SetFileMode(to, mode))
+            LogLine(Format("FoundBackup: Couldn't give %s the mode of %s (%ld)", to.c_str(),
+                           std::string(from).c_str(), static_cast<long>(platform::GetLastError())),
+                    1);
         return 1;
+    }
     LogLine(Format("FoundBackup: Couldn't copy  %s to %s", std::string(from).c_str(), to.c_str()), 1);
     return 0;
 }
@@ -196,14 +201,14 @@ std::vector<std::string> InstalledCopies(const CheckFile& entry) {
     // and entry number in different directories), and that is never
     // overwritten.
     const bool replaceable =
-        !FileExists(backup) ||
+        !EntryExists(backup) ||
         (ChecksumOfFile(backup) != entry.checksum && RecordedFileOfBackup(entry.label, backup) == entry.name);
     std::string previous(base);
     for (const CheckFile& other : table) {
         if (other.label == entry.label || other.label == previous)
             continue;
         const std::string candidate = Format("%s\\%s", LabelToDirName(other.label).c_str(), fileName.c_str());
-        if (FileExists(candidate) && ChecksumOfFile(candidate) == entry.checksum) {
+        if (EntryExists(candidate) && ChecksumOfFile(candidate) == entry.checksum) {
             if (!replaceable)
                 break;
             return CopyBackup(candidate, backup);
@@ -213,9 +218,9 @@ std::vector<std::string> InstalledCopies(const CheckFile& entry) {
 
     const std::string extension = FileExtension(base);
     for (const std::string& installed : InstalledCopies(entry)) {
-        if (!FileExists(installed))
+        if (!EntryExists(installed))
             continue;
-        const bool backupMissing = !FileExists(backup);
+        const bool backupMissing = !EntryExists(backup);
         if (ChecksumOfFile(installed) == entry.checksum && replaceable)
             return CopyBackup(installed, backup);
         // Java and gzip archives are often rewritten in place after they are
@@ -303,7 +308,7 @@ void SearchBackup(CheckFileTable& table, std::size_t i, const package::VersionRe
         return;
     }
     const std::string backup = BackupPath(entry);
-    if (FileExists(backup)) {
+    if (EntryExists(backup)) {
         if (!CountExistingBackup(table, i, backup))
             return;
     } else {

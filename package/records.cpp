@@ -1,5 +1,6 @@
 #include "package/records.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -133,6 +134,66 @@ std::optional<FileEntry> ParseFileEntry(Bytes record, std::string* error) {
         pos += 4;
     }
     return e;
+}
+
+bool LinkTargetStaysInside(std::string_view entryName, std::string_view target) {
+    if (target.empty() || target.size() > kMaxLinkTarget || target.front() == '/' ||
+        target.find('\0') != std::string_view::npos || target.find('\\') != std::string_view::npos)
+        return false;
+    // How deep below its directory's root the link sits.
+    long depth = 0;
+    for (char c : entryName)
+        if (c == '\\' || c == '/')
+            ++depth;
+    std::size_t at = 0;
+    while (at <= target.size()) {
+        const std::size_t end = std::min(target.find('/', at), target.size());
+        const std::string_view part = target.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (--depth < 0)
+                return false;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+std::optional<FileMeta> ParseFileMeta(Bytes record, std::string_view entryName, std::string* error) {
+    const std::string who = "the file meta record of " + std::string(entryName);
+    if (record.size() < kFileMetaFixed) {
+        Fail(error, who + " holds " + std::to_string(record.size()) + " bytes, fewer than 12");
+        return std::nullopt;
+    }
+    FileMeta meta;
+    meta.kind = ReadLE32(record, 0);
+    meta.mode = ReadLE32(record, 4);
+    const std::uint32_t length = ReadLE32(record, 8);
+    if (meta.kind != META_FILE && meta.kind != META_LINK) {
+        Fail(error, who + " has kind " + std::to_string(meta.kind) + ", neither 1 (file) nor 2 (link)");
+        return std::nullopt;
+    }
+    if (meta.mode > 07777 || (meta.IsLink() && meta.mode != 0)) {
+        Fail(error, who + " has mode word " + std::to_string(meta.mode) + ", not permission bits of its kind");
+        return std::nullopt;
+    }
+    if (length != record.size() - kFileMetaFixed || (meta.kind == META_FILE && length != 0)) {
+        Fail(error, who + " gives a target of " + std::to_string(length) + " bytes where " +
+                        std::to_string(record.size() - kFileMetaFixed) + " follow");
+        return std::nullopt;
+    }
+    if (meta.IsLink()) {
+        meta.linkTarget.assign(reinterpret_cast<const char*>(record.data()) + kFileMetaFixed, length);
+        if (!LinkTargetStaysInside(entryName, meta.linkTarget)) {
+            Fail(error, who + ": the link's target " + base::EscapeForTerminal(meta.linkTarget) +
+                            " is empty, too long, absolute, or leads outside its directory");
+            return std::nullopt;
+        }
+    }
+    return meta;
 }
 
 }  // namespace package

@@ -114,4 +114,37 @@ std::optional<VersionRecord> ParseVersionRecord(Bytes record, std::string* error
 // has no NUL inside the resource or fewer than 36 bytes follow it.
 std::optional<FileEntry> ParseFileEntry(Bytes record, std::string* error);
 
+// FILEMETA n, beside FILEENTRY n (optional: a package without it leaves
+// the mode of a file it adds to the installer): what the new release's
+// file is besides its bytes.
+//   word 0   kind: META_FILE or META_LINK
+//   word 4   a file's permission bits (07777 at most); 0 for a link
+//   word 8   L: the length of a link's target text; 0 for a file
+//   L bytes  the link's target, no NUL; nothing may follow it
+// A link entry is a replace entry whose content (size, checksum, payload)
+// is its target text.
+inline constexpr std::size_t kFileMetaFixed = 12;
+inline constexpr std::size_t kMaxLinkTarget = 4095;
+enum : std::uint32_t { META_FILE = 1, META_LINK = 2 };
+
+struct FileMeta {
+    std::uint32_t kind = META_FILE;
+    std::uint32_t mode = 0;
+    std::string linkTarget;
+    bool IsLink() const { return kind == META_LINK; }
+};
+
+// True when a link named entryName (backslash-separated, relative to its
+// directory) holding `target` leads to a name inside that directory: the
+// target is relative ('/'-separated, no backslash), non-empty, at most
+// kMaxLinkTarget bytes without NUL, and its ".." components never climb
+// above the directory's root. Decided on the text alone.
+bool LinkTargetStaysInside(std::string_view entryName, std::string_view target);
+
+// Reads a FILEMETA resource of the entry named entryName. Fails (*error
+// says which field) for a short or over-long record, an unknown kind, mode
+// bits beyond 07777, a file with a target, or a link whose target is empty,
+// too long, or does not stay inside (LinkTargetStaysInside).
+std::optional<FileMeta> ParseFileMeta(Bytes record, std::string_view entryName, std::string* error);
+
 }  // namespace package

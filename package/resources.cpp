@@ -10,6 +10,7 @@ const char* ResourceTypeName(int kind) {
     case RES_UPDATECABENTRY: return "UPDATECABENTRY";
     case RES_TOOLENTRY: return "TOOLENTRY";
     case RES_MSPATCHENTRY: return "MSPATCHENTRY";
+    case RES_FILEMETA: return "FILEMETA";
     default: return nullptr;
     }
 }

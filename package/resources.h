@@ -13,6 +13,7 @@ enum : int {
     RES_UPDATECABENTRY = 7,  // cabarc.exe (container)
     RES_TOOLENTRY = 8,       // PatchTool.jar (plain zip)
     RES_MSPATCHENTRY = 10,   // vcredist_x64.EXE (container), optional
+    RES_FILEMETA = 11,       // mode or link target of payload file n (records.h), optional
 };
 
 using ResourceBytes = std::span<const std::uint8_t>;

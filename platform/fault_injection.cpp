@@ -72,6 +72,10 @@ int Fchmod(int fd, mode_t mode) {
     Change();
     return next.fchmod(fd, mode);
 }
+int Fchown(int fd, uid_t owner, gid_t group) {
+    Change();
+    return next.fchown(fd, owner, group);
+}
 int Futimens(int fd, const struct timespec times[2]) {
     Change();
     return next.futimens(fd, times);
@@ -183,6 +187,7 @@ void ArmFaultInjection(const FaultPlan& newPlan) {
     table.write = Write;
     table.ftruncate = Ftruncate;
     table.fchmod = Fchmod;
+    table.fchown = Fchown;
     table.futimens = Futimens;
     table.utimensat = Utimensat;
     table.rename = Rename;

@@ -7,7 +7,7 @@
 //
 // File-changing calls: an open that may create, truncate or write (open,
 // openat, openat2 with O_CREAT, O_TRUNC, O_WRONLY, O_RDWR or O_APPEND, and
-// not O_PATH), write, ftruncate, fchmod, futimens, utimensat, rename,
+// not O_PATH), write, ftruncate, fchmod, fchown, futimens, utimensat, rename,
 // renameat, unlink, unlinkat, mkdir, mkdirat, mkdtemp, linkat, symlinkat,
 // rmdir, fsync, syncfs.
 // Write-like calls, a subset of them: write, and an ftruncate that makes the

@@ -2,6 +2,7 @@
 // regular file and the in-use question. Not for the core.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,6 +21,12 @@ std::string ParentDirectory(const std::string& host);
 // time: a link on the way that sits in a directory another user may write
 // is refused (ERR_ACCESS_DENIED). -1 with the last error set.
 int OpenDirectoryChecked(const std::string& dir);
+
+// Gives the open file fd the owner, group and permission bits (07777)
+// given (kKeepOwner leaves one as it is): the owner first, since a change of owner clears the set-id bits.
+// Where the process may not give the file away (EPERM), it stays ours and
+// loses its set-id bits. False with the last error set.
+bool ApplyOwnerAndPermissions(int fd, std::uint32_t uid, std::uint32_t gid, unsigned permissions);
 
 int OpenRegularAt(int dirFd, const char* name, int flags, mode_t mode, struct stat* st);
 

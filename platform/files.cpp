@@ -415,6 +415,14 @@ bool File::SetPermissions(unsigned mode) {
     return true;
 }
 
+bool File::SetOwnerAndPermissions(std::uint32_t uid, std::uint32_t gid, unsigned permissions) {
+    if (fd_ < 0) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return false;
+    }
+    return ApplyOwnerAndPermissions(fd_, uid, gid, permissions);
+}
+
 bool File::SetTimes(std::int64_t seconds) {
     if (fd_ < 0) {
         SetLastError(ERR_INVALID_PARAMETER);
@@ -532,7 +540,7 @@ bool Move(std::string_view from, std::string_view to, bool acrossFileSystems, At
             SetLastError(ERR_ALREADY_EXISTS);
             return false;
         }
-        if (!S_ISREG(st.st_mode) || OtherProcessHolds(st, dst)) {
+        if (!(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || OtherProcessHolds(st, dst)) {
             SetLastError(ERR_ACCESS_DENIED);
             return false;
         }
@@ -550,12 +558,15 @@ bool Move(std::string_view from, std::string_view to, bool acrossFileSystems, At
 
 bool MoveFile(std::string_view from, std::string_view to) { return Move(from, to, true); }
 
-bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
+bool CopyFileContent(std::string_view from, std::string_view to, bool failIfExists, bool exactly) {
     File in = File::Open(from, OpenMode::Read);
     struct stat source;
     if (!in || Sys().fstat(in.fd_, &source) != 0)
         return false;
-    File out = File::Open(to, failIfExists ? OpenMode::CreateNew : OpenMode::CreateTruncate);
+    struct stat st;
+    // Only its owner reads the copy until it is whole and has its own mode.
+    File out(OpenChecked(HostPath(to), failIfExists ? OpenMode::CreateNew : OpenMode::CreateTruncate, 0600, &st),
+             false);
     if (!out)
         return false;
     std::vector<char> buf(1 << 16);
@@ -573,16 +584,39 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
             return false;
     }
     // On the descriptor: a name can be swapped between close and chmod.
-    mode_t mode = source.st_mode & 07777 & ~(S_ISUID | S_ISGID);
-    if (CreationMode(to) & S_IXUSR)
-        mode |= (mode & 0444) >> 2;
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (Sys().fchmod(out.fd_, mode) != 0 || Sys().futimens(out.fd_, times) != 0) {
+    if (exactly) {
+        mode_t mode = source.st_mode & 07777;
+        struct stat dir;
+        const int dirFd = OpenDirectoryChecked(ParentDirectory(HostPath(to)));
+        const bool rootDirectory = dirFd >= 0 && Sys().fstat(dirFd, &dir) == 0 && dir.st_uid == 0;
+        if (dirFd >= 0)
+            Sys().close(dirFd);
+        if (!rootDirectory)
+            mode &= ~(S_ISUID | S_ISGID);
+        if (!ApplyOwnerAndPermissions(out.fd_, source.st_uid, source.st_gid, mode))
+            return false;
+    } else {
+        mode_t mode = source.st_mode & 07777 & ~(S_ISUID | S_ISGID);
+        if (CreationMode(to) & S_IXUSR)
+            mode |= (mode & 0444) >> 2;
+        if (Sys().fchmod(out.fd_, mode) != 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return false;
+        }
+    }
+    if (Sys().futimens(out.fd_, times) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return false;
     }
     return true;
 }
+
+bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
+    return CopyFileContent(from, to, failIfExists, false);
+}
+
+bool CopyFileExactly(std::string_view from, std::string_view to) { return CopyFileContent(from, to, true, true); }
 
 namespace {
 

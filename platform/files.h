@@ -78,6 +78,10 @@ public:
     [[nodiscard]] bool Truncate(std::int64_t size);
     // Sets the permission bits (e.g. 0600) on the open file itself.
     [[nodiscard]] bool SetPermissions(unsigned mode);
+    // Sets the owner, the group and the permission bits (07777, set-id bits
+    // included) of the open file, as platform::SetFileMode does
+    // (file_mode.h).
+    [[nodiscard]] bool SetOwnerAndPermissions(std::uint32_t uid, std::uint32_t gid, unsigned permissions);
     // Sets the access and modification times to `seconds` since 1970-01-01
     // UTC, on the open file itself.
     [[nodiscard]] bool SetTimes(std::int64_t seconds);
@@ -85,7 +89,7 @@ public:
     void Close();
 
 private:
-    friend bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
+    friend bool CopyFileContent(std::string_view from, std::string_view to, bool failIfExists, bool exactly);
     friend class ExtractionRoot;
     explicit File(int fd, bool append) : fd_(fd), append_(append) {}
     bool FillBuffer();
@@ -160,8 +164,15 @@ private:
 // and access and modification times, all set on the open destination before
 // it is closed; a destination named .exe, .bat or .cmd also gets execute
 // bits where it has read bits. The destination is opened as CreateNew (with
-// failIfExists) or CreateTruncate, with their guarantees.
+// failIfExists) or CreateTruncate, with their guarantees; a new one is
+// made readable by its owner only until the copy is whole, so a private
+// file is never readable by others on the way.
 [[nodiscard]] bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
+// CopyFile to a name that must not exist, keeping besides the owner, the
+// group and the permission bits exactly (no execute bits added), the
+// set-user-ID and set-group-ID bits only where the directory holding `to`
+// belongs to root: a kept version that gives the file back as it was.
+[[nodiscard]] bool CopyFileExactly(std::string_view from, std::string_view to);
 // MoveFile for installing a file this run built: `from` first gets the
 // permission bits a file newly created under the name `to` would get
 // (execute bits for .exe, .bat and .cmd; less the umask), then is renamed;
@@ -170,12 +181,14 @@ private:
 [[nodiscard]] bool MoveFileAsNew(std::string_view from, std::string_view to);
 // MoveFileAsNew onto a name that may exist: one rename replaces what is
 // there, so the name holds either the old file or the whole new one at
-// every moment. An existing `to` that is not a regular file, or that
-// another process holds, is refused with ERR_ACCESS_DENIED (as DeleteFile
-// refuses it); ERR_NOT_SAME_DEVICE as MoveFileAsNew.
+// every moment. An existing `to` that is neither a regular file nor a
+// symbolic link (replaced itself, never its target), or that another
+// process holds, is refused with ERR_ACCESS_DENIED (as DeleteFile refuses
+// it); ERR_NOT_SAME_DEVICE as MoveFileAsNew.
 [[nodiscard]] bool ReplaceFileAsNew(std::string_view from, std::string_view to);
-// ReplaceFileAsNew that keeps `from`'s own permission bits: a kept version
-// of a file going back under its name.
+// ReplaceFileAsNew that keeps what `from` is: its own permission bits and
+// owner, or, for a symbolic link, the link itself (a kept version going
+// back under its name, a file or link built with its final mode).
 [[nodiscard]] bool ReplaceFile(std::string_view from, std::string_view to);
 // Gives `to` the access and modification times of `from`.
 [[nodiscard]] bool CopyFileTimes(std::string_view from, std::string_view to);

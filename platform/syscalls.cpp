@@ -43,6 +43,7 @@ const Syscalls kDefaults = {
     .lstat = LstatCall,
     .fcntl = FcntlCall,
     .fchmod = ::fchmod,
+    .fchown = ::fchown,
     .futimens = ::futimens,
     .flock = ::flock,
     .rename = ::rename,

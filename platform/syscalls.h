@@ -25,6 +25,7 @@ struct Syscalls {
     // fcntl with an int argument (F_GETFL, F_SETFL).
     int (*fcntl)(int fd, int cmd, int arg);
     int (*fchmod)(int fd, mode_t mode);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
     int (*futimens)(int fd, const struct timespec times[2]);
     int (*flock)(int fd, int operation);
     int (*rename)(const char* from, const char* to);

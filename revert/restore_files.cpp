@@ -18,6 +18,7 @@
 #include "package/records.h"
 #include "platform/dirlist.h"
 #include "platform/errors.h"
+#include "platform/file_mode.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "records/patch_record.h"
@@ -82,21 +83,64 @@ std::span<const FixSlot> FixEntries(const FixesList& list, int count) {
     return std::span<const FixSlot>(list).subspan(1, std::min(list.size() - 1, static_cast<std::size_t>(count)));
 }
 
-// The checksum of a file that opens for reading, or nothing.
-std::optional<std::uint32_t> ChecksumOfFile(std::string_view path) {
-    platform::File file = platform::File::Open(path, platform::OpenMode::Read);
-    if (!file)
-        return std::nullopt;
-    return FileChecksum(&file);
+// The checksum of a file that opens for reading, or of a link's target
+// text, or nothing.
+std::optional<std::uint32_t> ChecksumOfFile(std::string_view path) { return EntryChecksum(path); }
+
+bool IsLinkAt(std::string_view path) {
+    platform::FileMode mode;
+    return platform::GetFileMode(path, &mode) && mode.isLink;
 }
 
-// Copies a kept version over an installed file. The copy opens its target
-// for writing before it reads, so a copy of a file onto itself would empty
-// it: a file that already is the source stays as it is.
+// Gives `to` the mode, owner and group of the kept version `from`; set-id
+// bits only in a directory root owns.
+void GiveModeOf(std::string_view from, std::string_view to) {
+    platform::FileMode mode;
+    if (!platform::GetFileMode(from, &mode) || mode.isLink)
+        return;
+    if (!platform::HeldByRootDirectory(to))
+        mode.permissions &= ~platform::kSetIdBits;
+    if (!platform::SetFileMode(to, mode))
+        LogLine(Format("RestoreFiles(): Couldn't give %.*s the mode of %.*s (%ld)", static_cast<int>(to.size()),
+                       to.data(), static_cast<int>(from.size()), from.data(),
+                       static_cast<long>(platform::GetLastError())),
+                1);
+}
+
+// A link, or a file over a link, goes in whole as the kept version is.
+int CopyLinkWhole(std::string_view from, std::string_view to) {
+    if (CopyAsKeptWhole(from, to))
+        return 1;
+    LogLine(Format("Can't copy %.*s to %.*s: %ld", static_cast<int>(from.size()), from.data(),
+                   static_cast<int>(to.size()), to.data(), static_cast<long>(platform::GetLastError())),
+            1);
+    return 0;
+}
+
+// CopyFilesWhole that keeps what the file is: its mode and owner, or a
+// link as a link.
+int KeepWhole(std::string_view from, std::string_view to) {
+    if (IsLinkAt(from) || IsLinkAt(to))
+        return CopyLinkWhole(from, to);
+    if (!CopyFilesWhole(from, to))
+        return 0;
+    GiveModeOf(from, to);
+    return 1;
+}
+
+// Copies a kept version over an installed file, with its mode and owner (a
+// link goes back as the link). The copy opens its target for writing
+// before it reads, so a copy of a file onto itself would empty it: a file
+// that already is the source stays as it is.
 bool RestoreCopy(std::string_view from, std::string_view to) {
+    if (IsLinkAt(from) || IsLinkAt(to))
+        return journal::KeepBeforeChange(to) && CopyLinkWhole(from, to) == 1;
     if (platform::IsSameFile(from, to))
         return true;
-    return journal::KeepBeforeChange(to) && CopyFiles(from, to) == 1;
+    if (!journal::KeepBeforeChange(to) || CopyFiles(from, to) != 1)
+        return false;
+    GiveModeOf(from, to);
+    return true;
 }
 
 // Deletes a file that has no earlier version to go back to; one that is not
@@ -175,7 +219,7 @@ bool WasDataFile(const Entry& entry) {
         return false;
     if (!entry.backupName.empty())
         for (const std::string& dataDir : DataDirs().subspan(1))
-            if (FileExists(DataDirBackupPath(dataDir, entry.backupName)))
+            if (EntryExists(DataDirBackupPath(dataDir, entry.backupName)))
                 return true;
     FixesList list;
     const int count = LoadFixesList(list);
@@ -193,17 +237,17 @@ bool WasDataFile(const Entry& entry) {
 void LocateInstalledFile(Entry& entry) {
     const std::string inProgramDir = Path(gState.programDir, entry.file);
     entry.installedPath = inProgramDir;
-    if (FileExists(entry.installedPath) || Contains(entry.installedPath, ".sym"))
+    if (EntryExists(entry.installedPath) || Contains(entry.installedPath, ".sym"))
         return;
     for (const std::string& dataDir : DataDirs()) {
         entry.installedPath = Path(dataDir, entry.file);
-        if (FileExists(entry.installedPath)) {
+        if (EntryExists(entry.installedPath)) {
             entry.foundInData = true;
             return;
         }
         entry.saveCurrent = false;
     }
-    if (!gState.systemDir.empty() && FileExists(Path(gState.systemDir, entry.file))) {
+    if (!gState.systemDir.empty() && EntryExists(Path(gState.systemDir, entry.file))) {
         entry.installedPath = Path(gState.systemDir, entry.file);
         entry.saveCurrent = true;
         return;
@@ -264,7 +308,7 @@ void SaveCurrentVersion(const Entry& entry) {
     const std::string backupDir = Path(gState.programDir, gState.backupDir);
     const std::string destBackup = Path(backupDir, name);
     const std::vector<IniCopy> iniCopies = ProductIniCopies();
-    if (FileExists(destBackup))
+    if (EntryExists(destBackup))
         return;
     if (!DirExists(backupDir)) {
         if (!platform::CreateDirectory(backupDir)) {
@@ -278,7 +322,7 @@ void SaveCurrentVersion(const Entry& entry) {
     // Without a backup name there is no place a later revert would look.
     if (entry.saveCurrent && !name.empty()) {
         // CopyFiles logs a failure; the revert itself goes on.
-        (void)CopyFilesWhole(entry.installedPath, destBackup);
+        (void)KeepWhole(entry.installedPath, destBackup);
     }
 }
 
@@ -300,7 +344,7 @@ std::string BackupFor(const Entry& entry, std::size_t target) {
     if (!entry.foundInData || target == 0 || entry.backupName.empty())
         return entry.backupPath;
     const std::string own = DataDirBackupPath(DataDirs()[target], entry.backupName);
-    return FileExists(own) ? own : entry.backupPath;
+    return EntryExists(own) ? own : entry.backupPath;
 }
 
 bool RestoreFromBackup(const Entry& entry) {
@@ -318,7 +362,7 @@ bool RestoreFromBackup(const Entry& entry) {
 
 // A file whose recorded version is no file at all ("0", the checksum of
 // nothing) and that has no backup was added by the fix being taken out.
-bool AddedByTheFix(const Entry& entry) { return entry.checksum == "0" && !FileExists(entry.backupPath); }
+bool AddedByTheFix(const Entry& entry) { return entry.checksum == "0" && !EntryExists(entry.backupPath); }
 
 // No backup: another release's backup directory may hold the version;
 // files the fix added are deleted; the version in place becomes the backup.
@@ -328,7 +372,7 @@ bool RestoreWithoutBackup(const Entry& entry) {
     const std::string extension = FileExtension(entry.backupPath);
     for (const std::string& target : RestoreTargets(entry)) {
         if (AddedByTheFix(entry)) {
-            if (FileExists(target))
+            if (EntryExists(target))
                 ok = DeleteAddedFile(target) && ok;
             continue;
         }
@@ -345,7 +389,7 @@ bool RestoreWithoutBackup(const Entry& entry) {
         }
         if (extension != "jar" && extension != "gz" && !entry.backupPath.empty()) {
             // CopyFiles logs a failure; the file in place is not touched by it.
-            (void)CopyFilesWhole(target, entry.backupPath);
+            (void)KeepWhole(target, entry.backupPath);
         }
     }
     return ok;
@@ -363,7 +407,7 @@ bool RestoreInOtherDataDirs(const Entry& entry) {
             continue;
         }
         const std::string path = Path(dataDir, entry.file);
-        if (!FileExists(path) || RestoreCopy(entry.backupPath, path) ||
+        if (!EntryExists(path) || RestoreCopy(entry.backupPath, path) ||
             FindBackupInLabels(AfterLastBackslash(entry.backupPath), path, entry.checksum))
             continue;
         if (ContainsAny(path, kAddedFilesDataPass)) {
@@ -381,7 +425,7 @@ bool RestoreEntry(Entry& entry) {
     if (gState.packageKind == 1 || gState.packageKind == 2)
         SaveCurrentVersion(entry);
     bool ok = true;
-    if (FileExists(entry.backupPath)) {
+    if (EntryExists(entry.backupPath)) {
         ok = RestoreFromBackup(entry);
     } else {
         const std::string inProgramDir = Path(gState.programDir, entry.file);
@@ -431,7 +475,7 @@ bool FindInLabelDirectory(const std::string& label, std::string_view name, std::
     const std::string candidate = Path(dir, name);
     if (auto checksum = ChecksumOfFile(candidate))
         return TryCandidate(candidate, *checksum, target, recordedChecksum, fixes) == CandidateResult::Restored;
-    if (!CopyFilesWhole(target, candidate))
+    if (!KeepWhole(target, candidate))
         LogLine(Format("Failed to create a  backup for %.*s in %s", static_cast<int>(target.size()), target.data(),
                        candidate.c_str()),
                 0);
@@ -490,7 +534,7 @@ private:
 
     void Changed(const std::string& path) {
         if (FirstTime(path))
-            plan_.targets.push_back({journal::How::MovedToUndo, FileExists(path) != 0, path, "",
+            plan_.targets.push_back({journal::How::MovedToUndo, EntryExists(path) != 0, path, "",
                                      journal::TakeOutUndoPath(plan_.targets.size() + 1)});
     }
 
@@ -499,7 +543,7 @@ private:
     // go when the run is taken back.
     void Created(const std::string& path) {
         for (const std::string& name : {path, path + ".part"})
-            if (FirstTime(name) && !FileExists(name))
+            if (FirstTime(name) && !EntryExists(name))
                 plan_.targets.push_back({journal::How::MovedToUndo, false, name, "", ""});
     }
 

@@ -40,6 +40,8 @@ std::string CommittedPath() { return Format("%s\\%s", gState.programDir.c_str(),
 std::string RecordCopyName(std::size_t i) { return Format("R%04u", static_cast<unsigned>(i)); }
 
 bool Exists(const std::string& path) { return FileExists(path) != 0; }
+// A link counts: a link entry's target and backup are the link itself.
+bool EntryThere(const std::string& path) { return EntryExists(path) != 0; }
 
 
 bool IsUnder(const std::string& path, const std::string& dir) {
@@ -268,7 +270,7 @@ bool TakeBackTarget(const Target& t) {
             ok = DeleteIfThere(t.kept) && ok;
         return ok;
     }
-    if (!t.kept.empty() && Exists(t.kept)) {
+    if (!t.kept.empty() && EntryThere(t.kept)) {
         if (platform::ReplaceFile(t.kept, t.path)) {
             LogLine(Format("Journal: %s is back from %s", t.path.c_str(), t.kept.c_str()), 1);
             return ok;
@@ -277,7 +279,7 @@ bool TakeBackTarget(const Target& t) {
                 1);
         return false;
     }
-    if (!t.existed && Exists(t.path)) {
+    if (!t.existed && EntryThere(t.path)) {
         if (!DeleteIfThere(t.path))
             return false;
         LogLine(Format("Journal: %s, which the run added, is removed", t.path.c_str()), 1);
@@ -651,11 +653,12 @@ std::string UndoOf(std::string_view path) {
 
 bool KeepBeforeChange(std::string_view path) {
     const std::string undo = UndoOf(path);
-    if (undo.empty() || Exists(undo) || !Exists(std::string(path)))
+    if (undo.empty() || EntryThere(undo) || !EntryThere(std::string(path)))
         return true;
     const std::string part = PartialName(undo);
     (void)platform::DeleteOwnFile(part);
-    if (platform::CopyFile(path, part, true) && platform::MoveFile(part, undo))
+    // As it is: its mode and owner, or a link as the link.
+    if (CopyAsKept(path, part) && platform::MoveFile(part, undo))
         return true;
     LogLine(Format("Journal: Couldn't keep %s before changing it (%ld); it is left as it is.",
                    std::string(path).c_str(), LastError()),

@@ -25,6 +25,8 @@
 #include "records/patch_record.h"
 #include "state/installer_state.h"
 #include "store/entry_targets.h"
+#include "store/target_modes.h"
+#include "platform/file_mode.h"
 
 namespace {
 
@@ -151,7 +153,7 @@ bool BackUpStampedTwin(const std::string& target, const std::string& stamped, st
     LogLine(Format("canShortTimestampName: %s;  canTimestampName: %s", stem.c_str(), stamped.c_str()), 1);
     const std::string backup = Format("%s\\%s%04u.IIB", gState.backupDir.c_str(), stem.c_str(), n);
     LogLine(Format("canTmpBackupName: %s", backup.c_str()), 1);
-    if (FileExists(backup)) {
+    if (EntryExists(backup)) {
         LogLine(Format("%s: %s is kept from an earlier run; %s stays.", kOperation, backup.c_str(), stamped.c_str()),
                 1);
         return true;
@@ -167,7 +169,7 @@ Step BackupStep(const package::FileEntry& entry, const EntryTarget& target, std:
                 std::set<std::string>& roots) {
     const std::string backup = FormBackupName(entry, target, n, temp);
     const std::string root = TargetRoot(target, entry.dirKind);
-    const bool exists = FileExists(target.path);
+    const bool exists = EntryExists(target.path);
     std::optional<std::string> stamped;
     if (KindWithBackupDir() && !exists) {
         const std::string bare = BareName(entry.name);
@@ -178,7 +180,7 @@ Step BackupStep(const package::FileEntry& entry, const EntryTarget& target, std:
     if (exists || stamped || ContainsAny(target.path, kComponentArchives)) {
         if (stamped && !BackUpStampedTwin(target.path, *stamped, n, roots, root))
             return Step::Stop;
-        if (!stamped && !FileExists(backup) && !ContainsAny(target.path, kNoBackupMove)) {
+        if (!stamped && !EntryExists(backup) && !ContainsAny(target.path, kNoBackupMove)) {
             if (Contains(target.path, kNotices))
                 LogLine(Format("Skip replace and backup %s to %s", target.path.c_str(), backup.c_str()), 1);
             else if (!MoveToBackup(target.path, backup, roots, root))
@@ -279,12 +281,19 @@ bool ChecksumAccepted(std::uint32_t found, std::uint32_t expected) {
 // Writes the entry's content for one target into the temporary file and
 // verifies it (step 6). 0 when the pass must stop.
 int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                  const std::string& temp, Payload payload, platform::File* base) {
+                  const std::string& temp, Payload payload, platform::File* base, const TargetMode& mode) {
     // A new file may go into a directory the release adds.
     (void)MakePathDirs(temp);
     platform::File out = platform::File::Open(temp, platform::OpenMode::CreateTruncate);
     if (!out) {
         LogLine(Format("Failed to open the temp file %s.", temp.c_str()), 2);
+        return 0;
+    }
+    // The content never lies readable by more users than its final mode
+    // allows; a component's archive is consumed by its step, never installed.
+    const Component component = ComponentOf(target.path);
+    if (component == Component::None && !ApplyTargetMode(out, mode, false)) {
+        LogLine(Format("%s: Failed to set the mode of %s (%ld)", kOperation, temp.c_str(), LastError()), 2);
         return 0;
     }
     const bool upgrading = Upgrading();
@@ -318,13 +327,18 @@ int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, st
         (void)out.Truncate(0);  // the pass fails; the driver removes the file
         return 0;
     }
-    const Component component = ComponentOf(target.path);
     if (component == Component::None) {
         const std::uint32_t time = upgrading ? entry.newTime : entry.baseTime;
         if (out.SetTimes(time))
             LogLine("OK", 1);
         else
             LogLine(Format("Failed to set time on %s.", temp.c_str()), 1);
+        // Set-id bits last: writing the content would clear them.
+        if ((mode.permissions & platform::kSetIdBits) && !ApplyTargetMode(out, mode, true)) {
+            LogLine(Format("%s: Failed to set the mode of %s (%ld)", kOperation, temp.c_str(), LastError()), 2);
+            (void)out.Truncate(0);
+            return 0;
+        }
     }
     out.Close();
     return RunComponentStep(component, target, temp, BackupPath(entry, target, n), upgrading);
@@ -351,17 +365,17 @@ std::string RestoreSource(const package::FileEntry& entry, const EntryTarget& ta
         const std::string own = target.index > 0 && !target.dataDir.empty()
                                     ? DataDirBackupPath(target.dataDir, recorded->second)
                                     : recorded->second;
-        if (FileExists(own))
+        if (EntryExists(own))
             backup = own;
     }
-    if (!FileExists(backup) && KindWithBackupDir() && target.index > 0 && !target.dataDir.empty()) {
+    if (!EntryExists(backup) && KindWithBackupDir() && target.index > 0 && !target.dataDir.empty()) {
         EntryTarget first = target;
         first.index = 0;
         const std::string shared = BackupPath(entry, first, n);
-        if (FileExists(shared))
+        if (EntryExists(shared))
             backup = shared;
     }
-    if (KindWithBackupDir() && !FileExists(backup)) {
+    if (KindWithBackupDir() && !EntryExists(backup)) {
         const std::optional<std::string> dir = DirectoryPart(backup);
         if (auto other = NameStart(dir ? dir->substr(0, dir->size() - 1) : gState.backupDir, BareName(backup)))
             backup = Format("%s%s", dir.value_or("").c_str(), other->c_str());
@@ -389,7 +403,7 @@ std::string TempPathOf(const EntryTarget& target, std::uint32_t n) {
 bool AddedByTheFix(const package::FileEntry& entry) { return entry.baseSize == 0 && entry.baseChecksum == 0; }
 
 void RemoveAddedFile(const EntryTarget& target, std::set<std::string>& roots, const std::string& root) {
-    if (!FileExists(target.path))
+    if (!EntryExists(target.path))
         return;
     const std::string undo = journal::UndoOf(target.path);
     if (undo.empty() ? platform::DeleteFile(target.path) : platform::MoveFile(target.path, undo)) {
@@ -410,16 +424,16 @@ void RemoveAddedFile(const EntryTarget& target, std::set<std::string>& roots, co
 int RestoreStep(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n, const std::string& temp,
                 std::set<std::string>& roots) {
     const std::string backup = BackupToRestore(entry, target, n, temp);
-    if (!FileExists(backup)) {
+    if (!EntryExists(backup)) {
         LogLine(Format("Backup file %s doesn't exist", backup.c_str()), 1);
         if (AddedByTheFix(entry) && ComponentOf(target.path) == Component::None)
             RemoveAddedFile(target, roots, TargetRoot(target, entry.dirKind));
         return 1;
     }
     int result = 1;
-    if (FileExists(temp))
+    if (EntryExists(temp))
         DeleteTempFile(temp);
-    if (CopyFiles(backup, temp)) {
+    if (CopyAsKept(backup, temp)) {
         LogLine(Format("Restored %s to %s", backup.c_str(), temp.c_str()), 1);
     } else {
         LogLine("CopyFiles :", 1);
@@ -441,7 +455,7 @@ bool KeepPatchedBackup(const package::FileEntry& entry, const EntryTarget& targe
     if (!KindWithBackupDir() || !Upgrading() || FileSize(temp) == 0)
         return true;
     const std::string backup = BackupPath(entry, target, n);
-    if (FileExists(backup))
+    if (EntryExists(backup))
         return true;
     EnsureBackupDirectory();
     if (target.index > 0 && !target.dataDir.empty())
@@ -451,7 +465,7 @@ bool KeepPatchedBackup(const package::FileEntry& entry, const EntryTarget& targe
     // With its mode and times, so that taking back gives the file exactly.
     const std::string part = journal::PartialName(backup);
     (void)platform::DeleteOwnFile(part);
-    if (platform::CopyFile(target.path, part, true) && platform::MoveFile(part, backup)) {
+    if (CopyAsKept(target.path, part) && platform::MoveFile(part, backup)) {
         LogLine(Format("Backed up %s to %s", target.path.c_str(), backup.c_str()), 1);
         roots.insert(TargetRoot(target, entry.dirKind));
         roots.insert(".");
@@ -474,10 +488,54 @@ bool AlreadyInPlace(const package::FileEntry& entry, platform::File& installed) 
     return installed.Rewind() && same;
 }
 
+// What is installed at the name, when it is a regular file or a link.
+std::optional<platform::FileMode> InstalledFileMode(const std::string& path) {
+    platform::FileMode mode;
+    if (!platform::GetFileMode(path, &mode))
+        return std::nullopt;
+    return mode;
+}
+
+// A patched file reverted: the mode its backup kept, or, without a backup
+// to ask, the mode the installed file has (which the upgrade kept).
+TargetMode RevertedPatchMode(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n) {
+    for (const std::string& source : {RestoreSource(entry, target, n), target.path})
+        if (const std::optional<platform::FileMode> kept = InstalledFileMode(source); kept && !kept->isLink)
+            return RevertedMode(*kept, target.path);
+    return UpgradedMode(std::nullopt, std::nullopt, target.path);
+}
+
+// A link entry's temporary file is the link itself, made beside its target
+// so that the final rename puts it in place whole. Its target text is what
+// the entry's size and checksum describe. 0 when the pass must stop.
+int BuildTempLink(const package::FileEntry& entry, const std::string& temp, const package::FileMeta& meta) {
+    const std::uint32_t crc = ChecksumBytes(meta.linkTarget.data(), meta.linkTarget.size());
+    if (meta.linkTarget.size() != entry.newSize || !ChecksumAccepted(crc, entry.newChecksum)) {
+        LogLine(Format("%s: the link %s -> %s is not the one its entry describes.", kOperation, entry.name.c_str(),
+                       meta.linkTarget.c_str()),
+                0);
+        return 0;
+    }
+    (void)MakePathDirs(temp);
+    if (EntryExists(temp))
+        DeleteTempFile(temp);
+    if (!platform::CreateSymbolicLink(temp, meta.linkTarget)) {
+        LogLine(Format("%s: Failed to make the link %s -> %s (%ld)", kOperation, temp.c_str(),
+                       meta.linkTarget.c_str(), LastError()),
+                0);
+        return 0;
+    }
+    LogLine(Format("Made %s a link to %s", temp.c_str(), meta.linkTarget.c_str()), 1);
+    return 1;
+}
+
 // A patch target: its content built from the installed file. 0 when the
 // pass must stop.
 int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                const std::string& temp, Payload payload, std::set<std::string>& roots) {
+                const std::string& temp, Payload payload, std::set<std::string>& roots,
+                const std::optional<package::FileMeta>& meta) {
+    const TargetMode mode = Upgrading() ? UpgradedMode(InstalledFileMode(target.path), meta, target.path)
+                                        : RevertedPatchMode(entry, target, n);
     platform::File base = platform::File::Open(target.path, platform::OpenMode::Read);
     if (!base) {
         LogLine(Format("Failed to open the src file %s. Skipping.", target.path.c_str()), 2);
@@ -487,7 +545,7 @@ int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std:
         LogLine(Format("%s: %s is already the version this run installs.", kOperation, target.path.c_str()), 1);
         return 1;
     }
-    if (!BuildTempFile(entry, target, n, temp, payload, &base))
+    if (!BuildTempFile(entry, target, n, temp, payload, &base, mode))
         return 0;
     if (FileSize(temp) == 0) {
         gState.runWarnings.push_back(Format("%s not %s", target.path.c_str(), Upgrading() ? "upgraded" : "reverted"));
@@ -500,7 +558,8 @@ int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std:
 
 // Every target of one entry, each with its own temporary file and backup.
 // 0 when the pass must stop.
-int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, Payload payload, std::set<std::string>& roots) {
+int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, Payload payload, std::set<std::string>& roots,
+                   const std::optional<package::FileMeta>& meta) {
     int result = 1;
     for (const EntryTarget& target : EntryTargets(entry.name, entry.dirKind)) {
         if (!target.valid)
@@ -508,10 +567,12 @@ int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, Payload pay
         const std::string temp = TempPathOf(target, n);
         LogLine(Format(Upgrading() ? "Upgrading %s..." : "Reverting %s...", target.path.c_str()), 1);
         if (entry.action == package::ACTION_PATCH) {
-            if (!PatchTarget(entry, target, n, temp, payload, roots))
+            if (!PatchTarget(entry, target, n, temp, payload, roots, meta))
                 return 0;
         } else if (entry.action == package::ACTION_REPLACE || entry.action == package::ACTION_NOPAYLOAD) {
             Step step = Step::Build;
+            // Asked before the backup step moves the installed file away.
+            const std::optional<platform::FileMode> previous = InstalledFileMode(target.path);
             if (Upgrading())
                 step = BackupStep(entry, target, n, temp, roots);
             else if (!RestoreStep(entry, target, n, temp, roots))
@@ -525,9 +586,15 @@ int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, Payload pay
                 TotalProgress().SetPos(n);
                 continue;
             }
-            if (!BuildTempFile(entry, target, n, temp, payload, nullptr))
+            if (meta && meta->IsLink() && ComponentOf(target.path) == Component::None) {
+                if (!BuildTempLink(entry, temp, *meta))
+                    return 0;
+            } else if (!BuildTempFile(entry, target, n, temp, payload, nullptr,
+                                      UpgradedMode(previous, meta, target.path))) {
                 return 0;
-        } else if (!BuildTempFile(entry, target, n, temp, payload, nullptr)) {
+            }
+        } else if (!BuildTempFile(entry, target, n, temp, payload, nullptr,
+                                  UpgradedMode(InstalledFileMode(target.path), meta, target.path))) {
             return 0;
         }
     }
@@ -607,7 +674,7 @@ int FreeBackupSuffix(const package::FileEntry& entry, std::uint32_t n) {
     const std::vector<EntryTarget> targets = EntryTargets(entry.name, entry.dirKind);
     for (int k = 1; k < 1000; ++k) {
         const bool free = std::none_of(targets.begin(), targets.end(), [&](const EntryTarget& target) {
-            return target.valid && FileExists(WithSuffix(TargetBackupPath(entry.name, target, n), k));
+            return target.valid && EntryExists(WithSuffix(TargetBackupPath(entry.name, target, n), k));
         });
         if (free)
             return k;
@@ -620,7 +687,7 @@ journal::Target PlanTarget(const package::FileEntry& entry, const EntryTarget& t
     journal::Target t;
     t.path = target.path;
     t.temp = TempPathOf(target, n);
-    t.existed = FileExists(target.path) != 0;
+    t.existed = EntryExists(target.path) != 0;
     if (ComponentOf(target.path) != Component::None) {
         t.how = journal::How::Component;
         t.kept = TargetBackupPath(entry.name, target, n);
@@ -714,7 +781,11 @@ int ProcessEntry(std::uint32_t n, std::vector<std::uint8_t>& payload, std::set<s
         !LoadEntryPayload(kOperation, static_cast<int>(n), n, *entry, payload))
         return 0;
     SetWizardText(IDC_FILE_LABEL, Format("%s %s", GetString(kCurrentFileString).c_str(), entry->name.c_str()));
-    const int result = ProcessTargets(*entry, n, payload, roots);
+    bool damaged = false;
+    const std::optional<package::FileMeta> meta = LoadFileMeta(kOperation, n, entry->name, &damaged);
+    if (damaged)
+        return 0;
+    const int result = ProcessTargets(*entry, n, payload, roots, meta);
     TotalProgress().SetPos(n);
     return result;
 }

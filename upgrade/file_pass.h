@@ -2,8 +2,10 @@
 // each target moves into its backup (upgrade) or its backup comes back
 // (revert), and the entry's new content is built and verified in the
 // temporary file UPTMPnnnn.TMP of the working directory (the program
-// directory). Nothing in the installation is overwritten here; the rename
-// pass installs the temporary files.
+// directory), with the mode, owner and group it will have installed
+// (store/target_modes.h); a link entry's temporary file is the link itself.
+// Nothing in the installation is overwritten here; the rename pass installs
+// the temporary files.
 //
 // Reads gState.mode, packageKind, programDir, systemDir, gpVelorData,
 // giPartitions, dataDirValid, backupDir; writes jvmOk.

@@ -7,6 +7,7 @@
 #include "fileops/wizard_view.h"
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
+#include "platform/file_mode.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "state/installer_state.h"
@@ -64,9 +65,17 @@ bool RemoveInstalledFile(const std::string& target) {
     }
 }
 
+// Gives a copy the mode, owner and group of the temporary file it was made
+// from (the copy itself gets a new file's).
+bool CopyMode(const std::string& temp, const std::string& target) {
+    platform::FileMode mode;
+    return platform::GetFileMode(temp, &mode) && !mode.isLink && platform::SetFileMode(target, mode);
+}
+
 // Puts the target's temporary file in place by one rename over the
 // installed name, so that the name never holds a part of a file: it holds
-// the old file until the new one replaces it whole. An installed file that
+// the old file until the new one replaces it whole. The temporary file has
+// its final mode (or is the link to install): the rename keeps it. An installed file that
 // another process holds is first set aside (with the user's help when even
 // that fails); a temporary file on another file system than its target (a
 // directory that is a mount point) is copied, and the copy given its time.
@@ -82,19 +91,21 @@ bool InstallTarget(const std::string& temp, const EntryTarget& target, bool exis
         }
         exists = false;
     }
-    if (platform::ReplaceFileAsNew(temp, target.path))
+    if (platform::ReplaceFile(temp, target.path))
         return true;
     std::uint32_t error = platform::GetLastError();
     if (error == platform::ERR_ACCESS_DENIED && exists) {
         if (!RemoveInstalledFile(target.path))
             return false;
-        if (platform::MoveFileAsNew(temp, target.path))
+        if (platform::MoveFile(temp, target.path))
             return true;
         error = platform::GetLastError();
     }
     if (error == platform::ERR_NOT_SAME_DEVICE && CopyFiles(temp, target.path)) {
         if (!platform::CopyFileTimes(temp, target.path))
             LogLine(Format("Rename: Failed to set time on %s. (%ld)", target.path.c_str(), LastError()), 1);
+        if (!CopyMode(temp, target.path))
+            LogLine(Format("Rename: Failed to set the mode of %s. (%ld)", target.path.c_str(), LastError()), 1);
         if (!platform::DeleteOwnFile(temp))
             LogLine(Format("Error deleting file %s: %ld", temp.c_str(), LastError()), 1);
         return true;
@@ -104,6 +115,18 @@ bool InstallTarget(const std::string& temp, const EntryTarget& target, bool exis
     LogLine(Format("Failed to rename temp file %s to %s.", temp.c_str(), target.path.c_str()), 1);
     LogLine(Format("Rename: error %ld", LastError()), 1);
     return false;
+}
+
+// A link entry's temporary file is the link; any other holds the content.
+// A link counts only when this run's user made it: one another user left
+// under the name is never installed.
+bool HoldsSomethingToInstall(const std::string& temp) {
+    platform::FileMode mode;
+    if (platform::GetFileMode(temp, &mode) && mode.isLink) {
+        platform::FileOwner owner;
+        return platform::GetFileOwner(temp, &owner) && owner.isCurrentUser;
+    }
+    return FileSize(temp) > 0;
 }
 
 void LogEmptyTemp(const std::string& temp, const std::string& target) {
@@ -122,7 +145,7 @@ bool InstallSlot(const RenameSlot& slot, std::uint32_t i, std::set<std::string>&
     for (const EntryTarget& target : EntryTargets(slot.name, slot.dirKind)) {
         const std::string temp = TargetTempPath(target, i);
         LogLine(Format("Rename: canFileName: %s, dw = %u", target.path.c_str(), i), 1);
-        const bool exists = FileExists(target.path) != 0;
+        const bool exists = EntryExists(target.path) != 0;
         if (exists && target.path.find(kNotices) != std::string::npos) {
             LogLine(Format("Skip rename %s", target.path.c_str()), 1);
             continue;
@@ -130,7 +153,7 @@ bool InstallSlot(const RenameSlot& slot, std::uint32_t i, std::set<std::string>&
         // An empty or missing temporary file (a patch that found another
         // version, a component step that consumed its archive, a target
         // the pass left alone) installs nothing.
-        if (FileSize(temp) == 0) {
+        if (!HoldsSomethingToInstall(temp)) {
             LogEmptyTemp(temp, target.path);
             continue;
         }

@@ -1,5 +1,6 @@
 // The final rename: every non-empty temporary file goes in place at each
-// target of its entry. An installed file that another process holds is set
+// target of its entry, keeping the mode, owner and group the file pass gave
+// it; a temporary link (a link entry's) goes in place as the link. An installed file that another process holds is set
 // aside as "<target>.hf"; one that can be neither deleted nor renamed is
 // asked about (OK retries, Cancel fails the pass).
 //

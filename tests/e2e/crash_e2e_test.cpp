@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <sys/stat.h>
 
 #include "tests/support/run_process.h"
 #include "base/format.h"
@@ -42,9 +43,28 @@ Files Installed(const Files& all) {
     return out;
 }
 
+// Every file and link under root: a file's content and mode, a link's
+// target. A run must give back modes and links as exactly as bytes.
+Files Shape(const fs::path& root) {
+    Files out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        if (it->is_symlink()) {
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+            continue;
+        }
+        struct stat st {};
+        if (!it->is_regular_file() || stat(it->path().c_str(), &st) != 0)
+            continue;
+        out[rel] = ReadFile(it->path()) + Format("\n(mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+    }
+    return out;
+}
+
 // The hotfix: a patch, replaces and a remove in the program directory, a
 // replace in both data directories (which differ), a file removed from
-// both, and files it adds in a new directory and in the data directories.
+// both, and files it adds in a new directory and in the data directories;
+// a private tool it replaces and a link it points elsewhere.
 PackageSpec UntidyHotfix() {
     PackageSpec pkg = SampleHotfix();
     pkg.base["data/forms\\old.ntf"] = "a form the hotfix removes\n";
@@ -57,11 +77,19 @@ PackageSpec UntidyHotfix() {
     pkg.next.erase("data/forms\\old.ntf");
     pkg.next["program/added\\new.dll"] = "a library the hotfix adds\n";
     pkg.next["data/forms\\added.ntf"] = "a form the hotfix adds\n";
+    pkg.base["program/bin\\vtool"] = "the tool\n";
+    pkg.next["program/bin\\vtool"] = "the tool of hotfix 17\n";
+    pkg.trees = [](const fs::path& base, const fs::path& next) {
+        fs::permissions(next / "bin/vtool", static_cast<fs::perms>(0750));
+        fs::create_symlink("vlib.so.0", base / "bin/vlib.so");
+        fs::create_symlink("vlib.so.1", next / "bin/vlib.so");
+    };
     pkg.files = {
         {"vvelor.dll", "program", "patch"},        {"sub\\readme.txt", "program", "replace"},
         {"nvelor.sys", "program", "remove"},       {"forms\\mail.ntf", "data", "replace"},
         {"forms\\old.ntf", "data", "remove"},      {"added\\new.dll", "program", "replace"},
-        {"forms\\added.ntf", "data", "replace"},
+        {"forms\\added.ntf", "data", "replace"}, {"bin\\vtool", "program", "replace"},
+        {"bin\\vlib.so", "program", "replace"},
     };
     pkg.licence = "Licence of the sample package.\n";
     return pkg;
@@ -102,16 +130,18 @@ protected:
     void SetUp() override {
         pkg_ = UntidyHotfix();
         inst_.Install(pkg_.base);
+        fs::permissions(inst_.Program() / "bin" / "vtool", static_cast<fs::perms>(0750));
+        fs::create_symlink("vlib.so.0", inst_.Program() / "bin" / "vlib.so");
         WriteFile(inst_.Data(2) / "forms" / "mail.ntf", "the second data directory's own form\n");
         if (withComponents_)
             AddComponents(pkg_, inst_);
         package_ = inst_.Package(pkg_);
         fs::create_directories(inst_.Root() / "work");
         Keep(before_);
-        start_ = Installed(inst_.Files());
+        start_ = Now();
         ProcessResult up = Run(kUpgrade);
         ASSERT_EQ(up.status, 0) << up.err;
-        upgraded_ = Installed(inst_.Files());
+        upgraded_ = Now();
         Keep(after_);
         if (const char* keep = std::getenv("UPVELOR_CRASH_KEEP"))
             CopyTree(after_, std::string(keep) + ".upgraded");
@@ -130,6 +160,7 @@ protected:
         fs::remove_all(to);
         ASSERT_EQ(std::system(("cp -a '" + from.string() + "' '" + to.string() + "'").c_str()), 0);
     }
+    Files Now() const { return Installed(Shape(inst_.Root() / "C")); }
     void Keep(const fs::path& copy) { CopyTree(inst_.Root() / "C", copy); }
     void PutBack(const fs::path& copy) { CopyTree(copy, inst_.Root() / "C"); }
 
@@ -177,7 +208,7 @@ protected:
             if (r.status != 0 && !(allowNothing && r.status == 1))
                 return Format("run %zu ended %d (signal %d): %s\n%s", i + 1, r.status, r.signal, r.err.c_str(),
                               ReadFile(inst_.Root() / "C" / "MIRAL" / "CORVAN" / "UPGRADE.LOG").substr(0).c_str());
-            const std::string diff = TreeDifferences(Installed(inst_.Files()), *expected[i]);
+            const std::string diff = TreeDifferences(Now(), *expected[i]);
             if (!diff.empty()) {
                 // UPVELOR_CRASH_KEEP=DIR keeps the installation that differs, to look at.
                 if (const char* keep = std::getenv("UPVELOR_CRASH_KEEP"))
@@ -258,7 +289,7 @@ TEST_F(CrashRun, AnUpgradeOnAFullDiskSaysSoAndASecondRunCompletes) {
         if (full.status == 0) {
             // Only what came after the upgrade was complete (its log) met
             // the full disk: the installation is the upgraded one.
-            const std::string diff = TreeDifferences(Installed(inst_.Files()), upgraded_);
+            const std::string diff = TreeDifferences(Now(), upgraded_);
             EXPECT_EQ(diff, "") << "a run that ends 0 upgraded";
             truthful += diff.empty();
             completed += diff.empty();
@@ -270,7 +301,7 @@ TEST_F(CrashRun, AnUpgradeOnAFullDiskSaysSoAndASecondRunCompletes) {
         EXPECT_TRUE(said) << full.status << " " << full.err;
         truthful += said;
         ProcessResult again = Run(kUpgrade);
-        const std::string diff = TreeDifferences(Installed(inst_.Files()), upgraded_);
+        const std::string diff = TreeDifferences(Now(), upgraded_);
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(diff, "");
         completed += again.status == 0 && diff.empty();
@@ -312,13 +343,13 @@ protected:
         // version of the file only it replaces, which the first left alone.
         ProcessResult refused = Run(kRevert);
         ASSERT_EQ(refused.status, 1) << refused.err;
-        firstInstalled_ = Installed(inst_.Files());
+        firstInstalled_ = Now();
         ProcessResult up = Run(kUpgrade);
         ASSERT_EQ(up.status, 0) << up.err;
-        upgraded_ = Installed(inst_.Files());
+        upgraded_ = Now();
         ProcessResult down = Run(kRevert);
         ASSERT_EQ(down.status, 0) << down.err;
-        reverted_ = Installed(inst_.Files());
+        reverted_ = Now();
     }
     Files firstInstalled_, reverted_;
 };

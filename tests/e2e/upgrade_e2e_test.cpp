@@ -847,3 +847,68 @@ TEST_F(TerminalRun, AnInteractiveRevertOffersTheReleasesAndTakesTheChosenOne) {
 }
 
 }  // namespace
+
+// ---- What a file is besides its bytes ------------------------------------------
+
+// The mode of a regular file, or its link's target: what a run must give
+// back besides the bytes.
+std::string ModeOrLink(const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return "missing";
+    if (S_ISLNK(st.st_mode))
+        return "-> " + fs::read_symlink(path).string();
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+TEST_F(WholeRun, ModesAndLinksSurviveTheUpgradeAndItsRevert) {
+    PackageSpec pkg = SampleHotfix();
+    const std::string initdb = RandomText(40000, 77);
+    pkg.base["program/bin\\initdb"] = initdb;
+    pkg.next["program/bin\\initdb"] = initdb.substr(0, 20000) + "patched" + initdb.substr(20007);
+    pkg.base["program/conf\\server.key"] = "old key\n";
+    pkg.next["program/conf\\server.key"] = "new key\n";
+    pkg.next["program/bin\\start.sh"] = "#!/bin/sh\nexec initdb\n";
+    pkg.base["program/lib\\lib.so.0"] = "library 0\n";
+    pkg.next["program/lib\\lib.so.1"] = "library 1\n";
+    pkg.files.push_back({"bin\\initdb", "program", "patch"});
+    pkg.files.push_back({"conf\\server.key", "program", "replace"});
+    pkg.files.push_back({"bin\\start.sh", "program", "replace"});
+    pkg.files.push_back({"lib\\lib.so.1", "program", "replace"});
+    pkg.files.push_back({"lib\\lib.so", "program", "replace"});
+    pkg.trees = [](const fs::path& base, const fs::path& next) {
+        fs::permissions(next / "bin/initdb", static_cast<fs::perms>(0755));
+        fs::permissions(next / "conf/server.key", static_cast<fs::perms>(0600));
+        fs::permissions(next / "bin/start.sh", static_cast<fs::perms>(0755));
+        fs::create_symlink("lib.so.0", base / "lib/lib.so");
+        fs::create_symlink("lib.so.1", next / "lib/lib.so");
+    };
+    inst_->Install(pkg.base);
+    const fs::path program = inst_->Program();
+    fs::permissions(program / "bin/initdb", static_cast<fs::perms>(0755));
+    fs::permissions(program / "conf/server.key", static_cast<fs::perms>(0600));
+    fs::create_symlink("lib.so.0", program / "lib/lib.so");
+    const std::string package = Build(pkg);
+    const std::map<std::string, std::string> before = {{"bin/initdb", "0755"},
+                                                       {"conf/server.key", "0600"},
+                                                       {"bin/start.sh", "missing"},
+                                                       {"lib/lib.so", "-> lib.so.0"}};
+
+    ProcessResult up = Run(package, {"nouser"});
+    ASSERT_EQ(up.status, EXIT_DONE) << up.err << ProgramLog();
+    const std::map<std::string, std::string> upgraded = {{"bin/initdb", "0755"},
+                                                         {"conf/server.key", "0600"},
+                                                         {"bin/start.sh", "0755"},
+                                                         {"lib/lib.so", "-> lib.so.1"}};
+    for (const auto& [name, want] : upgraded)
+        EXPECT_EQ(ModeOrLink(program / name), want) << "upgraded " << name;
+    EXPECT_EQ(ReadFile(program / "lib/lib.so"), "library 1\n");
+
+    ProcessResult down = Run(package, {"nouser", "revert", "Release", "11.0.1FP9"});
+    ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
+    for (const auto& [name, want] : before)
+        EXPECT_EQ(ModeOrLink(program / name), want) << "reverted " << name;
+    EXPECT_EQ(ReadFile(program / "bin/initdb"), initdb);
+}

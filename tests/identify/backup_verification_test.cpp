@@ -277,6 +277,21 @@ TEST_F(BackupVerificationTest, ChecksCountsAndRepairsTheBackupsOfEachRelease) {
     }
 }
 
+// A repaired backup is what the revert installs: it keeps the mode of the
+// copy it came from, not a new file's.
+TEST_F(BackupVerificationTest, ARepairedBackupKeepsTheModeOfItsSource) {
+    NewInstallation();
+    UpgradeToHf3();
+    KeepFp8Backups(*inst_);
+    fs::permissions(inst_->Program() / "Release1101FP8" / "readme0003.IIB", static_cast<fs::perms>(0640));
+    Damage(*inst_, "readme0003.IIB");
+    fs::permissions(Backups() / "readme0003.IIB", static_cast<fs::perms>(0644));
+
+    EXPECT_EQ(Verify(kHf3Label), 1);
+    EXPECT_EQ(ReadFile(Backups() / "readme0003.IIB"), BaseTree().at("program/sub\\readme.txt"));
+    EXPECT_EQ(fs::status(Backups() / "readme0003.IIB").permissions(), static_cast<fs::perms>(0640));
+}
+
 TEST_F(BackupVerificationTest, ABackupDirectoryGoneDuringTheSearchWithdrawsItsLabel) {
     UpgradeToHf3();
     progress_.onEntry = [this](std::uint32_t entry) {

@@ -914,3 +914,71 @@ TEST_F(Mkfix, AComponentTreeLackingWhatItsStepNeedsIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file entry's FILEMETA record says what the new release's file is: its
+// mode, or the link it is. A link the installer could not make as it is
+// (leaving the tree, or patched) is refused by name.
+TEST_F(Mkfix, FileMetaRecordsModesAndLinksAndRefusesLinksItCannotCarry) {
+    Put("new", "bin/tool", Bytes("tool v2"));
+    fs::permissions(dir_ / "new/bin/tool", static_cast<fs::perms>(04750));
+    Put("base", "lib/lib.so.0", Bytes("old lib"));
+    fs::create_symlink("lib.so.0", dir_ / "base/lib/lib.so");
+    Put("new", "lib/lib.so.1", Bytes("new lib"));
+    fs::create_symlink("lib.so.1", dir_ / "new/lib/lib.so");
+    Put("base", "gone.txt", Bytes("gone"));
+    std::string message;
+    ASSERT_EQ(Build(Manifest("hotfix", {File("bin/tool", "program", "replace"), File("lib/lib.so", "program", "replace"),
+                                        File("gone.txt", "program", "remove")}),
+                    &message),
+              mkfix::kExitOk)
+        << message;
+    ResourceMap res = ReadBack(out_);
+    std::string error;
+    auto tool = package::ParseFileMeta(res[Key("FILEMETA", 1)], "bin\\tool", &error);
+    ASSERT_TRUE(tool) << error;
+    EXPECT_FALSE(tool->IsLink());
+    EXPECT_EQ(tool->mode, 04750u);
+    auto link = package::ParseFileMeta(res[Key("FILEMETA", 2)], "lib\\lib.so", &error);
+    ASSERT_TRUE(link) << error;
+    EXPECT_TRUE(link->IsLink());
+    EXPECT_EQ(link->linkTarget, "lib.so.1");
+    EXPECT_FALSE(res.count(Key("FILEMETA", 3))) << "a removed file has no new mode";
+    // A link's content is its target text, on both sides.
+    auto entry = package::ParseFileEntry(res[Key("FILEENTRY", 2)], &error);
+    ASSERT_TRUE(entry) << error;
+    EXPECT_EQ(entry->newSize, 8u);
+    EXPECT_EQ(entry->newChecksum, Crc(Bytes("lib.so.1")));
+    EXPECT_EQ(entry->baseChecksum, Crc(Bytes("lib.so.0")));
+    EXPECT_EQ(Expand(res[Key("UPDATE", 2)]), Bytes("lib.so.1"));
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        json file;
+        const char* error;
+    } cases[] = {
+        {"a link leaving the tree", [&] { fs::create_symlink("../../../etc/passwd", dir_ / "new/lib/out.so"); },
+         File("lib/out.so", "program", "replace"), "leads outside the tree"},
+        {"an absolute link", [&] { fs::create_symlink("/usr/lib/x.so", dir_ / "new/lib/abs.so"); },
+         File("lib/abs.so", "program", "replace"), "leads outside the tree"},
+        {"a patched link",
+         [&] {
+             Put("base", "lib/p.so", Bytes("plain"));
+             fs::create_symlink("lib.so.1", dir_ / "new/lib/p.so");
+         },
+         File("lib/p.so", "program", "patch"), "cannot be patched"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        fs::remove(out_);
+        EXPECT_EQ(Build(Manifest("hotfix", {c.file}), &message), mkfix::kExitBadManifest);
+        EXPECT_NE(message.find(c.error), std::string::npos) << message;
+        EXPECT_NE(message.find(c.file["name"].get<std::string>()), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(out_));
+    }
+}
+
+}  // namespace

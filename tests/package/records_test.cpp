@@ -132,4 +132,67 @@ TEST(ParseFileEntry, ReadsNameAndNineWords) {
     }
 }
 
+// A link entry's target must lead to a name inside the entry's directory,
+// told from the text alone: the installer makes it as it is.
+TEST(LinkTargetStaysInside, ClimbsNoHigherThanTheDirectoryRoot) {
+    struct Case {
+        const char* entry;
+        std::string target;
+        bool inside;
+    } cases[] = {
+        {"lib.so", "lib.so.1", true},
+        {"lib\\lib.so", "../bin/tool", true},
+        {"a\\b\\lib.so", "../../c/./x", true},
+        {"lib.so", "../lib.so.1", false},
+        {"lib\\lib.so", "../../etc/passwd", false},
+        {"lib\\lib.so", "x/../../../y", false},
+        {"lib.so", "/etc/passwd", false},
+        {"lib.so", "", false},
+        {"lib.so", "sub\\x", false},
+        {"lib.so", std::string("a\0b", 3), false},
+        {"lib.so", std::string(kMaxLinkTarget, 'a'), true},
+        {"lib.so", std::string(kMaxLinkTarget + 1, 'a'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " -> " + c.target.substr(0, 40));
+        EXPECT_EQ(LinkTargetStaysInside(c.entry, c.target), c.inside);
+    }
+}
+
+TEST(ParseFileMeta, ReadsWhatTheWriterWritesAndRefusesEveryDamage) {
+    const auto file = mkfix::WriteFileMeta({META_FILE, 04755, ""});
+    const auto link = mkfix::WriteFileMeta({META_LINK, 0, "lib.so.1"});
+    std::string error;
+    auto meta = ParseFileMeta(file, "bin\\ping", &error);
+    ASSERT_TRUE(meta) << error;
+    EXPECT_FALSE(meta->IsLink());
+    EXPECT_EQ(meta->mode, 04755u);
+    meta = ParseFileMeta(link, "lib\\lib.so", &error);
+    ASSERT_TRUE(meta) << error;
+    EXPECT_TRUE(meta->IsLink());
+    EXPECT_EQ(meta->linkTarget, "lib.so.1");
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> record;
+        const char* error;
+    } cases[] = {
+        {"short", std::vector<std::uint8_t>(file.begin(), file.begin() + 11), "fewer than 12"},
+        {"unknown kind", mkfix::WriteFileMeta({3, 0644, ""}), "has kind 3"},
+        {"bits beyond the permissions", mkfix::WriteFileMeta({META_FILE, 010644, ""}), "mode word"},
+        {"a link with a mode", mkfix::WriteFileMeta({META_LINK, 0777, "x"}), "mode word"},
+        {"a file with a target", mkfix::WriteFileMeta({META_FILE, 0644, "x"}), "target of 1 bytes"},
+        {"a length past the end", std::vector<std::uint8_t>(link.begin(), link.end() - 1), "target of 8 bytes"},
+        {"bytes after the target", [&] { auto r = link; r.push_back('x'); return r; }(), "target of 8 bytes"},
+        {"a link leaving its directory", mkfix::WriteFileMeta({META_LINK, 0, "../../x"}), "leads outside"},
+        {"an empty link", mkfix::WriteFileMeta({META_LINK, 0, ""}), "leads outside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        error.clear();
+        EXPECT_FALSE(ParseFileMeta(c.record, "lib\\lib.so", &error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
 }  // namespace

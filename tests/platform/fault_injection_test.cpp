@@ -106,9 +106,6 @@ TEST_F(FaultInjectionTest, AKillLeavesWhatTheCallsBeforeItDid) {
     fs::permissions(dir_ / "source", fs::perms(0640));
     struct stat source;
     ASSERT_EQ(stat(Path("source").c_str(), &source), 0);
-    const mode_t mask = umask(0);
-    umask(mask);
-    const unsigned created = 0644 & ~mask;
     struct Case {
         std::uint64_t at;
         bool exists;
@@ -117,8 +114,9 @@ TEST_F(FaultInjectionTest, AKillLeavesWhatTheCallsBeforeItDid) {
         bool timed;     // the source's modification time
     } cases[] = {
         {1, false, "", 0, false},
-        {2, true, "", created, false},
-        {3, true, "content", created, false},
+        // Readable by its owner only until it is whole and has its mode.
+        {2, true, "", 0600, false},
+        {3, true, "content", 0600, false},
         {4, true, "content", 0640, false},
     };
     for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/file_mode.h"
 #include "platform/paths.h"
 #include "platform/syscalls.h"
 #include "tests/support/hostile_user.h"
@@ -401,6 +402,78 @@ TEST_F(FilesTest, CopyFileCopiesModeWithoutSetIdAndTimes) {
         EXPECT_EQ(Mtime(dir_ / c.to).tv_sec, times[1].tv_sec);
         EXPECT_EQ(Mtime(dir_ / c.to).tv_nsec, times[1].tv_nsec);
     }
+}
+
+// A kept version gives the file back as it was: owner, group and mode,
+// set-id bits only where the directory is root's.
+TEST_F(FilesTest, CopyFileExactlyKeepsOwnerAndSetIdBitsOnlyInRootsDirectory) {
+    ASSERT_EQ(geteuid(), 0u) << "owners need root";
+    constexpr uid_t kNobody = 65534;
+    fs::create_directories(dir_ / "nobodys");
+    ASSERT_EQ(chown(P("nobodys").c_str(), kNobody, kNobody), 0);
+    struct Case {
+        const char* name;
+        mode_t source;
+        const char* to;
+        mode_t copied;
+    } cases[] = {
+        {"private file", 0600, "key.copy", 0600},
+        {"no execute bits added", 0640, "copy.exe", 0640},
+        {"set-id kept in root's directory", 06755, "suid.copy", 06755},
+        {"set-id dropped in another user's directory", 06755, "nobodys/suid.copy", 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir_ / "source", "content");
+        ASSERT_EQ(chown(P("source").c_str(), kNobody, 100), 0);
+        ASSERT_EQ(chmod(P("source").c_str(), c.source), 0);
+        ASSERT_TRUE(platform::CopyFileExactly(P("source"), P(c.to)));
+        struct stat st {};
+        ASSERT_EQ(stat(P(c.to).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.copied);
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_gid, 100u);
+        EXPECT_EQ(ReadFile(dir_ / c.to), "content");
+        EXPECT_FALSE(platform::CopyFileExactly(P("source"), P(c.to))) << "never over an existing name";
+    }
+}
+
+// Links are read, made and replaced as links, never followed.
+TEST_F(FilesTest, LinksAreExaminedMadeAndReplacedAsThemselves) {
+    WriteFile(dir_ / "lib.so.1", "library");
+    ASSERT_EQ(chmod(P("lib.so.1").c_str(), 0755), 0);
+    ASSERT_TRUE(platform::CreateSymbolicLink(P("lib.so"), "lib.so.1"));
+    EXPECT_EQ(fs::read_symlink(dir_ / "lib.so"), "lib.so.1");
+    EXPECT_FALSE(platform::CreateSymbolicLink(P("lib.so"), "other"));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_ALREADY_EXISTS);
+    EXPECT_FALSE(platform::CreateSymbolicLink(P("empty"), ""));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_INVALID_PARAMETER);
+
+    platform::FileMode mode;
+    ASSERT_TRUE(platform::GetFileMode(P("lib.so"), &mode));
+    EXPECT_TRUE(mode.isLink);
+    EXPECT_EQ(mode.linkTarget, "lib.so.1");
+    ASSERT_TRUE(platform::GetFileMode(P("lib.so.1"), &mode));
+    EXPECT_FALSE(mode.isLink);
+    EXPECT_EQ(mode.permissions, 0755u);
+    EXPECT_FALSE(platform::GetFileMode(P("missing"), &mode));
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_FILE_NOT_FOUND);
+
+    // Setting a mode through a link is refused; the file it names is untouched.
+    mode.permissions = 0600;
+    EXPECT_FALSE(platform::SetFileMode(P("lib.so"), mode));
+    EXPECT_EQ(Mode(dir_ / "lib.so.1"), 0755u);
+
+    // A link replaces a link, and a file replaces a link: the name changes,
+    // never what the old link named.
+    ASSERT_TRUE(platform::CreateSymbolicLink(P("new.tmp"), "lib.so.2"));
+    ASSERT_TRUE(platform::ReplaceFile(P("new.tmp"), P("lib.so")));
+    EXPECT_EQ(fs::read_symlink(dir_ / "lib.so"), "lib.so.2");
+    WriteFile(dir_ / "file.tmp", "file");
+    ASSERT_TRUE(platform::ReplaceFile(P("file.tmp"), P("lib.so")));
+    EXPECT_FALSE(fs::is_symlink(dir_ / "lib.so"));
+    EXPECT_EQ(ReadFile(dir_ / "lib.so"), "file");
+    EXPECT_EQ(ReadFile(dir_ / "lib.so.1"), "library");
 }
 
 // Swapped for a link at the destination's name just before the mode is

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -92,6 +93,9 @@ struct PackageSpec {
     std::map<std::string, std::string> tools;
     std::vector<std::pair<std::string, Release>> releases;  // further releases: label, tree
     std::vector<PackageComponent> components;               // entries after `files`
+    // Run on the base and new trees once their files are written: what a
+    // tree holds besides bytes (modes, links).
+    std::function<void(const fs::path& base, const fs::path& next)> trees;
 };
 
 // The hotfix of the sample: a patched library, a replaced text, a removed
@@ -158,6 +162,8 @@ public:
         fs::path dir = root_ / ("src-" + name);
         WriteTree(dir / "base", pkg.base);
         WriteTree(dir / "new", pkg.next);
+        if (pkg.trees)
+            pkg.trees(dir / "base", dir / "new");
         std::string files, strings;
         for (const PackageFile& f : pkg.files)
             files += (files.empty() ? "" : ",") + std::string("{\"name\": \"") + JsonEscape(f.name) +

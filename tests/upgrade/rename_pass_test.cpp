@@ -16,6 +16,7 @@
 #include "platform/syscalls.h"
 #include "tests/support/syscalls_restored.h"
 #include "tests/support/file_holder.h"
+#include "tests/support/hostile_user.h"
 #include "tests/upgrade/installation_fixture.h"
 
 using namespace testing_support;
@@ -89,12 +90,6 @@ protected:
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
-    static unsigned Umask() {
-        const mode_t mask = umask(0);
-        umask(mask);
-        return mask;
-    }
-
     SyscallsRestored restored_;
 };
 
@@ -102,6 +97,7 @@ TEST_F(RenamePassTest, InstallsEveryTargetAndSyncsEachDirectoryRootOnce) {
     WriteTempIn(dir_ / "data1/conf", 1, "a");
     WriteTempIn(dir_ / "data2/conf", 1, "a2");
     WriteTemp(2, "tool");
+    fs::permissions(Prog("UPTMP0002.TMP"), static_cast<fs::perms>(0750));
     WriteTempIn(dir_ / "sys", 3, "driver");
     WriteFile(Prog("TOOL.EXE"), "old tool");
     fs::permissions(Prog("TOOL.EXE"), fs::perms::owner_read | fs::perms::owner_write);
@@ -122,7 +118,7 @@ TEST_F(RenamePassTest, InstallsEveryTargetAndSyncsEachDirectoryRootOnce) {
     EXPECT_EQ(Content(dir_ / "data2/conf/A.DLL"), "a2") << "each target installs its own temporary file";
     EXPECT_EQ(Content(Prog("TOOL.EXE")), "tool");
     EXPECT_EQ(Content(dir_ / "sys/DRV.SYS"), "driver");
-    EXPECT_EQ(Permissions(Prog("TOOL.EXE")), 0755u & ~Umask()) << "as a file newly made under its name";
+    EXPECT_EQ(Permissions(Prog("TOOL.EXE")), 0750u) << "the mode the file pass gave its temporary file";
     for (const fs::path& temp : {dir_ / "data1/conf/UPTMP0001.TMP", dir_ / "data2/conf/UPTMP0001.TMP",
                                  Prog("UPTMP0002.TMP"), dir_ / "sys/UPTMP0003.TMP"})
         EXPECT_FALSE(fs::exists(temp)) << temp;
@@ -177,6 +173,31 @@ TEST_F(RenamePassTest, TargetsThatKeepWhatIsInstalled) {
         EXPECT_EQ(fs::exists(tempDir / "UPTMP0001.TMP"), row.tempStays);
         EXPECT_THAT(Log(), HasSubstr(row.log));
         EXPECT_TRUE(fileProgress_.calls.empty()) << "one data directory: the gauges are left alone";
+    }
+}
+
+// A temporary link is a link entry's, made by this run: it goes in place
+// as the link. One another user left under the name is never installed.
+TEST_F(RenamePassTest, ALinkIsInstalledOnlyWhenThisRunMadeIt) {
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "made by the run" : "left by another user");
+        ResetInstallation();
+        WriteFile(Prog("lib.so"), "installed");
+        fs::create_symlink("lib.so.1", Prog("UPTMP0001.TMP"));
+        if (!ours) {
+            ASSERT_TRUE(IsRoot()) << "giving a link away needs root";
+            ASSERT_TRUE(GiveToNobody(Prog("UPTMP0001.TMP").string()));
+        }
+        OpenPackage();
+        RenameList list(2);
+        list[1] = {"lib.so", package::DIR_PROGRAM};
+        EXPECT_EQ(RenameTempFiles(list, 1), 1);
+        EXPECT_EQ(fs::is_symlink(Prog("lib.so")), ours);
+        if (ours) {
+            EXPECT_EQ(fs::read_symlink(Prog("lib.so")), "lib.so.1");
+        } else {
+            EXPECT_EQ(Content(Prog("lib.so")), "installed");
+        }
     }
 }
 

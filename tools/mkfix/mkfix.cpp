@@ -50,6 +50,11 @@ struct Side {
     std::uint32_t crc = 0;
     std::uint32_t time = 0;
     std::vector<std::uint8_t> bytes;  // kept only where a resource needs them
+    // A file's permission bits; for a symbolic link in a release tree, the
+    // link itself: its size, checksum and bytes are those of its target text.
+    unsigned mode = 0;
+    bool isLink = false;
+    std::string linkTarget;
 };
 
 struct ComponentSource {
@@ -130,6 +135,8 @@ class Builder {
     bool LoadComponent(const json& obj, const std::string& key, FileItem& out);
     bool BuildComponent(FileItem& f, const std::string& key);
     bool ReadSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out);
+    bool ReadTreeSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out);
+    bool CheckLinkEntry(const FileItem& f, const fs::path& newPath, const std::string& key);
     bool ReadGiven(const std::string& key, const std::string& path, std::vector<std::uint8_t>& out);
     bool StorePatch(FileItem& f, const std::string& key);
     bool CheckCaseTwins();
@@ -466,6 +473,7 @@ bool Builder::ReadSide(const fs::path& path, const std::string& key, bool keepBy
     if (!bytes)
         return Fail(kExitIoError, error);
     out.present = true;
+    out.mode = static_cast<unsigned>(status.permissions()) & 07777;
     out.size = static_cast<std::uint32_t>(bytes->size());
     out.crc = Crc32(*bytes);
     // The record's time word is unsigned seconds since 1970.
@@ -475,6 +483,44 @@ bool Builder::ReadSide(const fs::path& path, const std::string& key, bool keepBy
     out.time = seconds < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(seconds, UINT32_MAX));
     if (keepBytes)
         out.bytes = std::move(*bytes);
+    return true;
+}
+
+// A name in a release tree: a symbolic link there is read as a link (its
+// target text), never followed, so that the package installs the link.
+bool Builder::ReadTreeSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec && status.type() != fs::file_type::not_found)
+        return Fail(kExitIoError, "cannot examine " + path.string() + ": " + ec.message());
+    if (status.type() != fs::file_type::symlink)
+        return ReadSide(path, key, keepBytes, out);
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec)
+        return Fail(kExitIoError, "cannot read the link " + path.string() + ": " + ec.message());
+    out = Side();
+    out.present = true;
+    out.isLink = true;
+    out.linkTarget = target.string();
+    out.size = static_cast<std::uint32_t>(std::min<std::size_t>(out.linkTarget.size(), UINT32_MAX));
+    out.bytes.assign(out.linkTarget.begin(), out.linkTarget.end());
+    out.crc = Crc32(out.bytes);
+    if (!keepBytes)
+        out.bytes = {};
+    return true;
+}
+
+// A link goes into the package as a link only when the installer can make
+// it as it is: relative, and leading to a name inside the tree.
+bool Builder::CheckLinkEntry(const FileItem& f, const fs::path& newPath, const std::string& key) {
+    if (!f.next.isLink)
+        return true;
+    if (f.next.linkTarget.size() > package::kMaxLinkTarget)
+        return Bad(key, newPath.string() + " is a symbolic link whose target has more than " +
+                            std::to_string(package::kMaxLinkTarget) + " characters");
+    if (!package::LinkTargetStaysInside(f.name, f.next.linkTarget))
+        return Bad(key, newPath.string() + " is a symbolic link to " + Quote(f.next.linkTarget) +
+                            ", which leads outside the tree; a link entry must name a file inside it");
     return true;
 }
 
@@ -577,15 +623,18 @@ bool Builder::Probe() {
     for (FileItem& f : files_) {
         const std::string key = f.key + " " + Quote(f.name);
         const fs::path basePath = InTree(base_.tree, f.name), newPath = InTree(new_.tree, f.name);
-        if (!ReadSide(basePath, key, f.action == package::ACTION_PATCH, f.base))
+        if (!ReadTreeSide(basePath, key, f.action == package::ACTION_PATCH, f.base))
             return false;
         switch (f.action) {
         case package::ACTION_PATCH: {
-            if (!ReadSide(newPath, key, true, f.next))
+            if (!ReadTreeSide(newPath, key, true, f.next))
                 return false;
             if (!f.base.present || !f.next.present)
                 return Bad(key, "patch needs the file in both trees: " +
                                     (f.base.present ? newPath : basePath).string() + " does not exist");
+            if (f.base.isLink || f.next.isLink)
+                return Bad(key, (f.base.isLink ? basePath : newPath).string() +
+                                    " is a symbolic link, which cannot be patched (make the entry a replace)");
             if (!StorePatch(f, key))
                 return false;
             break;
@@ -596,10 +645,12 @@ bool Builder::Probe() {
                     return false;
                 break;
             }
-            if (!ReadSide(newPath, key, true, f.next))
+            if (!ReadTreeSide(newPath, key, true, f.next))
                 return false;
             if (!f.next.present)
                 return Bad(key, "replace needs the file in the new tree: " + newPath.string() + " does not exist");
+            if (!CheckLinkEntry(f, newPath, key))
+                return false;
             f.payload = Compress(f.next.bytes);
             f.next.bytes = {};
             break;
@@ -608,7 +659,7 @@ bool Builder::Probe() {
                 return Bad(key, "remove needs the file in the base tree: " + basePath.string() + " does not exist");
             break;
         case package::ACTION_OLDFIX:
-            if (!ReadSide(newPath, key, false, f.next))
+            if (!ReadTreeSide(newPath, key, false, f.next))
                 return false;
             if (!f.base.present && !f.next.present)
                 return Bad(key, "oldfix needs the file in the base or the new tree: neither " + basePath.string() +
@@ -620,8 +671,8 @@ bool Builder::Probe() {
         releaseSides_.emplace_back();
         for (const FileItem& f : files_) {
             Side side;
-            if (!ReadSide(InTree(releases_[r].tree, f.name), "releases[" + std::to_string(r) + "] " + Quote(f.name),
-                          false, side))
+            if (!ReadTreeSide(InTree(releases_[r].tree, f.name),
+                              "releases[" + std::to_string(r) + "] " + Quote(f.name), false, side))
                 return false;
             releaseSides_.back().push_back(std::move(side));
         }
@@ -710,6 +761,19 @@ std::optional<std::vector<Resource>> Builder::MakeResources() {
     for (std::uint32_t i = 0; i < F; ++i)
         if (files_[i].action == package::ACTION_REPLACE || files_[i].action == package::ACTION_PATCH)
             out.push_back({ResourceTypeName(RES_UPDATE), i + 1, std::move(files_[i].payload)});
+    // What the installer cannot learn from the bytes: the mode a file the fix
+    // adds gets, and which entries are links.
+    for (std::uint32_t i = 0; i < F; ++i) {
+        const FileItem& f = files_[i];
+        if (f.component || !f.next.present ||
+            (f.action != package::ACTION_REPLACE && f.action != package::ACTION_PATCH))
+            continue;
+        package::FileMeta meta;
+        meta.kind = f.next.isLink ? package::META_LINK : package::META_FILE;
+        meta.mode = f.next.isLink ? 0 : f.next.mode;
+        meta.linkTarget = f.next.linkTarget;
+        out.push_back({ResourceTypeName(RES_FILEMETA), i + 1, WriteFileMeta(meta)});
+    }
 
     if (license_)
         out.push_back({ResourceTypeName(RES_LICENSEENTRY), 1, Compress(*license_)});

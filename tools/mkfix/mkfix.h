@@ -55,6 +55,14 @@
 //              stored whole, the delta (N bytes compressed) is not smaller
 //              than the file (M bytes compressed)". Unlike a patch, such an
 //              entry installs over any installed version of the file.
+// - A name in a release tree that is a symbolic link is read as the link,
+//   never followed: its size and checksum are those of its target text. A
+//   replace entry whose new file is a link is a link entry (its payload is
+//   the target text); its target must be relative and stay inside the tree
+//   (package::LinkTargetStaysInside). A patch of a link is refused.
+// - FILEMETA: for every patch and replace entry that is no component, the
+//   new file's permission bits (07777, set-id bits included), or that it is
+//   a link and its target (package/records.h). Ids are the FILEENTRY ids.
 // - Labels must have the form name|date (one "|", text on both sides, no
 //   blank at the end, at most 99 characters), so that they read back
 //   unchanged after the installer trims the padded field.

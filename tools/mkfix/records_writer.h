@@ -47,4 +47,8 @@ std::optional<std::vector<std::uint8_t>> WriteVersionRecord(const package::Versi
 // blockCount). Fails when the name contains NUL.
 std::optional<std::vector<std::uint8_t>> WriteFileEntry(const package::FileEntry& entry, std::string* error);
 
+// A FILEMETA record (package/records.h): kind, mode, target length, target.
+// Written as given, unchecked.
+std::vector<std::uint8_t> WriteFileMeta(const package::FileMeta& meta);
+
 }  // namespace mkfix

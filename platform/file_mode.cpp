@@ -1,0 +1,160 @@
+#include "platform/file_mode.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+#include "platform/file_internal.h"
+#include "platform/paths.h"
+#include "platform/syscalls.h"
+
+namespace platform {
+namespace {
+
+// The directory holding a name, opened as every operation on names opens
+// it (no link planted by another user on the way), and the name in it.
+class Holder {
+public:
+    explicit Holder(std::string_view path) {
+        std::string host = HostPath(path);
+        while (host.size() > 1 && host.back() == '/')
+            host.pop_back();
+        const std::size_t slash = host.find_last_of('/');
+        name_ = slash == std::string::npos ? host : host.substr(slash + 1);
+        fd_ = OpenDirectoryChecked(ParentDirectory(host));
+        if (fd_ >= 0 && (name_.empty() || name_ == "." || name_ == "..")) {
+            SetLastError(ERR_ACCESS_DENIED);
+            Sys().close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Holder() {
+        if (fd_ >= 0)
+            Sys().close(fd_);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const char* name() const { return name_.c_str(); }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+bool Fail(int err) {
+    SetLastError(err == ENOENT ? ERR_FILE_NOT_FOUND : ErrorFromErrno(err));
+    return false;
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+bool ApplyOwnerAndPermissions(int fd, std::uint32_t uid, std::uint32_t gid, unsigned permissions) {
+    struct stat st;
+    if (Sys().fstat(fd, &st) != 0)
+        return Fail(errno);
+    const bool keepUid = uid == kKeepOwner || st.st_uid == uid;
+    const bool keepGid = gid == kKeepOwner || st.st_gid == gid;
+    if (!keepUid || !keepGid) {
+        // -1 leaves that half as it is.
+        if (Sys().fchown(fd, keepUid ? static_cast<uid_t>(-1) : static_cast<uid_t>(uid),
+                         keepGid ? static_cast<gid_t>(-1) : static_cast<gid_t>(gid)) != 0) {
+            // A process that may not give files away keeps the file its own;
+            // the set-id bits would then be another user's to grant.
+            if (errno != EPERM)
+                return Fail(errno);
+            permissions &= ~kSetIdBits;
+        }
+    }
+    // After the owner: a change of owner clears the set-id bits.
+    if (Sys().fchmod(fd, static_cast<mode_t>(permissions & 07777)) != 0)
+        return Fail(errno);
+    return true;
+}
+
+bool GetFileMode(std::string_view path, FileMode* mode) {
+    Holder holder(path);
+    if (!holder.IsOpen())
+        return false;
+    struct stat st;
+    if (Sys().fstatat(holder.fd(), holder.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(errno);
+    *mode = FileMode();
+    mode->uid = st.st_uid;
+    mode->gid = st.st_gid;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = Sys().readlinkat(holder.fd(), holder.name(), target.data(), target.size());
+        if (n < 0)
+            return Fail(errno);
+        if (static_cast<std::size_t>(n) >= target.size()) {
+            SetLastError(ERR_FILENAME_EXCED_RANGE);
+            return false;
+        }
+        target.resize(static_cast<std::size_t>(n));
+        mode->isLink = true;
+        mode->linkTarget = std::move(target);
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return false;
+    }
+    mode->permissions = st.st_mode & 07777;
+    return true;
+}
+
+bool SetFileMode(std::string_view path, const FileMode& mode) {
+    Holder holder(path);
+    if (!holder.IsOpen())
+        return false;
+    struct stat st;
+    const int fd = OpenRegularAt(holder.fd(), holder.name(), O_RDONLY | O_NOFOLLOW, 0, &st);
+    if (fd < 0)
+        return false;
+    const bool ok = ApplyOwnerAndPermissions(fd, mode.uid, mode.gid, mode.permissions);
+    const std::uint32_t error = GetLastError();
+    Sys().close(fd);
+    SetLastError(error);
+    return ok;
+}
+
+bool CreateSymbolicLink(std::string_view path, std::string_view target) {
+    if (target.empty() || target.find('\0') != std::string_view::npos) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return false;
+    }
+    Holder holder(path);
+    if (!holder.IsOpen())
+        return false;
+    if (Sys().symlinkat(std::string(target).c_str(), holder.fd(), holder.name()) != 0) {
+        SetLastError(errno == EEXIST ? ERR_ALREADY_EXISTS : ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
+unsigned NewFileMode(std::string_view path) {
+    const bool program = EndsWithNoCase(path, ".exe") || EndsWithNoCase(path, ".bat") || EndsWithNoCase(path, ".cmd");
+    // umask can only be read by setting it; the process has one thread.
+    const mode_t mask = umask(0);
+    umask(mask);
+    return (program ? 0755u : 0644u) & ~static_cast<unsigned>(mask);
+}
+
+bool HeldByRootDirectory(std::string_view path) {
+    Holder holder(path);
+    struct stat st;
+    return holder.IsOpen() && Sys().fstat(holder.fd(), &st) == 0 && st.st_uid == 0;
+}
+
+}  // namespace platform
