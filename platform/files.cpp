@@ -565,8 +565,8 @@ bool CopyFileContent(std::string_view from, std::string_view to, bool failIfExis
         return false;
     struct stat st;
     // Only its owner reads the copy until it is whole and has its own mode.
-    File out(OpenChecked(HostPath(to), failIfExists ? OpenMode::CreateNew : OpenMode::CreateTruncate, 0600, &st),
-             false);
+    const std::string target = HostPathForNewName(to);
+    File out(OpenChecked(target, failIfExists ? OpenMode::CreateNew : OpenMode::CreateTruncate, 0600, &st), false);
     if (!out)
         return false;
     std::vector<char> buf(1 << 16);
@@ -588,7 +588,7 @@ bool CopyFileContent(std::string_view from, std::string_view to, bool failIfExis
     if (exactly) {
         mode_t mode = source.st_mode & 07777;
         struct stat dir;
-        const int dirFd = OpenDirectoryChecked(ParentDirectory(HostPath(to)));
+        const int dirFd = OpenDirectoryChecked(ParentDirectory(target));
         const bool rootDirectory = dirFd >= 0 && Sys().fstat(dirFd, &dir) == 0 && dir.st_uid == 0;
         if (dirFd >= 0)
             Sys().close(dirFd);
