@@ -63,15 +63,27 @@ int CopyAsKept(std::string_view from, std::string_view to) {
     return platform::CopyFileExactly(from, to) ? 1 : 0;
 }
 
-int CopyAsKeptWhole(std::string_view from, std::string_view to) {
+namespace {
+
+// Copies with `copy` into "<to>.part", then puts the part in place with
+// `install`: the name never holds a part of a file, and a part a run cut
+// short left is removed first.
+template <typename Copy, typename Install>
+int CopyThroughPart(std::string_view from, std::string_view to, Copy copy, Install install) {
     const std::string part = std::string(to) + ".part";
-    (void)platform::DeleteOwnFile(part);  // left by a run cut short
-    if (CopyAsKept(from, part) && platform::ReplaceFile(part, to))
+    (void)platform::DeleteOwnFile(part);
+    if (copy(from, part) && install(part, to))
         return 1;
     const std::uint32_t error = platform::GetLastError();
     (void)platform::DeleteOwnFile(part);
     platform::SetLastError(error);
     return 0;
+}
+
+}  // namespace
+
+int CopyAsKeptWhole(std::string_view from, std::string_view to) {
+    return CopyThroughPart(from, to, CopyAsKept, platform::ReplaceFile);
 }
 
 int DirExists(std::string_view path) {
@@ -163,14 +175,7 @@ int CopyFiles(std::string_view source, std::string_view destination) {
 }
 
 int CopyFilesWhole(std::string_view source, std::string_view destination) {
-    const std::string part = std::string(destination) + ".part";
-    (void)platform::DeleteOwnFile(part);  // left by a run cut short
-    if (CopyFiles(source, part) && platform::ReplaceFileAsNew(part, destination))
-        return 1;
-    const std::uint32_t error = platform::GetLastError();
-    (void)platform::DeleteOwnFile(part);
-    platform::SetLastError(error);
-    return 0;
+    return CopyThroughPart(source, destination, CopyFiles, platform::ReplaceFileAsNew);
 }
 
 int DeleteTree(std::string_view directory) { return platform::RemoveTree(directory) ? 1 : 0; }
