@@ -1,5 +1,5 @@
 // What files.cpp shares with the rest of platform/: the checked open of a
-// regular file and the in-use question. Not for the core.
+// regular file, a name's directory, and the in-use question. Not for the core.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,29 @@ std::string ParentDirectory(const std::string& host);
 // time: a link on the way that sits in a directory another user may write
 // is refused (ERR_ACCESS_DENIED). -1 with the last error set.
 int OpenDirectoryChecked(const std::string& dir);
+
+// A name and the directory that holds it, opened with OpenDirectoryChecked,
+// for the operations on names (delete, rename, make and remove a
+// directory, read or set a mode, make a link): a link that another user
+// planted on the way is never followed to act on a name elsewhere.
+class Parent {
+public:
+    explicit Parent(const std::string& host);
+    ~Parent();
+    Parent(const Parent&) = delete;
+    Parent& operator=(const Parent&) = delete;
+
+    // False, with the last error set, when the directory could not be had.
+    bool IsOpen() const { return fd_ >= 0; }
+    // The root, "." and ".." are no names of their own.
+    bool IsName() const { return name_ != "." && name_ != ".." && name_ != "/"; }
+    int fd() const { return fd_; }
+    const char* name() const { return name_.c_str(); }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
 
 // Gives the open file fd the owner, group and permission bits (07777)
 // given (kKeepOwner leaves one as it is): the owner first, since a change of owner clears the set-id bits.

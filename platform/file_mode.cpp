@@ -14,38 +14,16 @@
 namespace platform {
 namespace {
 
-// The directory holding a name, opened as every operation on names opens
-// it (no link planted by another user on the way), and the name in it.
-class Holder {
-public:
-    explicit Holder(std::string_view path) {
-        std::string host = HostPath(path);
-        while (host.size() > 1 && host.back() == '/')
-            host.pop_back();
-        const std::size_t slash = host.find_last_of('/');
-        name_ = slash == std::string::npos ? host : host.substr(slash + 1);
-        fd_ = OpenDirectoryChecked(ParentDirectory(host));
-        if (fd_ >= 0 && (name_.empty() || name_ == "." || name_ == "..")) {
-            SetLastError(ERR_ACCESS_DENIED);
-            Sys().close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Holder() {
-        if (fd_ >= 0)
-            Sys().close(fd_);
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-    bool IsOpen() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    const char* name() const { return name_.c_str(); }
-
-private:
-    int fd_ = -1;
-    std::string name_;
-};
+// A name's directory opened as Parent opens it, refusing a path that ends
+// in no name of its own. False with the last error set.
+bool OpenNamed(const Parent& parent) {
+    if (!parent.IsOpen())
+        return false;
+    if (parent.IsName())
+        return true;
+    SetLastError(ERR_ACCESS_DENIED);
+    return false;
+}
 
 bool Fail(int err) {
     SetLastError(err == ENOENT ? ERR_FILE_NOT_FOUND : ErrorFromErrno(err));
@@ -82,18 +60,18 @@ bool ApplyOwnerAndPermissions(int fd, std::uint32_t uid, std::uint32_t gid, unsi
 }
 
 bool GetFileMode(std::string_view path, FileMode* mode) {
-    Holder holder(path);
-    if (!holder.IsOpen())
+    const Parent parent(HostPath(path));
+    if (!OpenNamed(parent))
         return false;
     struct stat st;
-    if (Sys().fstatat(holder.fd(), holder.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (Sys().fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return Fail(errno);
     *mode = FileMode();
     mode->uid = st.st_uid;
     mode->gid = st.st_gid;
     if (S_ISLNK(st.st_mode)) {
         std::string target(PATH_MAX, '\0');
-        const ssize_t n = Sys().readlinkat(holder.fd(), holder.name(), target.data(), target.size());
+        const ssize_t n = Sys().readlinkat(parent.fd(), parent.name(), target.data(), target.size());
         if (n < 0)
             return Fail(errno);
         if (static_cast<std::size_t>(n) >= target.size()) {
@@ -114,11 +92,11 @@ bool GetFileMode(std::string_view path, FileMode* mode) {
 }
 
 bool SetFileMode(std::string_view path, const FileMode& mode) {
-    Holder holder(path);
-    if (!holder.IsOpen())
+    const Parent parent(HostPath(path));
+    if (!OpenNamed(parent))
         return false;
     struct stat st;
-    const int fd = OpenRegularAt(holder.fd(), holder.name(), O_RDONLY | O_NOFOLLOW, 0, &st);
+    const int fd = OpenRegularAt(parent.fd(), parent.name(), O_RDONLY | O_NOFOLLOW, 0, &st);
     if (fd < 0)
         return false;
     const bool ok = ApplyOwnerAndPermissions(fd, mode.uid, mode.gid, mode.permissions);
@@ -133,10 +111,10 @@ bool CreateSymbolicLink(std::string_view path, std::string_view target) {
         SetLastError(ERR_INVALID_PARAMETER);
         return false;
     }
-    Holder holder(path);
-    if (!holder.IsOpen())
+    const Parent parent(HostPath(path));
+    if (!OpenNamed(parent))
         return false;
-    if (Sys().symlinkat(std::string(target).c_str(), holder.fd(), holder.name()) != 0) {
+    if (Sys().symlinkat(std::string(target).c_str(), parent.fd(), parent.name()) != 0) {
         SetLastError(errno == EEXIST ? ERR_ALREADY_EXISTS : ErrorFromErrno(errno));
         return false;
     }
@@ -152,9 +130,9 @@ unsigned NewFileMode(std::string_view path) {
 }
 
 bool HeldByRootDirectory(std::string_view path) {
-    Holder holder(path);
+    const Parent parent(HostPath(path));
     struct stat st;
-    return holder.IsOpen() && Sys().fstat(holder.fd(), &st) == 0 && st.st_uid == 0;
+    return OpenNamed(parent) && Sys().fstat(parent.fd(), &st) == 0 && st.st_uid == 0;
 }
 
 }  // namespace platform

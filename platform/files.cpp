@@ -139,37 +139,22 @@ int OpenDirectoryChecked(const std::string& dir) {
 
 namespace {
 
-// A name and the directory that holds it, opened with OpenDirectoryChecked,
-// for the operations on names (delete, rename, make and remove a
-// directory): a link that another user planted on the way is never
-// followed to act on a name elsewhere.
-class Parent {
-public:
-    explicit Parent(const std::string& host) {
-        std::string path = host;
-        while (path.size() > 1 && path.back() == '/')
-            path.pop_back();
-        name_ = BaseName(path);
-        fd_ = OpenDirectoryChecked(ParentDirectory(path));
-    }
-    ~Parent() {
-        if (fd_ >= 0)
-            Sys().close(fd_);
-    }
-    Parent(const Parent&) = delete;
-    Parent& operator=(const Parent&) = delete;
+}  // namespace
 
-    // False, with the last error set, when the directory could not be had.
-    bool IsOpen() const { return fd_ >= 0; }
-    // The root, "." and ".." are no names of their own.
-    bool IsName() const { return name_ != "." && name_ != ".." && name_ != "/"; }
-    int fd() const { return fd_; }
-    const char* name() const { return name_.c_str(); }
+Parent::Parent(const std::string& host) {
+    std::string path = host;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    name_ = BaseName(path);
+    fd_ = OpenDirectoryChecked(ParentDirectory(path));
+}
 
-private:
-    int fd_ = -1;
-    std::string name_;
-};
+Parent::~Parent() {
+    if (fd_ >= 0)
+        Sys().close(fd_);
+}
+
+namespace {
 
 // The descriptor of the file `host`, opened with every check File::Open
 // promises but the in-use question; -1 with the last error set.
