@@ -165,19 +165,27 @@ bool LinkTargetStaysInside(std::string_view entryName, std::string_view target) 
 std::optional<FileMeta> ParseFileMeta(Bytes record, std::string_view entryName, std::string* error) {
     const std::string who = "the file meta record of " + std::string(entryName);
     if (record.size() < kFileMetaFixed) {
-        Fail(error, who + " holds " + std::to_string(record.size()) + " bytes, fewer than 12");
+        Fail(error, who + " holds " + std::to_string(record.size()) + " bytes, fewer than " +
+                        std::to_string(kFileMetaFixed));
         return std::nullopt;
     }
     FileMeta meta;
     meta.kind = ReadLE32(record, 0);
     meta.mode = ReadLE32(record, 4);
-    const std::uint32_t length = ReadLE32(record, 8);
+    meta.newDirs = ReadLE32(record, 8);
+    const std::uint32_t length = ReadLE32(record, 12);
     if (meta.kind != META_FILE && meta.kind != META_LINK) {
         Fail(error, who + " has kind " + std::to_string(meta.kind) + ", neither 1 (file) nor 2 (link)");
         return std::nullopt;
     }
     if (meta.mode > 07777 || (meta.IsLink() && meta.mode != 0)) {
         Fail(error, who + " has mode word " + std::to_string(meta.mode) + ", not permission bits of its kind");
+        return std::nullopt;
+    }
+    const auto depth = static_cast<std::uint32_t>(std::count(entryName.begin(), entryName.end(), '\\'));
+    if (meta.newDirs > depth) {
+        Fail(error, who + " says the fix makes " + std::to_string(meta.newDirs) + " directories for a name " +
+                        std::to_string(depth) + " deep");
         return std::nullopt;
     }
     if (length != record.size() - kFileMetaFixed || (meta.kind == META_FILE && length != 0)) {

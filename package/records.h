@@ -119,11 +119,14 @@ std::optional<FileEntry> ParseFileEntry(Bytes record, std::string* error);
 // file is besides its bytes.
 //   word 0   kind: META_FILE or META_LINK
 //   word 4   a file's permission bits (07777 at most); 0 for a link
-//   word 8   L: the length of a link's target text; 0 for a file
+//   word 8   how many directories at the end of the entry's path the base
+//            release lacks: the fix makes them, and its revert takes them
+//            out again when they are empty (at most the path's depth)
+//   word 12  L: the length of a link's target text; 0 for a file
 //   L bytes  the link's target, no NUL; nothing may follow it
 // A link entry is a replace entry whose content (size, checksum, payload)
 // is its target text.
-inline constexpr std::size_t kFileMetaFixed = 12;
+inline constexpr std::size_t kFileMetaFixed = 16;
 inline constexpr std::size_t kMaxLinkTarget = 4095;
 enum : std::uint32_t { META_FILE = 1, META_LINK = 2 };
 
@@ -131,6 +134,7 @@ struct FileMeta {
     std::uint32_t kind = META_FILE;
     std::uint32_t mode = 0;
     std::string linkTarget;
+    std::uint32_t newDirs = 0;
     bool IsLink() const { return kind == META_LINK; }
 };
 
@@ -143,8 +147,9 @@ bool LinkTargetStaysInside(std::string_view entryName, std::string_view target);
 
 // Reads a FILEMETA resource of the entry named entryName. Fails (*error
 // says which field) for a short or over-long record, an unknown kind, mode
-// bits beyond 07777, a file with a target, or a link whose target is empty,
-// too long, or does not stay inside (LinkTargetStaysInside).
+// bits beyond 07777, more new directories than entryName has, a file with
+// a target, or a link whose target is empty, too long, or does not stay
+// inside (LinkTargetStaysInside).
 std::optional<FileMeta> ParseFileMeta(Bytes record, std::string_view entryName, std::string* error);
 
 }  // namespace package

@@ -395,7 +395,11 @@ bool TakeBack(const ReadPlan& read) {
 void DropAll(const Plan& plan) {
     for (const std::string& drop : plan.drops)
         (void)DeleteIfThere(drop);
-    for (const std::string& dir : plan.dropDirs)
+    // Deepest first, so that a directory emptied of its own goes too.
+    std::vector<std::string> dirs = plan.dropDirs;
+    std::stable_sort(dirs.begin(), dirs.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& dir : dirs)
         (void)platform::RemoveDirectory(dir);
 }
 

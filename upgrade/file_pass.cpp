@@ -655,6 +655,18 @@ void AddMissingDirectories(const std::string& path, std::set<std::string>& dirs)
     }
 }
 
+// The directories the fix made for a file it added, which its revert takes
+// out once they are empty: the last newDirs of path's directories.
+void AddDirectoriesTheFixMade(std::string path, std::uint32_t newDirs, std::vector<std::string>& dirs) {
+    for (std::uint32_t i = 0; i < newDirs; ++i) {
+        const std::size_t slash = path.rfind('\\');
+        if (slash == std::string::npos || slash == 0)
+            return;
+        path.resize(slash);
+        dirs.push_back(path);
+    }
+}
+
 // What one target of entry n may change, and how its previous content is
 // kept: an upgrade keeps it in the target's backup, a revert (and an
 // upgrade whose backup name is taken by a file this run did not make) in
@@ -821,6 +833,11 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
             continue;
         }
         const int suffix = Upgrading() ? FreeBackupSuffix(*entry, n) : 0;
+        bool damaged = false;
+        const std::optional<package::FileMeta> meta = LoadFileMeta(kOperation, n, entry->name, &damaged);
+        if (damaged)
+            return std::nullopt;
+        const std::uint32_t newDirs = meta ? meta->newDirs : 0;
         for (const EntryTarget& target : EntryTargets(entry->name, entry->dirKind)) {
             if (!target.valid)
                 continue;
@@ -828,6 +845,8 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
                 if (!FileExists(twin->kept))
                     plan.targets.push_back(std::move(*twin));
             AddComponentDirectories(target, plan);
+            if (!Upgrading() && AddedByTheFix(*entry) && ComponentOf(target.path) == Component::None)
+                AddDirectoriesTheFixMade(target.path, newDirs, plan.dropDirs);
             journal::Target t = PlanTarget(*entry, target, n, plan.targets.size() + 1, suffix);
             AddMissingDirectories(t.temp, dirs);
             if (t.how != journal::How::MovedToUndo)

@@ -521,13 +521,20 @@ TEST_F(WholeRun, EveryTargetKeepsItsOwnBackupAndTheRevertGivesTheStartBack) {
          [](PackageSpec& pkg) {
              pkg.next["program/added\\new.dll"] = "a library the hotfix adds\n";
              pkg.next["data/forms\\added.ntf"] = "a form the hotfix adds\n";
+             pkg.next["program/locale\\zh_TW\\LC_MESSAGES\\new.mo"] = "messages the hotfix adds\n";
+             pkg.next["data/help\\zh_TW\\index.html"] = "help the hotfix adds\n";
              pkg.files.push_back({"added\\new.dll", "program", "replace"});
              pkg.files.push_back({"forms\\added.ntf", "data", "replace"});
+             pkg.files.push_back({"locale\\zh_TW\\LC_MESSAGES\\new.mo", "program", "replace"});
+             pkg.files.push_back({"help\\zh_TW\\index.html", "data", "replace"});
          },
          asIs,
          [](SampleInstallation& inst) {
              EXPECT_EQ(ReadFile(inst.Program() / "added" / "new.dll"), "a library the hotfix adds\n");
              EXPECT_EQ(ReadFile(inst.Data(2) / "forms" / "added.ntf"), "a form the hotfix adds\n");
+             EXPECT_EQ(ReadFile(inst.Program() / "locale" / "zh_TW" / "LC_MESSAGES" / "new.mo"),
+                       "messages the hotfix adds\n");
+             EXPECT_EQ(ReadFile(inst.Data(1) / "help" / "zh_TW" / "index.html"), "help the hotfix adds\n");
          }},
     };
     for (const Case& c : cases) {
@@ -551,10 +558,13 @@ TEST_F(WholeRun, EveryTargetKeepsItsOwnBackupAndTheRevertGivesTheStartBack) {
         EXPECT_EQ(ProgramLog().find("could not be removed"), std::string::npos) << ProgramLog();
         fs::remove(inst_->Program() / "currver.txt");
         EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
-        // Nothing the hotfix added, nor its directory of it, stays.
+        // Nothing the hotfix added, nor a directory it made, stays.
         for (const auto& [path, content] : inst_->Files())
             if (!start.count(path) && !path.ends_with(".LOG") && !path.ends_with("PATCH.INI"))
                 ADD_FAILURE() << "left after the revert: " << path;
+        for (const fs::path& made : {inst_->Program() / "added", inst_->Program() / "locale",
+                                     inst_->Data(1) / "help", inst_->Data(2) / "help"})
+            EXPECT_FALSE(fs::exists(made)) << made;
     }
 }
 

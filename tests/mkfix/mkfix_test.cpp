@@ -928,9 +928,11 @@ TEST_F(Mkfix, FileMetaRecordsModesAndLinksAndRefusesLinksItCannotCarry) {
     Put("new", "lib/lib.so.1", Bytes("new lib"));
     fs::create_symlink("lib.so.1", dir_ / "new/lib/lib.so");
     Put("base", "gone.txt", Bytes("gone"));
+    Put("new", "lib/zh/TW/notes.txt", Bytes("notes"));
     std::string message;
     ASSERT_EQ(Build(Manifest("hotfix", {File("bin/tool", "program", "replace"), File("lib/lib.so", "program", "replace"),
-                                        File("gone.txt", "program", "remove")}),
+                                        File("gone.txt", "program", "remove"),
+                                        File("lib/zh/TW/notes.txt", "program", "replace")}),
                     &message),
               mkfix::kExitOk)
         << message;
@@ -945,6 +947,12 @@ TEST_F(Mkfix, FileMetaRecordsModesAndLinksAndRefusesLinksItCannotCarry) {
     EXPECT_TRUE(link->IsLink());
     EXPECT_EQ(link->linkTarget, "lib.so.1");
     EXPECT_FALSE(res.count(Key("FILEMETA", 3))) << "a removed file has no new mode";
+    // The directories a file the fix adds needs that the base lacks.
+    EXPECT_EQ(tool->newDirs, 1u);
+    EXPECT_EQ(link->newDirs, 0u);
+    auto notes = package::ParseFileMeta(res[Key("FILEMETA", 4)], "lib\\zh\\TW\\notes.txt", &error);
+    ASSERT_TRUE(notes) << error;
+    EXPECT_EQ(notes->newDirs, 2u);
     // A link's content is its target text, on both sides.
     auto entry = package::ParseFileEntry(res[Key("FILEENTRY", 2)], &error);
     ASSERT_TRUE(entry) << error;

@@ -171,13 +171,18 @@ TEST(ParseFileMeta, ReadsWhatTheWriterWritesAndRefusesEveryDamage) {
     ASSERT_TRUE(meta) << error;
     EXPECT_TRUE(meta->IsLink());
     EXPECT_EQ(meta->linkTarget, "lib.so.1");
+    meta = ParseFileMeta(mkfix::WriteFileMeta({META_FILE, 0644, "", 2}), "locale\\zh\\new.mo", &error);
+    ASSERT_TRUE(meta) << error;
+    EXPECT_EQ(meta->newDirs, 2u);
 
     struct Case {
         const char* name;
         std::vector<std::uint8_t> record;
         const char* error;
     } cases[] = {
-        {"short", std::vector<std::uint8_t>(file.begin(), file.begin() + 11), "fewer than 12"},
+        {"short", std::vector<std::uint8_t>(file.begin(), file.begin() + 15), "fewer than 16"},
+        {"more new directories than the name has", mkfix::WriteFileMeta({META_FILE, 0644, "", 2}),
+         "makes 2 directories for a name 1 deep"},
         {"unknown kind", mkfix::WriteFileMeta({3, 0644, ""}), "has kind 3"},
         {"bits beyond the permissions", mkfix::WriteFileMeta({META_FILE, 010644, ""}), "mode word"},
         {"a link with a mode", mkfix::WriteFileMeta({META_LINK, 0777, "x"}), "mode word"},

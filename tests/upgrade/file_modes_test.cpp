@@ -19,10 +19,11 @@ namespace {
 
 constexpr std::uint32_t kNobody = 65534;
 
-// A FILEMETA record, written by hand: kind, mode, target length, target.
+// A FILEMETA record, written by hand: kind, mode, new directories (none),
+// target length, target.
 std::vector<std::uint8_t> MetaRecord(std::uint32_t kind, std::uint32_t mode, const std::string& target = "") {
     std::vector<std::uint8_t> out;
-    for (std::uint32_t word : {kind, mode, static_cast<std::uint32_t>(target.size())})
+    for (std::uint32_t word : {kind, mode, 0u, static_cast<std::uint32_t>(target.size())})
         base::AppendLe32(out, word);
     out.insert(out.end(), target.begin(), target.end());
     return out;

@@ -589,6 +589,20 @@ fs::path InTree(const fs::path& tree, const std::string& name) {
     return tree / rel;
 }
 
+// How many directories at the end of name's path the tree lacks: those a
+// fix adding the file makes.
+std::uint32_t MissingTrailingDirs(const fs::path& tree, const std::string& name) {
+    std::uint32_t missing = 0;
+    std::error_code ec;
+    for (fs::path dir = InTree(tree, name).parent_path(); dir != tree && dir.has_relative_path();
+         dir = dir.parent_path()) {
+        if (fs::exists(fs::symlink_status(dir, ec)))
+            break;
+        ++missing;
+    }
+    return missing;
+}
+
 // Refuses an entry the installer would take for its case twin in the
 // installed tree, and tells the builder of twins in the release trees. The
 // directory kinds share one tree: a twin that is another kind's entry lies
@@ -772,6 +786,7 @@ std::optional<std::vector<Resource>> Builder::MakeResources() {
         meta.kind = f.next.isLink ? package::META_LINK : package::META_FILE;
         meta.mode = f.next.isLink ? 0 : f.next.mode;
         meta.linkTarget = f.next.linkTarget;
+        meta.newDirs = f.base.present ? 0 : MissingTrailingDirs(base_.tree, f.name);
         out.push_back({ResourceTypeName(RES_FILEMETA), i + 1, WriteFileMeta(meta)});
     }
 

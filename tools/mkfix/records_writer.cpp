@@ -106,6 +106,7 @@ std::vector<std::uint8_t> WriteFileMeta(const package::FileMeta& meta) {
     out.reserve(package::kFileMetaFixed + meta.linkTarget.size());
     base::AppendLe32(out, meta.kind);
     base::AppendLe32(out, meta.mode);
+    base::AppendLe32(out, meta.newDirs);
     base::AppendLe32(out, static_cast<std::uint32_t>(meta.linkTarget.size()));
     out.insert(out.end(), meta.linkTarget.begin(), meta.linkTarget.end());
     return out;
