@@ -111,7 +111,8 @@ bool CreateSymbolicLink(std::string_view path, std::string_view target) {
         SetLastError(ERR_INVALID_PARAMETER);
         return false;
     }
-    const Parent parent(HostPath(path));
+    // A new name: a twin in another case is never taken for it.
+    const Parent parent(HostPathForNewName(path));
     if (!OpenNamed(parent))
         return false;
     if (Sys().symlinkat(std::string(target).c_str(), parent.fd(), parent.name()) != 0) {

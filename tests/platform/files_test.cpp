@@ -125,6 +125,10 @@ TEST_F(FilesTest, ATwinIsNeverTakenForANameThatIsCreated) {
              platform::File f = platform::File::Open(to, platform::OpenMode::CreateTruncate);
              return f && f.Write("new");
          }},
+        {"link", [&](const std::string& to) {
+             WriteFile(dir_ / "NF" / "new.txt", "new");
+             return platform::CreateSymbolicLink(to, "new.txt");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
