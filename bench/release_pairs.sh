@@ -10,10 +10,15 @@
 #   bench/release_pairs.sh [PAIR...]
 #
 # PAIR is deb:NAME:OLD:NEW or npm:NAME:OLD:NEW (versions as apt and npm name
-# them). Without pairs, a set of real pairs is tried. Prints per pair the
-# entries, the times, the log size and the paths that differ; exits 0 when
-# every pair came out exact, 1 when one did not, 77 when a pair could not be
-# fetched (no network: the caller may count it skipped).
+# them), applied as files of the program directory; or that followed by
+# @ckeditor, @dojo or @jvm=SUBDIR, applied as that component (CKEditor in
+# each data directory; dojo there too, with a template page beside it as
+# the product ships it; a Java runtime, the release's SUBDIR, as the
+# program directory's jvm). Without pairs, a set of real pairs is tried.
+# Prints per pair the entries, the times, the log size and the paths that
+# differ; exits 0 when every pair came out exact, 1 when one did not, 77
+# when a pair could not be fetched (no network: the caller may count it
+# skipped).
 #
 # UPVELOR_BUILD: a build directory with upvelor and mkfix (default: build,
 # the demo's, built here when missing). UPVELOR_PAIR_CACHE: where the
@@ -41,6 +46,9 @@ if [ ${#pairs[@]} -eq 0 ]; then
     deb:linux-libc-dev:6.1.176-1:6.1.194-1
     deb:postgresql-15:15.18-0+deb12u1:15.20-0+deb12u1
     deb:libc6:2.36-9+deb12u14:2.36-9+deb12u15
+    npm:ckeditor4:4.22.1:4.23.0@ckeditor
+    npm:dojo:1.16.4:1.17.3@dojo
+    deb:openjdk-17-jre-headless:17.0.19+10-1~deb12u2:17.0.21.1+2-1~deb12u1@jvm=usr/lib/jvm/java-17-openjdk-amd64
   )
 fi
 
@@ -66,18 +74,55 @@ fetch() {
   esac
 }
 
-# install ROOT TREE: a sample installation on drive C: below ROOT whose
-# program directory holds the release strings and TREE under "tree".
+# install ROOT: a sample installation on drive C: below ROOT, its program
+# directory holding the release strings, and the base release where the
+# pair's form puts it.
 install() {
-  local root=$1 tree=$2 program="$1/C/MIRAL/CORVAN" d
+  local root=$1 program="$1/C/MIRAL/CORVAN" d
   mkdir -p "$program" "$root/tmp" "$root/work"
   cp -a "$root/base/vstrings.dll" "$program/"
-  cp -a "$tree" "$program/tree"
   for d in DATA1 DATA2; do
     mkdir -p "$root/C/MIRAL/$d"
     printf '[Velor]\r\nDirectory=C:\\MIRAL\\%s\r\n' "$d" > "$root/C/MIRAL/$d/VELOR.INI"
+    case $as in
+      ckeditor) mkdir -p "$root/C/MIRAL/$d/corvan/html"
+                cp -a "$root/base/tree" "$root/C/MIRAL/$d/corvan/html/ckeditor" ;;
+      dojo) mkdir -p "$root/C/MIRAL/$d/corvan/js" "$root/C/MIRAL/$d/corvan/template"
+            cp -a "$root/base/tree" "$root/C/MIRAL/$d/corvan/js/dojo-$old"
+            cp -a "$root/base/template" "$root/C/MIRAL/$d/corvan/template/dojo-$old" ;;
+    esac
   done
+  case $as in
+    files) cp -a "$root/base/tree" "$program/tree" ;;
+    jvm) cp -a "$root/base/tree" "$program/jvm" ;;
+  esac
   cp "$here/scripts/sample-registry.reg" "$root/registry.reg"
+}
+
+# compare ROOT SIDE VERSION OTHER: the installation holds SIDE's release
+# (base or new, at VERSION) where the pair's form puts it, and nothing of
+# the OTHER version's; 1 when it does not.
+compare() {
+  local root=$1 side=$2 version=$3 other=$4 program="$1/C/MIRAL/CORVAN" d bad=0
+  case $as in
+    files) python3 "$helper" compare "$root/$side/tree" "$program/tree" || bad=1 ;;
+    jvm) python3 "$helper" compare "$root/$side/tree" "$program/jvm" || bad=1
+         if compgen -G "$program/jvm_patched*" >/dev/null; then echo "  left behind: jvm_patched"; bad=1; fi ;;
+    *)
+      for d in DATA1 DATA2; do
+        local data="$root/C/MIRAL/$d/corvan"
+        if [ "$as" = ckeditor ]; then
+          python3 "$helper" compare "$root/$side/tree" "$data/html/ckeditor" || bad=1
+        else
+          python3 "$helper" compare "$root/$side/tree" "$data/js/dojo-$version" || bad=1
+          python3 "$helper" compare "$root/$side/template" "$data/template/dojo-$version" || bad=1
+          for left in "$data/js/dojo-$other" "$data/template/dojo-$other"; do
+            if [ -e "$left" ]; then echo "  left behind: ${left#"$root"/}"; bad=1; fi
+          done
+        fi
+      done ;;
+  esac
+  return $bad
 }
 
 # run ROOT WORDS...: the package on the installation; sets status and secs.
@@ -94,31 +139,62 @@ run() {
 
 all_exact=0
 for pair in "${pairs[@]}"; do
+  as=files sub=
+  if [[ $pair == *@* ]]; then
+    as=${pair#*@}
+    pair=${pair%%@*}
+    if [[ $as == *=* ]]; then sub=${as#*=}; as=${as%%=*}; fi
+  fi
+  case $as in
+    files|ckeditor|dojo|jvm) ;;
+    *) echo "release_pairs: unknown form @$as (files, ckeditor, dojo or jvm=SUBDIR)" >&2; exit 2 ;;
+  esac
   IFS=: read -r kind name old new <<<"$pair"
-  echo "== $kind $name $old -> $new"
+  echo "== $kind $name $old -> $new${sub:+ ($sub)} as ${as}"
   root=$(mktemp -d "${TMPDIR:-/tmp}/release-pair-XXXXXX")
-  if ! fetch "$kind" "$name" "$old" "$root/base/tree" || ! fetch "$kind" "$name" "$new" "$root/new/tree"; then
+  if ! fetch "$kind" "$name" "$old" "$root/base/release" || ! fetch "$kind" "$name" "$new" "$root/new/release"; then
     echo "could not fetch the pair"; rm -rf "$root"; exit 77
   fi
+  for side in base new; do
+    if [ ! -d "$root/$side/release/$sub" ]; then
+      echo "release_pairs: $pair has no $sub" >&2; rm -rf "$root"; exit 2
+    fi
+    mv "$root/$side/release/$sub" "$root/$side/tree"
+  done
   "$mkfix" pe --file-version 11.0.1.9 --product-version 11.0.1.9 \
     --release "Release 11.0.1FP9|June 03, 2024" -o "$root/base/vstrings.dll"
-  python3 "$helper" manifest "$root/base/tree" "$root/new/tree" tree "$root/manifest.json"
+  case $as in
+    files) python3 "$helper" manifest "$root/base/tree" "$root/new/tree" tree "$root/manifest.json" ;;
+    ckeditor) python3 "$helper" component ckeditor 'corvan\html\ckeditor\ckeditor.cab' \
+                "$root/base/tree" "$root/new/tree" "$root/manifest.json" ;;
+    dojo)
+      for side in base new; do
+        v=$old; [ $side = base ] || v=$new
+        mkdir -p "$root/$side/template"
+        printf '<html><body>dojo %s page</body></html>\n' "$v" > "$root/$side/template/page.html"
+      done
+      cp -a "$root/new/tree" "$root/new/component"
+      cp -a "$root/new/template" "$root/new/component/template"
+      python3 "$helper" component dojo "corvan\\js\\dojo-$new\\cvn-dojo.cab" \
+        "$root/base/tree" "$root/new/component" "$root/manifest.json" ;;
+    jvm) python3 "$helper" component jvm 'jvm_patch.diff' "$root/base/tree" "$root/new/tree" "$root/manifest.json" ;;
+  esac
   if ! "$mkfix" "$root/manifest.json" -o "$root/package.bin" >"$root/mkfix.txt" 2>&1; then
     echo "mkfix refused the pair:"; sed 's/^/  /' "$root/mkfix.txt" | head -n 5
     all_exact=1; rm -rf "$root"; continue
   fi
   echo "package: $(stat -c %s "$root/package.bin") bytes"
-  install "$root" "$root/base/tree"
+  install "$root"
   program="$root/C/MIRAL/CORVAN"
 
   run "$root" nouser
   echo "upgrade: exit status $status, $secs s"
-  [ "$status" = 0 ] || sed 's/^/  | /' "$root/out.txt" | tail -n 3
-  python3 "$helper" compare "$root/new/tree" "$program/tree" || all_exact=1
+  [ "$status" = 0 ] || { sed 's/^/  | /' "$root/out.txt" | tail -n 3; all_exact=1; }
+  compare "$root" new "$new" "$old" || all_exact=1
   run "$root" nouser revert Release 11.0.1FP9
   echo "revert:  exit status $status, $secs s"
-  [ "$status" = 0 ] || sed 's/^/  | /' "$root/out.txt" | tail -n 3
-  python3 "$helper" compare "$root/base/tree" "$program/tree" || all_exact=1
+  [ "$status" = 0 ] || { sed 's/^/  | /' "$root/out.txt" | tail -n 3; all_exact=1; }
+  compare "$root" base "$old" "$new" || all_exact=1
   echo "log: $(wc -l <"$program/UPGRADE.LOG") lines, $(stat -c %s "$program/UPGRADE.LOG") bytes for both runs"
   [ -n "${UPVELOR_PAIR_KEEP:-}" ] || rm -rf "$root"
 done

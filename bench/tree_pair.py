@@ -7,6 +7,11 @@
                                               type, mode, link target or
                                               SHA-256, path
   tree_pair.py compare WANT GOT               the paths whose lines differ
+  tree_pair.py component KIND NAME BASE NEW OUT
+                                              a hotfix manifest with one
+                                              component entry NAME of KIND
+                                              whose content is NEW (a jvm
+                                              entry is made from BASE to NEW)
 
 The manifest's release trees are BASE/.. and NEW/.. (PREFIX is the trees'
 directory name inside them, e.g. "tree"). A file that differs in bytes or
@@ -101,6 +106,37 @@ def manifest(base, new, prefix, out):
           % (len(files), counts["replace"], counts["patch"], counts["add"], counts["remove"], changed_bytes / 1e6))
 
 
+def write_manifest(out, files, counts_text):
+    here = os.path.dirname(os.path.abspath(out))
+    for side in ("empty-base", "empty-new"):
+        os.makedirs(os.path.join(here, side), exist_ok=True)
+    doc = {
+        "kind": "hotfix",
+        "base": {"label": "Release 11.0.1FP9|June 03, 2024", "tree": os.path.join(here, "empty-base")},
+        "new": {"label": "Release 11.0.1FP9 HF17|December 18, 2024", "tree": os.path.join(here, "empty-new")},
+        "files": files,
+        "license": "license.txt",
+    }
+    with open(os.path.join(here, "license.txt"), "w") as f:
+        f.write("Licence of a release pair built for the benchmark.\n")
+    with open(out, "w", encoding="utf-8") as f:
+        json.dump(doc, f, ensure_ascii=False, indent=1)
+    print(counts_text)
+
+
+def component(kind, name, base, new, out):
+    where = {"ckeditor": "data", "dojo": "data", "jvm": "program", "hts": "program", "osgi": "program"}[kind]
+    source = {"kind": kind, "tree": os.path.abspath(new)}
+    if kind == "jvm":
+        source["base"] = os.path.abspath(base)
+    paths = walk(new)
+    size = sum(st.st_size for st in paths.values() if stat.S_ISREG(st.st_mode))
+    links = sum(1 for st in paths.values() if stat.S_ISLNK(st.st_mode))
+    write_manifest(out, [{"name": name, "dir": where, "action": "replace", "component": source}],
+                   "1 component entry (%s): %d paths, %d links, %.1f MB in the new tree"
+                   % (kind, len(paths), links, size / 1e6))
+
+
 def compare(want, got):
     a, b = snapshot(want), snapshot(got)
     differ = 0
@@ -120,6 +156,9 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "snapshot":
         for rel, line in sorted(snapshot(argv[2]).items()):
             print(line, rel)
+        return 0
+    if len(argv) == 7 and argv[1] == "component":
+        component(argv[2], argv[3], argv[4], argv[5], argv[6])
         return 0
     if len(argv) == 4 and argv[1] == "compare":
         return compare(argv[2], argv[3])
