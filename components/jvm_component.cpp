@@ -16,6 +16,7 @@
 #include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
+#include "platform/paths.h"
 #include "state/installer_state.h"
 
 using namespace components;
@@ -24,6 +25,8 @@ namespace {
 
 constexpr const char* kPolicy = "jvm\\lib\\security\\java.pol";
 constexpr const char* kSavedPolicy = "java.pol.tmp";
+// The name earlier builds copied the tool to in the program directory;
+// one left there is removed, never run.
 constexpr const char* kToolCopy = "JVMTool.jar";
 constexpr const char* kToolLog = "jvmpatcher.log";
 constexpr const char* kGoldCopy = "GOLD_JVM.bak";
@@ -64,10 +67,13 @@ void RestorePolicy() {
 
 void DeleteToolCopy() { (void)platform::DeleteOwnFile(InProgramDir(kToolCopy)); }
 
+// The runtime runs the carried jar where it was written and checked, in the
+// run's private directory: a copy in the program directory could be
+// swapped between the copy and the start by anyone who can write there.
 std::vector<std::string> PatchCommand(const std::string& diff) {
     return {Format("%s\\bin\\java", Runtime().c_str()),
             "-cp",
-            kToolCopy,
+            platform::HostPath(gState.patchToolPath),
             "com.vantor.rcp.diff.TreeFilePatch",
             "src=jvm",
             "dst=jvm_patched",
@@ -104,6 +110,10 @@ int RanWell(const ToolRun& run, const RunTexts& texts) {
 
 int PatchRuntime(const std::string& diff) {
     LogLine("Applying patch...", 0);
+    // The tool writes its log only as a new file: an earlier run's goes first.
+    (void)platform::DeleteOwnFile(InProgramDir(kToolLog));
+    if (!CarriedToolIntact(gState.patchToolPath, "ProcessJVM"))
+        return 0;
     const ToolRun run = RunTool(PatchCommand(diff), "ProcessJVM");
     if (!RanWell(run, {Format("Failed patching %s to %s", Runtime().c_str(), PatchedRuntime().c_str()),
                        "Executed jvm patch command but could not get the exit code",
@@ -206,9 +216,8 @@ int UpgradeJvm(const std::string& diff, const std::string& backup) {
     if (!SettleLeftoverPatchedRuntime())
         return 0;
     if (!CabOldRuntime(backup)) {
-        // The step ends where it began: the tool copy serves only the
-        // patch, and the saved policy is a copy of the one in place.
-        DeleteToolCopy();
+        // The step ends where it began: the saved policy is a copy of the
+        // one in place.
         if (PolicyIsAFile())
             (void)platform::DeleteOwnFile(InProgramDir(kSavedPolicy));
         return kComponentNotBackedUp;
@@ -217,7 +226,6 @@ int UpgradeJvm(const std::string& diff, const std::string& backup) {
         DiscardPatchedRuntime();
         return 0;
     }
-    DeleteToolCopy();
     if (!SwapInPatchedRuntime()) {
         DiscardPatchedRuntime();
         return 0;
@@ -227,8 +235,6 @@ int UpgradeJvm(const std::string& diff, const std::string& backup) {
 }
 
 int RevertJvm(const std::string& archive) {
-    // The tool copy serves only the patch: a revert leaves none behind.
-    DeleteToolCopy();
     if (!SettleLeftoverPatchedRuntime())
         return 0;
     LogLine("Renaming patched jvm directory...", 0);
@@ -367,19 +373,18 @@ int RestoreFromStandaloneBackup(const std::string& zipPath) {
 int ProcessJVM(const std::string&, const std::string& dataFile, const std::string& backup) {
     if (!EnterDirectory(gState.programDir))
         return 0;
+    DeleteToolCopy();
     SavePolicy();
     int result = 0;
-    // The runtime runs the copy, so the carried jar is checked before it is
-    // copied (RunTool checks only the program it starts).
-    if (!CarriedToolIntact(gState.patchToolPath, "ProcessJVM")) {
-        LogLine("CopyFiles (jvm):", 1);
-        LogLine(Format("Failed to rename temp file %s to %s.", gState.patchToolPath.c_str(), kToolCopy), 1);
-    } else if (!CopyFiles(gState.patchToolPath, InProgramDir(kToolCopy))) {
-        LogLine("CopyFiles (jvm):", 1);
-        LogLine(Format("Failed to rename temp file %s to %s.", gState.patchToolPath.c_str(), kToolCopy), 1);
-    } else {
+    // The runtime runs the carried jar, which RunTool does not check (it
+    // checks only the program it starts): it is checked here, and again
+    // right before the patch.
+    if (!CarriedToolIntact(gState.patchToolPath, "ProcessJVM"))
+        LogLine(Format("ProcessJVM: %s cannot be used; the Java runtime is left as it is.",
+                       gState.patchToolPath.c_str()),
+                1);
+    else
         result = Upgrading() ? UpgradeJvm(dataFile, backup) : RevertJvm(dataFile);
-    }
     ReturnToProgramDir();
     return result;
 }
