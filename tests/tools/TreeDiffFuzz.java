@@ -217,7 +217,7 @@ public final class TreeDiffFuzz {
     private byte[] input(long seed, int i) {
         SplittableRandom r = new SplittableRandom(seed * 1_000_003L + i);
         byte[] out;
-        switch (r.nextInt(4)) {
+        switch (r.nextInt(5)) {
             case 0:
                 out = mutateBytes(seedDiff, r, 1 + r.nextInt(4));
                 break;
@@ -226,6 +226,9 @@ public final class TreeDiffFuzz {
                 break;
             case 2:
                 out = bendNumber(r);
+                break;
+            case 3:
+                out = swapPath(r);
                 break;
             default:
                 out = mutateBytes(mutatePayload(r), r, 1);
@@ -301,6 +304,44 @@ public final class TreeDiffFuzz {
         int after = chosen.packedOffset + chosen.packedSize;
         out.write(seedDiff, after, seedDiff.length - after);
         return out.toByteArray();
+    }
+
+    /** Names that lead through the links, out of the tree, or onto each other. */
+    private static final String[] PATHS = {
+        "escape", "escape/keep", "escape/new", "lib/escape/keep", "lib/escape/x/y", "conf/java.pol", "conf",
+        "conf/x", "../outside/keep", "lib/../../outside/keep", "lib\\..\\..\\x", "/tmp/x", "C:\\x", "lib//x",
+        "./x", "lib/.", "bin/java/x", "bin", "lib", "lib/security", "legal/old", "legal/old/notice",
+        "lib/security/java.pol", "UPTMP0007.TMP", "x".repeat(300), "a/".repeat(2000) + "b", "\u00e9t\u00e9",
+        "nul\u0000x", "lib/libjvm.so", "bin/java",
+    };
+
+    /** An entry's path replaced by one of PATHS, with its length. */
+    private byte[] swapPath(SplittableRandom r) {
+        DiffEntry e = seedEntries.get(r.nextInt(seedEntries.size()));
+        byte[] old = e.path.getBytes(StandardCharsets.UTF_8);
+        int at = find(seedDiff, old);
+        if (at < 2)
+            return mutateBytes(seedDiff, r, 1);
+        byte[] path = PATHS[r.nextInt(PATHS.length)].getBytes(StandardCharsets.UTF_8);
+        byte[] withLength = new byte[path.length + 2];
+        withLength[0] = (byte) path.length;
+        withLength[1] = (byte) (path.length >>> 8);
+        System.arraycopy(path, 0, withLength, 2, path.length);
+        return splice(seedDiff, at - 2, old.length + 2, withLength);
+    }
+
+    /** Where needle starts right after its own u16 length, or -1. */
+    private static int find(byte[] hay, byte[] needle) {
+        outer:
+        for (int i = 2; i + needle.length <= hay.length; ++i) {
+            if ((hay[i - 2] & 0xFF) != (needle.length & 0xFF) || (hay[i - 1] & 0xFF) != needle.length >>> 8)
+                continue;
+            for (int k = 0; k < needle.length; ++k)
+                if (hay[i + k] != needle[k])
+                    continue outer;
+            return i;
+        }
+        return -1;
     }
 
     /** A size, offset or length field set to an edge value. */
