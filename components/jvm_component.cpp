@@ -12,6 +12,7 @@
 #include "log/upgrade_log.h"
 #include "package/labels.h"
 #include "package/records.h"
+#include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/file_status.h"
 #include "platform/files.h"
@@ -63,6 +64,13 @@ void RestorePolicy() {
     else
         LogLine(Format("ProcessJVM: Couldn't put %s back (%ld)", kPolicy, static_cast<long>(platform::GetLastError())),
                 0);
+}
+
+// A step that ends where it began: the saved policy is a copy of the one in
+// place.
+void ForgetSavedPolicy() {
+    if (PolicyIsAFile())
+        (void)platform::DeleteOwnFile(InProgramDir(kSavedPolicy));
 }
 
 void DeleteToolCopy() { (void)platform::DeleteOwnFile(InProgramDir(kToolCopy)); }
@@ -207,19 +215,52 @@ void DiscardPatchedRuntime() {
         LogLine(Format("Failed deleting %s (%ld)", PatchedRuntime().c_str(), LastError()), 0);
 }
 
+constexpr int kMaxRuntimeDepth = 64;
+
+// The runtime runs as root with the files of its tree (its launcher, its
+// libraries and modules): one that another account could change, or a
+// directory where it could swap one, would have root run its code. The
+// first such path with its mode and owner, or "". Links are judged by the
+// directory that holds them and never followed.
+std::string RuntimeTrustProblem(const std::string& path, int depth = 0) {
+    platform::FileOwner owner;
+    platform::FileStatus status;
+    if (!platform::GetFileOwner(path, &owner) || !platform::GetFileStatus(path, &status))
+        return "";
+    if (!owner.isDirectory && !status.isRegularFile)
+        return "";
+    if (!owner.Trusted())
+        return Format("%s (mode %04o, owner uid %u) can be changed by another account", path.c_str(),
+                      static_cast<unsigned>(owner.mode), static_cast<unsigned>(owner.uid));
+    std::vector<platform::DirEntry> entries;
+    if (!owner.isDirectory || depth >= kMaxRuntimeDepth || !platform::ListDirectory(path, "*", &entries))
+        return "";
+    for (const platform::DirEntry& entry : entries)
+        if (std::string problem = RuntimeTrustProblem(Format("%s\\%s", path.c_str(), entry.name.c_str()), depth + 1);
+            !problem.empty())
+            return problem;
+    return "";
+}
+
 // The old runtime goes into its backup before anything else, so that a
 // runtime that cannot be backed up is left exactly as it was. A
 // jvm_patched already there is an earlier run's and may be the only
 // complete runtime: it is settled first, so that any found later is this
 // run's own.
 int UpgradeJvm(const std::string& diff, const std::string& backup) {
+    if (std::string problem = RuntimeTrustProblem(Runtime()); !problem.empty()) {
+        LogLine(Format("ProcessJVM: %s. The runtime runs as root with the files of its tree, so it is not run and "
+                       "is left as it is: make the tree owned by root and writable by its owner alone, then run "
+                       "the installer again.",
+                       problem.c_str()),
+                0);
+        ForgetSavedPolicy();
+        return 0;
+    }
     if (!SettleLeftoverPatchedRuntime())
         return 0;
     if (!CabOldRuntime(backup)) {
-        // The step ends where it began: the saved policy is a copy of the
-        // one in place.
-        if (PolicyIsAFile())
-            (void)platform::DeleteOwnFile(InProgramDir(kSavedPolicy));
+        ForgetSavedPolicy();
         return kComponentNotBackedUp;
     }
     if (!PatchRuntime(diff)) {

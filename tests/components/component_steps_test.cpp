@@ -395,6 +395,37 @@ TEST_F(JvmStepTest, TheToolsLogIsNeverWrittenThroughALink) {
     EXPECT_NE(ReadFile(inst_.Program() / "jvmpatcher.log").find("TreeFilePatch: patched"), std::string::npos);
 }
 
+// Root runs the runtime with every file of its tree: a library or a
+// directory of it that another account could change stops the patch before
+// anything is touched, and the log names it.
+TEST_F(JvmStepTest, ARuntimeAnotherAccountCouldChangeIsNotRun) {
+    struct Case {
+        const char* path;
+        fs::perms add;
+        const char* mode;
+    } cases[] = {
+        {"lib/modules/m1/c1.class", fs::perms::group_write, "0664"},
+        {"lib/modules", fs::perms::others_write, "0757"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const fs::path p = Runtime() / c.path;
+        fs::permissions(p, c.add, fs::perm_options::add);
+        const std::size_t logged = Log().size();
+        EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 0);
+        const std::string log = Log().substr(logged);
+        std::string shown = c.path;
+        std::replace(shown.begin(), shown.end(), '/', '\\');
+        EXPECT_NE(log.find("\\jvm\\" + shown + " (mode " + c.mode + ", owner uid "), std::string::npos) << log;
+        EXPECT_NE(log.find("so it is not run and is left as it is"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Calling CreateProcess"), std::string::npos) << log;
+        fs::permissions(p, c.add, fs::perm_options::remove);
+        EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), gold_), "");
+        for (const char* gone : {"1101FP9/jvm_patch0005.IIB", "java.pol.tmp", "jvm_patched"})
+            EXPECT_FALSE(fs::exists(inst_.Program() / gone)) << gone;
+    }
+}
+
 TEST_F(JvmStepTest, AJavaToolThatIsNotTheCarriedOneIsNotRun) {
     fs::copy_file(TREEFILEPATCH_JAR, inst_.Root() / "tools" / "PatchTool.jar");
     gState.patchToolPath = (inst_.Root() / "tools" / "PatchTool.jar").string();
