@@ -12,10 +12,12 @@
 #include "log/upgrade_log.h"
 #include "package/labels.h"
 #include "package/records.h"
+#include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
+#include "platform/paths.h"
 #include "state/installer_state.h"
 
 using namespace components;
@@ -24,6 +26,8 @@ namespace {
 
 constexpr const char* kPolicy = "jvm\\lib\\security\\java.pol";
 constexpr const char* kSavedPolicy = "java.pol.tmp";
+// The name earlier builds copied the tool to in the program directory;
+// one left there is removed, never run.
 constexpr const char* kToolCopy = "JVMTool.jar";
 constexpr const char* kToolLog = "jvmpatcher.log";
 constexpr const char* kGoldCopy = "GOLD_JVM.bak";
@@ -62,12 +66,22 @@ void RestorePolicy() {
                 0);
 }
 
+// A step that ends where it began: the saved policy is a copy of the one in
+// place.
+void ForgetSavedPolicy() {
+    if (PolicyIsAFile())
+        (void)platform::DeleteOwnFile(InProgramDir(kSavedPolicy));
+}
+
 void DeleteToolCopy() { (void)platform::DeleteOwnFile(InProgramDir(kToolCopy)); }
 
+// The runtime runs the carried jar where it was written and checked, in the
+// run's private directory: a copy in the program directory could be
+// swapped between the copy and the start by anyone who can write there.
 std::vector<std::string> PatchCommand(const std::string& diff) {
     return {Format("%s\\bin\\java", Runtime().c_str()),
             "-cp",
-            kToolCopy,
+            platform::HostPath(gState.patchToolPath),
             "com.vantor.rcp.diff.TreeFilePatch",
             "src=jvm",
             "dst=jvm_patched",
@@ -104,6 +118,10 @@ int RanWell(const ToolRun& run, const RunTexts& texts) {
 
 int PatchRuntime(const std::string& diff) {
     LogLine("Applying patch...", 0);
+    // The tool writes its log only as a new file: an earlier run's goes first.
+    (void)platform::DeleteOwnFile(InProgramDir(kToolLog));
+    if (!CarriedToolIntact(gState.patchToolPath, "ProcessJVM"))
+        return 0;
     const ToolRun run = RunTool(PatchCommand(diff), "ProcessJVM");
     if (!RanWell(run, {Format("Failed patching %s to %s", Runtime().c_str(), PatchedRuntime().c_str()),
                        "Executed jvm patch command but could not get the exit code",
@@ -197,27 +215,58 @@ void DiscardPatchedRuntime() {
         LogLine(Format("Failed deleting %s (%ld)", PatchedRuntime().c_str(), LastError()), 0);
 }
 
+constexpr int kMaxRuntimeDepth = 64;
+
+// The runtime runs as root with the files of its tree (its launcher, its
+// libraries and modules): one that another account could change, or a
+// directory where it could swap one, would have root run its code. The
+// first such path with its mode and owner, or "". Links are judged by the
+// directory that holds them and never followed.
+std::string RuntimeTrustProblem(const std::string& path, int depth = 0) {
+    platform::FileOwner owner;
+    platform::FileStatus status;
+    if (!platform::GetFileOwner(path, &owner) || !platform::GetFileStatus(path, &status))
+        return "";
+    if (!owner.isDirectory && !status.isRegularFile)
+        return "";
+    if (!owner.Trusted())
+        return Format("%s (mode %04o, owner uid %u) can be changed by another account", path.c_str(),
+                      static_cast<unsigned>(owner.mode), static_cast<unsigned>(owner.uid));
+    std::vector<platform::DirEntry> entries;
+    if (!owner.isDirectory || depth >= kMaxRuntimeDepth || !platform::ListDirectory(path, "*", &entries))
+        return "";
+    for (const platform::DirEntry& entry : entries)
+        if (std::string problem = RuntimeTrustProblem(Format("%s\\%s", path.c_str(), entry.name.c_str()), depth + 1);
+            !problem.empty())
+            return problem;
+    return "";
+}
+
 // The old runtime goes into its backup before anything else, so that a
 // runtime that cannot be backed up is left exactly as it was. A
 // jvm_patched already there is an earlier run's and may be the only
 // complete runtime: it is settled first, so that any found later is this
 // run's own.
 int UpgradeJvm(const std::string& diff, const std::string& backup) {
+    if (std::string problem = RuntimeTrustProblem(Runtime()); !problem.empty()) {
+        LogLine(Format("ProcessJVM: %s. The runtime runs as root with the files of its tree, so it is not run and "
+                       "is left as it is: make the tree owned by root and writable by its owner alone, then run "
+                       "the installer again.",
+                       problem.c_str()),
+                0);
+        ForgetSavedPolicy();
+        return 0;
+    }
     if (!SettleLeftoverPatchedRuntime())
         return 0;
     if (!CabOldRuntime(backup)) {
-        // The step ends where it began: the tool copy serves only the
-        // patch, and the saved policy is a copy of the one in place.
-        DeleteToolCopy();
-        if (PolicyIsAFile())
-            (void)platform::DeleteOwnFile(InProgramDir(kSavedPolicy));
+        ForgetSavedPolicy();
         return kComponentNotBackedUp;
     }
     if (!PatchRuntime(diff)) {
         DiscardPatchedRuntime();
         return 0;
     }
-    DeleteToolCopy();
     if (!SwapInPatchedRuntime()) {
         DiscardPatchedRuntime();
         return 0;
@@ -227,8 +276,6 @@ int UpgradeJvm(const std::string& diff, const std::string& backup) {
 }
 
 int RevertJvm(const std::string& archive) {
-    // The tool copy serves only the patch: a revert leaves none behind.
-    DeleteToolCopy();
     if (!SettleLeftoverPatchedRuntime())
         return 0;
     LogLine("Renaming patched jvm directory...", 0);
@@ -367,19 +414,18 @@ int RestoreFromStandaloneBackup(const std::string& zipPath) {
 int ProcessJVM(const std::string&, const std::string& dataFile, const std::string& backup) {
     if (!EnterDirectory(gState.programDir))
         return 0;
+    DeleteToolCopy();
     SavePolicy();
     int result = 0;
-    // The runtime runs the copy, so the carried jar is checked before it is
-    // copied (RunTool checks only the program it starts).
-    if (!CarriedToolIntact(gState.patchToolPath, "ProcessJVM")) {
-        LogLine("CopyFiles (jvm):", 1);
-        LogLine(Format("Failed to rename temp file %s to %s.", gState.patchToolPath.c_str(), kToolCopy), 1);
-    } else if (!CopyFiles(gState.patchToolPath, InProgramDir(kToolCopy))) {
-        LogLine("CopyFiles (jvm):", 1);
-        LogLine(Format("Failed to rename temp file %s to %s.", gState.patchToolPath.c_str(), kToolCopy), 1);
-    } else {
+    // The runtime runs the carried jar, which RunTool does not check (it
+    // checks only the program it starts): it is checked here, and again
+    // right before the patch.
+    if (!CarriedToolIntact(gState.patchToolPath, "ProcessJVM"))
+        LogLine(Format("ProcessJVM: %s cannot be used; the Java runtime is left as it is.",
+                       gState.patchToolPath.c_str()),
+                1);
+    else
         result = Upgrading() ? UpgradeJvm(dataFile, backup) : RevertJvm(dataFile);
-    }
     ReturnToProgramDir();
     return result;
 }

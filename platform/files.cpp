@@ -784,6 +784,8 @@ bool GetFileOwner(std::string_view path, FileOwner* owner) {
     owner->isRoot = st.st_uid == 0;
     owner->isCurrentUser = st.st_uid == geteuid();
     owner->othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    owner->isDirectory = S_ISDIR(st.st_mode);
+    owner->mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     return true;
 }
 

@@ -221,6 +221,8 @@ struct FileOwner {
     bool isRoot = false;
     bool isCurrentUser = false;   // the effective user of this process
     bool othersMayWrite = false;  // group- or other-writable
+    bool isDirectory = false;     // a real directory, not a link to one
+    std::uint32_t mode = 0;       // the permission bits (07777)
     // Root or we own it, and nobody else may write to it.
     bool Trusted() const { return (isRoot || isCurrentUser) && !othersMayWrite; }
 };

@@ -206,6 +206,35 @@ std::string QuoteArgument(const std::string& arg) {
     return out;
 }
 
+// Variables that make the loader, the shell or the Java runtime run code
+// the caller chose, inside a tool that runs with our rights: a caller's
+// LD_PRELOAD or JAVA_TOOL_OPTIONS=-javaagent would otherwise run as root
+// in every tool we start.
+bool IsUnsafeForChildren(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH", "JAVA_OPTIONS", "JDK_JAVAC_OPTIONS",
+        "GCONV_PATH", "GLIBC_TUNABLES", "LOCPATH", "NLSPATH", "MALLOC_TRACE", "HOSTALIASES", "BASH_ENV", "ENV",
+        "SHELLOPTS", "BASHOPTS", "PS4", "IFS", "CDPATH"};
+    if (name.substr(0, 3) == "LD_")  // every loader variable: LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT...
+        return true;
+    for (std::string_view unsafe : kNames)
+        if (name == unsafe)
+            return true;
+    return false;
+}
+
+// Our environment less the unsafe variables, built before fork (the child
+// may not allocate).
+std::vector<std::string> ChildEnvironment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text = *entry;
+        if (!IsUnsafeForChildren(text.substr(0, text.find('='))))
+            env.emplace_back(text);
+    }
+    return env;
+}
+
 // Puts fd at `target` for the program to come. A descriptor already there
 // only loses its close-on-exec flag (dup2 onto itself would keep it).
 bool PlaceAt(int fd, int target) {
@@ -221,7 +250,7 @@ bool PlaceAt(int fd, int target) {
 // so that no tool goes on changing the installation after the installer
 // is gone; a parent that died before the request took effect shows in
 // getppid. When exec fails, errno goes back through errorPipe.
-[[noreturn]] void RunChild(char* const argv[], int out, int errorPipe, pid_t parent) {
+[[noreturn]] void RunChild(char* const argv[], char* const envp[], int out, int errorPipe, pid_t parent) {
     int err = 0;
     if (setsid() < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
         err = errno;
@@ -242,7 +271,7 @@ bool PlaceAt(int fd, int target) {
         sigemptyset(&none);
         sigaction(SIGPIPE, &dfl, nullptr);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argv[0], argv, environ);
+        execve(argv[0], argv, envp);
         err = errno;
     }
     ssize_t n;
@@ -254,7 +283,7 @@ bool PlaceAt(int fd, int target) {
 
 // Starts the child; its pid, or -1 with *error set to the errno of the
 // fork or the exec that failed (a child that could not exec is reaped).
-pid_t StartChild(char* const argv[], int out, int* error) {
+pid_t StartChild(char* const argv[], char* const envp[], int out, int* error) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         *error = errno;
@@ -263,7 +292,7 @@ pid_t StartChild(char* const argv[], int out, int* error) {
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
-        RunChild(argv, out, pipeFds[1], parent);
+        RunChild(argv, envp, out, pipeFds[1], parent);
     Sys().close(pipeFds[1]);
     if (pid < 0) {
         *error = errno;
@@ -400,13 +429,18 @@ bool CreateProcess(std::string_view commandLine, std::uint32_t /*flags*/, Proces
     for (std::string& a : argvText)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envText = ChildEnvironment();
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     std::string outputPath;
     int out = OpenOutputFile(LastComponent(*program), &outputPath);
     if (out < 0)
         outputPath.clear();
     int execError = 0;
-    pid_t pid = StartChild(argv.data(), out, &execError);
+    pid_t pid = StartChild(argv.data(), envp.data(), out, &execError);
     if (out >= 0)
         Sys().close(out);
     if (pid < 0) {

@@ -42,7 +42,11 @@ enum : std::uint32_t { CREATE_NO_WINDOW = 0x08000000, CREATE_NEW_CONSOLE = 0x10 
 // extension), and a bare name (no separator, no drive) is also looked for
 // along PATH. A ".bat" or ".cmd" program runs through /bin/sh with the
 // remaining words as its arguments; any other is executed directly.
-// The child inherits the environment and the working directory, reads
+// The child inherits the environment, less the variables that would make
+// the loader, a shell or the Java runtime run code of the caller's choice
+// (every LD_* variable, JAVA_TOOL_OPTIONS, _JAVA_OPTIONS, JDK_JAVA_OPTIONS,
+// CLASSPATH, GCONV_PATH, GLIBC_TUNABLES, BASH_ENV, ENV and a few more: the
+// list is in process.cpp), and the working directory; it reads
 // /dev/null, runs in a session and process group of its own (no
 // controlling terminal; what it starts stays in its group), and its
 // stdout and stderr go to "<program name>.<our pid>.<n>.out" in the

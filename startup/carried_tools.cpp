@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "fileops/directory_trust.h"
 #include "fileops/package_access.h"
 #include "fileops/utils.h"
 #include "log/upgrade_log.h"
@@ -90,6 +91,13 @@ int VersionRecordKind() {
 std::optional<std::string> LicenceDirectory() {
     if (FindVelorProgram() < 0 || gState.programDir.empty()) {
         LogLine("The program directory is unknown: license.txt is not placed beside the installation.", 1);
+        return std::nullopt;
+    }
+    // The start-up check that follows stops the run and says why.
+    if (!InstallationDirectoriesProblem().empty()) {
+        LogLine("A directory of the installation can be changed by another account: license.txt is not placed "
+                "beside the installation.",
+                1);
         return std::nullopt;
     }
     const char* kind = VersionRecordKind() == package::KIND_FIXPACK ? "fixpack" : "hotfix";

@@ -3,8 +3,11 @@
 #include <string>
 
 #include "base/format.h"
+#include "fileops/directory_trust.h"
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
+#include "platform/file_status.h"
+#include "platform/files.h"
 #include "platform/msgbox.h"
 #include "platform/process.h"
 #include "platform/profile.h"
@@ -120,6 +123,26 @@ std::string DataDirectoryFromIni() {
     return ReadIniDirectory("NULL", ini);
 }
 
+// The script is the installation's own, run with our rights: one that
+// another account could have planted or changed (or a link to anything) is
+// not run. A missing one is left to the start, which says so.
+std::string ScriptTrustProblem(const std::string& script) {
+    platform::FileOwner owner;
+    if (!platform::GetFileOwner(script, &owner))
+        return "";
+    if (owner.isDirectory)
+        return "";
+    if (std::string problem = DirectoryTrustProblem(gState.programDir); !problem.empty())
+        return Format("the directory %s", problem.c_str());
+    platform::FileStatus status;
+    if (!platform::GetFileStatus(script, &status) || !status.isRegularFile)
+        return "it is not a regular file (a symbolic link?)";
+    if (!owner.Trusted())
+        return Format("it can be changed by another account (mode %04o, owner uid %u)",
+                      static_cast<unsigned>(owner.mode), static_cast<unsigned>(owner.uid));
+    return "";
+}
+
 }  // namespace
 
 int FindVelorProgram() {
@@ -191,6 +214,14 @@ int RegisterVelorStat() {
     if (gState.programDir.find('"') != std::string::npos ||
         (!gState.programDir.empty() && gState.programDir.back() == '\\')) {
         LogLine(Format("Failed to execute %s: the program directory cannot be quoted", command.c_str()), 0);
+        return 0;
+    }
+    const std::string script = Format("%s\\velorreg.bat", gState.programDir.c_str());
+    if (std::string problem = ScriptTrustProblem(script); !problem.empty()) {
+        LogLine(Format("%s is not run: %s. Make it and its directory owned by root (or the installing user) and "
+                       "writable by their owner alone, then run %s manually.",
+                       script.c_str(), problem.c_str(), command.c_str()),
+                0);
         return 0;
     }
     platform::ProcessHandle process;

@@ -20,6 +20,10 @@ int FindVelorData();
 // 1 when the system directory was read, 0 otherwise.
 int FindSystemDir();
 
-// Runs "<programDir>\velorreg.bat" and checks that the statistics service
-// key exists afterwards. 1 when it does, 0 otherwise (logged).
+// Runs "<programDir>\velorreg.bat" (through /bin/sh here) and checks that
+// the statistics service key exists afterwards. 1 when it does, 0 otherwise
+// (logged). The script runs with the installer's rights, so it is not run
+// (logged, 0) unless it is a regular file, not a link, owned by root or the
+// installing user and writable by nobody else, in a program directory that
+// passes DirectoryTrustProblem (fileops/directory_trust.h).
 int RegisterVelorStat();

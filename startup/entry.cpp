@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "fileops/directory_trust.h"
 #include "fileops/utils.h"
 #include "identify/release_identification.h"
 #include "identify/report_files.h"
@@ -234,6 +235,10 @@ Outcome StartUp(const std::vector<std::string>& arguments) {
         return ListContents() ? 0 : kStatusListingFailed;
     if (Outcome end = WriteCarried())
         return end;
+    // The program directory is known from here on (the licence step found
+    // it), and nothing has been written into it yet. The log stays in TEMP.
+    if (!InstallationDirectoriesTrusted())
+        return EXIT_STOPPED;
     if (Outcome end = ListInstalledFixes())
         return end;
     if (Outcome end = WaitForProductToStop())

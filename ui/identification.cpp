@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "fileops/directory_trust.h"
 #include "fileops/package_access.h"
 #include "fileops/pump.h"
 #include "fileops/wizard_view.h"
@@ -409,6 +410,13 @@ bool ShowRevertIdentified(WindowHandle dialog, const std::string& current, const
 
 void Identify(WindowHandle dialog) {
     ShowItems(dialog, {IDC_STATUS}, true);
+    // The directories confirmed on the page before may not be the ones the
+    // start-up checked; identifying runs a tool there and writes its answer.
+    if (!InstallationDirectoriesTrusted()) {
+        g_closeStatus = FailureExitStatus();
+        EndWizard(dialog, g_closeStatus);
+        return;
+    }
     std::string current, target, lackingDir;
     const int identified = IdentifyInstallation(current, target, &lackingDir);
     if (identified == IDENTIFY_STOP) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "fileops/directory_trust.h"
 #include "fileops/package_access.h"
 #include "fileops/utils.h"
 #include "log/upgrade_log.h"
@@ -306,6 +307,11 @@ int UpgradeVelorVersion() {
         return RevertOldFixpack(labels);
 
     if (RevertsPastItsOwnBase(labels))
+        return 0;
+
+    // The backup directory is known only now (a revert's is the label the
+    // user chose); nothing has changed yet.
+    if (!InstallationDirectoriesTrusted(LabelToDirName(gState.mode == 1 ? labels.other : labels.target)))
         return 0;
 
     RenameList renameList = BuildRenameList(record->files, entryCount);

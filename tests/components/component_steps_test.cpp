@@ -366,6 +366,66 @@ TEST_F(JvmStepTest, AnUpgradeMovesALeftoverPatchedRuntimeAsideFirst) {
     EXPECT_FALSE(fs::exists(inst_.Program() / "jvm_patched"));
 }
 
+// Anyone who could write the program directory could swap a copy of the
+// jar there between the copy and the start: the runtime is given the
+// checked jar where it was written, and no copy is made.
+TEST_F(JvmStepTest, TheRuntimeRunsTheCheckedJarWhereItWasWritten) {
+    const fs::path seen = inst_.Root() / "seen";
+    WriteFile(Runtime() / "bin" / "java", "#!/bin/sh\nls -a > '" + seen.string() +
+                                              "'\nprintf 'arg %s\\n' \"$@\" >> '" + seen.string() +
+                                              "'\nexec java \"$@\"\n");
+    fs::permissions(Runtime() / "bin" / "java", fs::perms::owner_all);
+    WriteFile(inst_.Program() / "JVMTool.jar", "left by an earlier build");
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 1) << Log();
+    const std::string text = ReadFile(seen);
+    EXPECT_NE(text.find("arg -cp\narg " + std::string(TREEFILEPATCH_JAR) + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("JVMTool.jar"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(inst_.Program() / "JVMTool.jar"));
+}
+
+// The runtime runs as root: a link planted at its log's name must not lead
+// the tool's writes to a file elsewhere.
+TEST_F(JvmStepTest, TheToolsLogIsNeverWrittenThroughALink) {
+    const fs::path outside = inst_.Root() / "root-only";
+    WriteFile(outside, "mine");
+    fs::create_symlink(outside, inst_.Program() / "jvmpatcher.log");
+    EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 1) << Log();
+    EXPECT_EQ(ReadFile(outside), "mine");
+    EXPECT_EQ(fs::symlink_status(inst_.Program() / "jvmpatcher.log").type(), fs::file_type::regular);
+    EXPECT_NE(ReadFile(inst_.Program() / "jvmpatcher.log").find("TreeFilePatch: patched"), std::string::npos);
+}
+
+// Root runs the runtime with every file of its tree: a library or a
+// directory of it that another account could change stops the patch before
+// anything is touched, and the log names it.
+TEST_F(JvmStepTest, ARuntimeAnotherAccountCouldChangeIsNotRun) {
+    struct Case {
+        const char* path;
+        fs::perms add;
+        const char* mode;
+    } cases[] = {
+        {"lib/modules/m1/c1.class", fs::perms::group_write, "0664"},
+        {"lib/modules", fs::perms::others_write, "0757"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const fs::path p = Runtime() / c.path;
+        fs::permissions(p, c.add, fs::perm_options::add);
+        const std::size_t logged = Log().size();
+        EXPECT_EQ(ProcessJVM("jvm_patch.diff", kTemp, "1101FP9\\jvm_patch0005.IIB"), 0);
+        const std::string log = Log().substr(logged);
+        std::string shown = c.path;
+        std::replace(shown.begin(), shown.end(), '/', '\\');
+        EXPECT_NE(log.find("\\jvm\\" + shown + " (mode " + c.mode + ", owner uid "), std::string::npos) << log;
+        EXPECT_NE(log.find("so it is not run and is left as it is"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Calling CreateProcess"), std::string::npos) << log;
+        fs::permissions(p, c.add, fs::perm_options::remove);
+        EXPECT_EQ(TreeDifferences(ContentsOf(Runtime()), gold_), "");
+        for (const char* gone : {"1101FP9/jvm_patch0005.IIB", "java.pol.tmp", "jvm_patched"})
+            EXPECT_FALSE(fs::exists(inst_.Program() / gone)) << gone;
+    }
+}
+
 TEST_F(JvmStepTest, AJavaToolThatIsNotTheCarriedOneIsNotRun) {
     fs::copy_file(TREEFILEPATCH_JAR, inst_.Root() / "tools" / "PatchTool.jar");
     gState.patchToolPath = (inst_.Root() / "tools" / "PatchTool.jar").string();

@@ -61,6 +61,9 @@ struct Case {
     std::vector<std::string> mayChange = {};  // beyond kRunWrites
     std::function<void(const Scene&)> alsoCheck = nullptr;
     const char* temp = "tmp";  // TEMP, below the scene's root
+    // The program directory is another account's: the run stops at its
+    // start with status 1, before it writes anything into the installation.
+    bool stopsAtStart = false;
 };
 
 class HostileRun : public ::testing::Test {
@@ -157,8 +160,15 @@ protected:
 
         EXPECT_EQ(r.signal, 0) << (r.signal == SIGALRM ? "the run hung" : "the run was killed") << "\n" << r.err;
         const std::string log = RunLog(s);
-        EXPECT_NE(log.find("Module checksum skipped by command line option.\n"), std::string::npos)
-            << "the run did not get through its start\n" << r.err << log;
+        if (c.stopsAtStart) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(log.find("C:\\MIRAL\\CORVAN (mode 0755, owner uid 65534) can be changed by another account"),
+                      std::string::npos)
+                << r.err << log;
+        } else {
+            EXPECT_NE(log.find("Module checksum skipped by command line option.\n"), std::string::npos)
+                << "the run did not get through its start\n" << r.err << log;
+        }
         for (const std::string& line : c.logHas)
             EXPECT_NE(log.find(WithRoot(line, s)), std::string::npos) << WithRoot(line, s) << "\n" << log;
 
@@ -281,7 +291,10 @@ TEST_F(HostileRun, PlantsInTheProductsDirectoriesAreNotWrittenThrough) {
              // Not merged: the run's log stays in TEMP, whole.
              std::string log = ReadFile(s.temp / "UPGRADE.LOG");
              EXPECT_EQ(log.rfind("Kelda Hotfix Installer FI1.01 for W32Intel\n", 0), 0u) << log;
-         }},
+             EXPECT_FALSE(fs::exists(s.program / "hotfix" / "license" / "license.txt"));
+         },
+         "tmp",
+         true},
     };
     for (const Case& c : cases)
         Check(c);

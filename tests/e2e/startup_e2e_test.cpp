@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -269,6 +272,14 @@ protected:
         return RunProcess(package_, args, dir_ / "work", env, {"UPVELOR_ANSWERS", "LOCKUNCHECK"});
     }
     std::string TempLog() const { return ReadFile(dir_ / "tmp" / "UPGRADE.LOG"); }
+    // Every name below a directory, with its size.
+    static std::vector<std::string> Listing(const fs::path& root) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            names.push_back(e.path().string() + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : ""));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 };
 
 TEST_F(InstallationRun, StartUpWritesTheCarriedItemsAndFindsTheInstallation) {
@@ -375,6 +386,34 @@ TEST_F(InstallationRun, TheWizardOnATerminal) {
     for (int i = 0; i < 100 && (status = ReadFile(dir_ / "status")).empty(); ++i)
         usleep(100000);
     EXPECT_EQ(status, "0\n");
+}
+
+// Root runs programs from the installation and keeps its backups there: a
+// directory another account can change stops the run before anything is
+// written into the installation, and the administrator is told which.
+TEST_F(InstallationRun, ADirectoryAnotherAccountCanChangeStopsTheRunFirst) {
+    struct Case {
+        const char* dir;  // below the program directory, "" for itself
+        const char* shown;
+    } cases[] = {{"", ""}, {"jvm/bin", "\\jvm\\bin"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        fs::create_directories(Program("jvm/bin"));
+        fs::permissions(Program(c.dir), fs::perms::group_write, fs::perm_options::add);
+        const std::vector<std::string> before = Listing(Program(""));
+        ProcessResult r = RunInstalled({"nouser"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string said = "The directory C:\\MIRAL\\CORVAN" + std::string(c.shown) +
+                                 " (mode 0775, owner uid " + std::to_string(geteuid()) +
+                                 ") can be changed by another account.";
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_NE(TempLog().find(said), std::string::npos) << TempLog();
+        EXPECT_NE(TempLog().find("Exit status 1: stopped before anything in the installation changed"),
+                  std::string::npos);
+        EXPECT_EQ(Listing(Program("")), before);
+        fs::permissions(Program(c.dir), fs::perms::group_write, fs::perm_options::remove);
+        fs::remove(dir_ / "tmp" / "UPGRADE.LOG");
+    }
 }
 
 TEST_F(InstallationRun, AMissingInstallationStopsAnUnattendedRun) {

@@ -2,12 +2,14 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,8 @@
 #include "tests/support/test_support.h"
 
 using namespace testing_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -127,6 +131,31 @@ TEST_F(ProcessTest, RunsProgramsAndScriptsWithTheirArguments) {
         EXPECT_EQ(Run(c.line, &output), c.exitCode);
         EXPECT_EQ(output, c.output);
     }
+}
+
+// A caller's loader or Java settings would run its code inside every tool
+// we start, with our rights; the variables a tool needs still reach it.
+TEST_F(ProcessTest, TheChildDoesNotSeeTheCallersLoaderOrJavaSettings) {
+    WriteFile(dir_ / "empty.so", "");
+    const char* unsafe[] = {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "LD_DEBUG", "JAVA_TOOL_OPTIONS",
+                            "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH", "GCONV_PATH", "GLIBC_TUNABLES",
+                            "BASH_ENV", "ENV"};
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const char* name : unsafe)
+        set.push_back(std::make_unique<ScopedEnv>(name, name == std::string("LD_PRELOAD")
+                                                            ? (dir_ / "missing.so").string()
+                                                            : (dir_ / "empty.so").string()));
+    ScopedEnv kept("UPVELOR_DRIVE_C", dir_.str());
+    Script("env.exe", "#!/bin/sh\nenv\n");
+    std::string output;
+    ASSERT_EQ(Run("\"" + (dir_ / "env.exe").string() + "\"", &output), 0);
+    for (const char* name : unsafe) {
+        SCOPED_TRACE(name);
+        EXPECT_THAT(output, Not(HasSubstr(std::string("\n") + name + "="))) << output;
+        EXPECT_FALSE(output.starts_with(std::string(name) + "=")) << output;
+    }
+    EXPECT_THAT(output, HasSubstr("UPVELOR_DRIVE_C=" + dir_.str() + "\n"));
+    EXPECT_THAT(output, HasSubstr("TEMP="));
 }
 
 TEST_F(ProcessTest, ProgramsThatCannotStartSayWhy) {

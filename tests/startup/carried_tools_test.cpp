@@ -1,6 +1,7 @@
 #include "startup/carried_tools.h"
 
 #include <cstring>
+#include <functional>
 
 #include "package/resources.h"
 #include "platform/syscalls.h"
@@ -187,6 +188,56 @@ TEST_F(CarriedToolsTest, TheStatisticsScriptMustCreateItsKey) {
     gState.programDir += "\" \"extra";
     EXPECT_EQ(RegisterVelorStat(), 0);
     EXPECT_NE(Log().find("the program directory cannot be quoted\n"), std::string::npos);
+}
+
+// The script runs as root: one that another account could have planted or
+// changed is not run at all.
+TEST_F(CarriedToolsTest, AStatisticsScriptAnotherAccountCouldChangeIsNotRun) {
+    SKIP_UNLESS_ROOT();
+    const fs::path program = dir_ / "C" / "MIRAL" / "CORVAN";
+    const fs::path script = program / "velorreg.bat";
+    const fs::path ran = dir_ / "ran";
+    const std::string body = "touch '" + ran.string() + "'\n";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* why;  // "" when it runs
+    } cases[] = {
+        {"root's, 0644", [&] { WriteFile(script, body); }, ""},
+        {"group-writable", [&] { WriteFile(script, body); fs::permissions(script, fs::perms::group_write,
+                                                                         fs::perm_options::add); },
+         "it can be changed by another account (mode 0664, owner uid 0)"},
+        {"nobody's", [&] { WriteFile(script, body); ASSERT_TRUE(GiveToNobody(script.string())); },
+         "it can be changed by another account (mode 0644, owner uid 65534)"},
+        {"a link to root's script", [&] {
+             WriteFile(dir_ / "elsewhere.bat", body);
+             fs::create_symlink(dir_ / "elsewhere.bat", script);
+         },
+         "it is not a regular file (a symbolic link?)"},
+        {"in a group-writable program directory", [&] {
+             WriteFile(script, body);
+             fs::permissions(program, fs::perms::group_write, fs::perm_options::add);
+         },
+         "(mode 0775, owner uid 0) can be changed by another account"},
+    };
+    Open();
+    gState.programDir = program.string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(script);
+        fs::remove(ran);
+        fs::permissions(program, fs::perms::group_write, fs::perm_options::remove);
+        c.plant();
+        const std::size_t logged = Log().size();
+        EXPECT_EQ(RegisterVelorStat(), 0);
+        const std::string log = Log().substr(logged);
+        EXPECT_EQ(fs::exists(ran), std::string(c.why).empty()) << log;
+        if (*c.why)
+            EXPECT_NE(log.find(gState.programDir + "\\velorreg.bat is not run: "),
+                      std::string::npos)
+                << log;
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    }
 }
 
 }  // namespace

@@ -210,6 +210,31 @@ TEST_F(TreeFilePatch, LeftOverTreeWithAPlantedLinkIsReplaced) {
     EXPECT_EQ(ReadFile(outside / "keep"), "mine");
 }
 
+// The runtime runs the tool as root: a link planted at the log's name, or
+// a dangling one to a file not yet there, must not lead its writes
+// elsewhere. The patch itself goes on without the log.
+TEST_F(TreeFilePatch, LogIsNeverWrittenThroughAPlantedLink) {
+    TempDir outside;
+    WriteFile(outside / "root-only", "mine");
+    struct Case {
+        const char* name;
+        fs::path target;
+    } cases[] = {{"link to a file", outside / "root-only"}, {"dangling link", outside / "new-file"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = ProgramDir("P" + std::to_string(n++), diff_);
+        fs::create_symlink(c.target, p / "jvmpatcher.log");
+        ProcessResult r = Run(p, kInstallerArgs);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("cannot write the log jvmpatcher.log"));
+        EXPECT_EQ(TreeDifference(p / "jvm_patched", new_), "");
+        EXPECT_EQ(ReadFile(outside / "root-only"), "mine");
+        EXPECT_FALSE(fs::exists(outside / "new-file"));
+        EXPECT_TRUE(fs::is_symlink(p / "jvmpatcher.log"));
+    }
+}
+
 TEST_F(TreeFilePatch, BadUsageEndsWithStatusTwo) {
     const fs::path p = ProgramDir("P", diff_);
     const std::string cls = "com.vantor.rcp.diff.TreeFilePatch";

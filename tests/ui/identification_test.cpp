@@ -243,6 +243,23 @@ TEST_F(IdentificationTest, ADamagedReleaseRecordStopsIdentification) {
     EXPECT_THAT(Log(), HasSubstr("VerifyVelorVersion: the release record of this package is damaged ("));
 }
 
+// The directories confirmed on the wizard's page are not the ones the
+// start-up checked: one that another account can change ends the wizard
+// before the release is read (which runs a tool there).
+TEST_F(IdentificationTest, AConfirmedProgramDirectoryAnotherAccountCanChangeEndsTheWizard) {
+    OpenPackage(1, 1);
+    fs::create_directories(dir_ / "C" / "CORVAN");
+    fs::permissions(dir_ / "C" / "CORVAN", fs::perms::group_write, fs::perm_options::add);
+    gState.programDir = "C:\\CORVAN";
+    OpenWizard();
+    OnIdentify(gState.mainWindow);
+    EXPECT_EQ(Pump(), EXIT_STOPPED);
+    ASSERT_FALSE(boxes_.empty());
+    EXPECT_THAT(boxes_.back().text, HasSubstr("The directory C:\\CORVAN (mode 0775, owner uid "));
+    EXPECT_THAT(Log(), HasSubstr("The directory C:\\CORVAN (mode 0775, owner uid "));
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("LoadCurrentVelorVersion64")));
+}
+
 const std::string kBase = "Release 11.0.1FP9|June 03, 2024";
 const std::string kFp8 = "Release 11.0.1FP8|March 01, 2024";
 const std::string kCwa20 = "Release 11.0.1FP9 CWA2.0|December 01, 2024";

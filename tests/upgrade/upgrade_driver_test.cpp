@@ -184,6 +184,22 @@ TEST_F(UpgradeDriverTest, HotfixUpgradeThenRevertGivesTheStartBack) {
     EXPECT_TRUE(boxes_.empty());
 }
 
+// A revert's backup directory is known only once its label is chosen: one
+// that another account could have changed stops the run before anything
+// in the installation changes.
+TEST_F(UpgradeDriverTest, ABackupDirectoryAnotherAccountCanChangeStopsTheRun) {
+    RunHotfixUpgrade(inst_.Package(SampleHotfix()));
+    const std::map<std::string, std::string> upgraded = inst_.Files();
+    fs::permissions(inst_.Program() / "Release1101FP9", fs::perms::group_write, fs::perm_options::add);
+    inst_.PrepareRun(2, 1, kHotfixLabel, "Release1101FP9");
+    gState.revertLabel = kBaseLabel;
+    EXPECT_EQ(UpgradeToTheEnd(), 0);
+    EXPECT_EQ(Differences(inst_.Files(), upgraded), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(inst_.Program() / "UPVELOR.JNL"));
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_NE(boxes_[0].find("Release1101FP9 (mode 0775, owner uid "), std::string::npos) << boxes_[0];
+}
+
 TEST_F(UpgradeDriverTest, PlainUpgradeThenRevertGivesTheStartBack) {
     PackageSpec pkg;
     pkg.kind = "plain";

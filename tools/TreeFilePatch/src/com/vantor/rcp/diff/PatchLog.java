@@ -1,15 +1,20 @@
 package com.vantor.rcp.diff;
 
+import java.io.BufferedWriter;
 import java.io.IOException;
+import java.io.OutputStreamWriter;
 import java.io.PrintStream;
 import java.io.Writer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.StandardOpenOption;
 
 /**
  * The run's log: every step goes to the log file (when out= is given);
  * without -silent the summary and errors also go to standard output.
- * A log file that cannot be written does not stop the patch.
+ * A log file that cannot be written does not stop the patch. The log is
+ * always a new file: a name already there (a file, a link) is refused.
  */
 final class PatchLog implements AutoCloseable {
     private final Arguments args;
@@ -21,7 +26,12 @@ final class PatchLog implements AutoCloseable {
         this.console = console;
         if (args.out != null) {
             try {
-                file = Files.newBufferedWriter(args.out, StandardCharsets.UTF_8);
+                // A new file only, never through a link: the runtime runs as
+                // root, and a name planted at out= must not point its writes
+                // at a file elsewhere.
+                file = new BufferedWriter(new OutputStreamWriter(Files.newOutputStream(args.out,
+                    StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS),
+                    StandardCharsets.UTF_8));
             } catch (IOException e) {
                 console.println("TreeFilePatch: cannot write the log " + args.out + ": " + e.getMessage());
             }

@@ -158,15 +158,23 @@ final class TreeWriter {
         return at;
     }
 
+    /**
+     * Makes the directories of path (all of it when last, else its parent),
+     * one component at a time: each is looked at once, so that a path of
+     * 2,000 components costs 2,000 steps, not the 2,000,000 of checking
+     * every prefix from the top.
+     */
     private void makeDirectories(String path, boolean last) throws PatchException, IOException {
         String[] parts = path.split("/");
         int count = last ? parts.length : parts.length - 1;
-        StringBuilder sofar = new StringBuilder();
+        Path at = dst;
         for (int i = 0; i < count; ++i) {
-            sofar.append(i == 0 ? "" : "/").append(parts[i]);
-            Path p = safeTarget(sofar.toString());
-            if (!Files.isDirectory(p, LinkOption.NOFOLLOW_LINKS))
-                Files.createDirectory(p);
+            at = Trees.resolve(at, parts[i]);
+            if (Files.isSymbolicLink(at))
+                throw PatchException.cannotWrite("refused to write " + path + " through the symbolic link "
+                    + dst.relativize(at));
+            if (!Files.isDirectory(at, LinkOption.NOFOLLOW_LINKS))
+                Files.createDirectory(at);
         }
     }
 
