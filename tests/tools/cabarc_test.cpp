@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
 #include "platform/process.h"
+#include "platform/syscalls.h"
 #include "tests/support/run_process.h"
+#include "tests/support/syscalls_restored.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tree_snapshot.h"
 #include "tools/cabarc/cabinet.h"
@@ -471,6 +474,104 @@ TEST_F(Cabarc, DamagedCabinetsFailCleanly) {
         if (fs::exists(drive_ / "OUT/big.bin")) {
             EXPECT_EQ(ReadFile(drive_ / "OUT/big.bin"), big) << "a file is either whole or reported";
         }
+    }
+}
+
+// --- What a backup may and may not become -------------------------------------------------
+
+unsigned ModeOf(const fs::path& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFF;
+}
+
+// The archive's name may hold what another user planted there. The cabinet
+// is built under a name of its own and renamed over it: a link there is
+// replaced, never written through, and the cabinet, which holds whatever
+// the packed files held, is readable by its owner only.
+TEST_F(Cabarc, ACabinetReplacesWhatIsAtItsNameAndIsPrivate) {
+    MakeTree(program_, {{"hts/a.txt", "alpha"}});
+    const fs::path archive = backups_ / "hts.cab", victim = drive_ / "victim", created = drive_ / "created";
+    WriteFile(victim, "untouched");
+    struct Case {
+        const char* name;
+        std::optional<fs::path> link;     // planted at the archive's name
+        std::optional<std::string> file;  // or a file there
+    };
+    const Case cases[] = {
+        {"nothing there", std::nullopt, std::nullopt},
+        {"a link to a file", victim, std::nullopt},
+        {"a link to nothing", created, std::nullopt},
+        {"an older cabinet", std::nullopt, "an older cabinet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(archive);
+        if (c.link)
+            fs::create_symlink(*c.link, archive);
+        if (c.file)
+            WriteFile(archive, *c.file);
+        ProcessResult made = Run(program_, {"-r", "-p", "n", "C:\\BACKUP\\hts.cab", "hts\\*"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(ReadFile(victim), "untouched");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(created)));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(archive)));
+        EXPECT_EQ(ModeOf(archive), 0600u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(backups_), fs::directory_iterator()), 1)
+            << "no temporary file is left beside it";
+        fs::remove_all(drive_ / "OUT");
+        ProcessResult unpacked = Run(drive_.path(), {"-p", "-o", "x", "C:\\BACKUP\\hts.cab", "*", "C:\\OUT\\"});
+        ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+        EXPECT_EQ(ReadFile(drive_ / "OUT/hts/a.txt"), "alpha");
+    }
+}
+
+// The swap another user can make while a backup walks their directory.
+struct Swap {
+    static inline fs::path directory, target;
+    static inline bool done = false;
+    static void Before(std::string_view name) {
+        if (done || fs::path(name).filename() != directory.filename())
+            return;
+        done = true;
+        fs::rename(directory, directory.string() + ".moved");
+        fs::create_directory_symlink(target, directory);
+    }
+    static DIR* Opendir(const char* path) {
+        Before(path);
+        return platform::DefaultSyscalls().opendir(path);
+    }
+    static int Openat(int dirFd, const char* name, int flags, mode_t mode) {
+        Before(name);
+        return platform::DefaultSyscalls().openat(dirFd, name, flags, mode);
+    }
+};
+
+// A directory of the tree swapped for a link to a root-only directory
+// between the walk's look at it and its listing: the walk goes on by
+// descriptor and meets the link, never what it leads to.
+TEST_F(Cabarc, ADirectorySwappedForALinkDuringTheWalkIsNeverFollowed) {
+    MakeTree(data_, {{"editor/sub/page.html", "page"}, {"editor/top.txt", "top"}});
+    WriteFile(drive_ / "root-only/shadow", "ROOT-ONLY SECRET");
+    Swap::directory = data_ / "editor/sub";
+    Swap::target = drive_ / "root-only";
+    Swap::done = false;
+    std::string message;
+    bool made = false;
+    {
+        SyscallsRestored restored;
+        platform::Sys().opendir = Swap::Opendir;
+        platform::Sys().openat = Swap::Openat;
+        const std::vector<std::string> patterns = {"editor\\*"};
+        made = cabarc::CreateCabinet(data_.string(), patterns, (backups_ / "editor.cab").string(), true, &message);
+    }
+    ASSERT_TRUE(Swap::done);
+    EXPECT_FALSE(made);
+    EXPECT_THAT(message, HasSubstr("sub"));
+    if (made) {
+        std::vector<std::string> messages;
+        EXPECT_TRUE(cabarc::ExtractCabinet((backups_ / "editor.cab").string(), drive_.str(),
+                                           (drive_ / "OUT/").string(), &messages));
+        EXPECT_FALSE(fs::exists(drive_ / "OUT/editor/sub/shadow")) << "the root-only file was packed";
     }
 }
 

@@ -3,7 +3,6 @@
 #include <libgcab.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -12,12 +11,12 @@
 #include <utility>
 
 #include "package/archive_names.h"
-#include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/extraction_root.h"
-#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/tree_reader.h"
+#include "tools/cabarc/gio_bridge.h"
 
 namespace cabarc {
 namespace {
@@ -91,21 +90,6 @@ std::string ErrorMessage(GError* error) { return error && error->message ? error
 
 // --- Times ---------------------------------------------------------------------
 
-std::int64_t ModificationSeconds(const fs::path& path) {
-    std::error_code ec;
-    const auto written = fs::last_write_time(path, ec);
-    if (ec)
-        return 0;
-    const auto system = std::chrono::file_clock::to_sys(written);
-    return std::chrono::floor<std::chrono::seconds>(system.time_since_epoch()).count();
-}
-
-// A link's own time, not its target's (which may not be there).
-std::int64_t LinkModificationSeconds(const fs::path& path) {
-    platform::FileStatus status;
-    return platform::GetFileStatus(path.string(), &status) ? status.modified : 0;
-}
-
 // The DOS date and time range is 1980-01-01 to 2107-12-31.
 GDateTimePtr DosRangeTime(std::int64_t seconds) {
     constexpr std::int64_t kFirst = 315532800;   // 1980-01-01 00:00:00 UTC
@@ -115,21 +99,93 @@ GDateTimePtr DosRangeTime(std::int64_t seconds) {
 
 // --- Packing ---------------------------------------------------------------------
 
+// A file to pack, opened only when libgcab reads it, and then by
+// descriptor below the pattern's directory, never through a link: what is
+// stored is what was listed, or the pack fails.
+class PackedFile : public FileHandler {
+public:
+    PackedFile(platform::TreeReader* tree, std::vector<std::string> components, std::string shown,
+               std::uint64_t size, std::int64_t modified)
+        : tree_(tree), components_(std::move(components)), shown_(std::move(shown)), size_(size),
+          modified_(modified) {}
+
+    std::uint64_t Size() const override { return size_; }
+    std::int64_t ModifiedSeconds() const override { return modified_; }
+
+    std::unique_ptr<Source> OpenSource(std::string* message) override {
+        platform::File file = tree_->OpenFile(components_);
+        if (!file) {
+            *message = ErrorText(("cannot read " + shown_).c_str());
+            return nullptr;
+        }
+        if (file.Size() != static_cast<std::int64_t>(size_)) {
+            *message = shown_ + " changed while it was packed";
+            return nullptr;
+        }
+        return std::make_unique<FileSource>(std::move(file), size_);
+    }
+
+private:
+    class FileSource : public Source {
+    public:
+        FileSource(platform::File file, std::uint64_t size) : file_(std::move(file)), left_(size) {}
+        std::int64_t Read(void* buffer, std::size_t size) override {
+            std::size_t done = 0;
+            const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+            while (done < wanted) {
+                const std::size_t read = file_.Read(static_cast<char*>(buffer) + done, wanted - done);
+                if (read == 0)
+                    return -1;  // shorter than listed: it changed under us
+                done += read;
+            }
+            left_ -= done;
+            return static_cast<std::int64_t>(done);
+        }
+
+    private:
+        platform::File file_;
+        std::uint64_t left_;
+    };
+
+    platform::TreeReader* tree_;
+    std::vector<std::string> components_;
+    std::string shown_;
+    std::uint64_t size_;
+    std::int64_t modified_;
+};
+
 struct PackEntry {
     std::string name;  // as stored
-    fs::path host;
     bool isDirectory = false;
     std::optional<std::string> linkTarget;  // a symbolic link's, stored as its data
+    std::int64_t modified = 0;
+    unsigned permissions = 0;
+    std::unique_ptr<PackedFile> file;  // a regular file's content
 };
 
 struct NoCaseLess {
     bool operator()(const std::string& a, const std::string& b) const { return platform::CompareNoCase(a, b) < 0; }
 };
 
+// Writes into a file of ours, which the cabinet then replaces the archive with.
+class FileSink : public Sink {
+public:
+    explicit FileSink(platform::File* file) : file_(file) {}
+    bool Write(const void* data, std::size_t size) override { return file_->Write(data, size); }
+    bool Close() override { return true; }
+    bool Seek(std::int64_t offset) override { return file_->Seek(offset, platform::SeekFrom::Begin); }
+    std::int64_t Tell() const override { return file_->Tell(); }
+
+private:
+    platform::File* file_;
+};
+
 class Packer {
 public:
     Packer(fs::path hostWorkingDir, fs::path hostArchive, bool recurse)
         : workingDir_(std::move(hostWorkingDir)), archive_(std::move(hostArchive)), recurse_(recurse) {}
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
 
     bool AddPattern(const std::string& pattern);
     bool Write();
@@ -140,15 +196,19 @@ private:
         message_ = "cabarc: " + std::move(text);
         return false;
     }
-    bool AddMatch(const fs::path& host, const std::string& name);
-    bool AddDirectory(const fs::path& host, const std::string& name);
-    bool AddFile(const fs::path& host, const std::string& name);
-    bool AddLink(const fs::path& host, const std::string& name);
-    bool IsArchive(const fs::path& host) const;
+    // Each entry of a pattern's directory is known by the reader of that
+    // directory and its components below it.
+    bool AddMatch(platform::TreeReader* tree, const fs::path& top, const std::vector<std::string>& components,
+                  const platform::TreeReader::Entry& entry, const std::string& name);
+    bool AddDirectory(platform::TreeReader* tree, const fs::path& top, const std::vector<std::string>& components,
+                      const platform::TreeReader::Entry& entry, const std::string& name);
+    bool Count(std::uint64_t size, const fs::path& host);
     bool AddToFolder(GCabFolder* folder, const PackEntry& entry);
+    bool WriteTo(GCabCabinet* cabinet, const fs::path& temp);
 
     fs::path workingDir_, archive_;
     bool recurse_;
+    std::vector<std::unique_ptr<platform::TreeReader>> trees_;
     std::vector<PackEntry> entries_;
     std::set<std::string, NoCaseLess> seen_;
     std::uint64_t totalSize_ = 0;
@@ -156,6 +216,12 @@ private:
 };
 
 bool HasWildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
+fs::path Below(fs::path top, const std::vector<std::string>& components) {
+    for (const std::string& c : components)
+        top /= c;
+    return top;
+}
 
 bool Packer::AddPattern(const std::string& pattern) {
     package::EntryPath path;
@@ -176,106 +242,126 @@ bool Packer::AddPattern(const std::string& pattern) {
     const fs::path relative = directory.lexically_relative(workingDir_);
     std::string prefix = relative == "." ? std::string() : relative.string();
     std::replace(prefix.begin(), prefix.end(), '/', '\\');
-    std::vector<platform::DirEntry> matches;
-    if (!platform::ListDirectory(directory.string(), last, &matches))
+    // The pattern's own directory is reached as any file's directory is;
+    // everything below it by descriptor, never through a link.
+    auto tree = std::make_unique<platform::TreeReader>(platform::TreeReader::Open(directory.string()));
+    std::vector<platform::TreeReader::Entry> matches;
+    if (!*tree || !tree->List({}, last, &matches))
         return Fail(ErrorText(("cannot list " + directory.string()).c_str()));
-    for (const platform::DirEntry& match : matches)
-        if (!AddMatch(directory / match.name, prefix.empty() ? match.name : prefix + "\\" + match.name))
+    trees_.push_back(std::move(tree));
+    for (const platform::TreeReader::Entry& match : matches)
+        if (!AddMatch(trees_.back().get(), directory, {match.name}, match,
+                      prefix.empty() ? match.name : prefix + "\\" + match.name))
             return false;
     return true;
-}
-
-bool Packer::IsArchive(const fs::path& host) const {
-    std::error_code ec;
-    return fs::equivalent(host, archive_, ec);
 }
 
 // A link is stored as the link it is, never followed: so no loop can be
 // walked, and a link that leads nowhere is kept all the same.
-bool Packer::AddMatch(const fs::path& host, const std::string& name) {
+bool Packer::AddMatch(platform::TreeReader* tree, const fs::path& top, const std::vector<std::string>& components,
+                      const platform::TreeReader::Entry& entry, const std::string& name) {
+    using Kind = platform::TreeReader::Kind;
+    const fs::path host = Below(top, components);
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(host, ec);
-    if (fs::is_symlink(status))
-        return seen_.insert(name).second ? AddLink(host, name) : true;
-    if (IsArchive(host) || !seen_.insert(name).second)
+    if (entry.kind == Kind::File && fs::equivalent(host, archive_, ec))
+        return true;  // the archive itself, when it lies in the tree
+    if (!seen_.insert(name).second)
         return true;
-    if (fs::is_directory(status))
-        return recurse_ ? AddDirectory(host, name) : true;
-    if (fs::is_regular_file(status))
-        return AddFile(host, name);
+    switch (entry.kind) {
+    case Kind::Link: {
+        std::string target;
+        if (!tree->ReadLink(components, &target))
+            return Fail(ErrorText(("cannot read the link " + host.string()).c_str()));
+        if (!Count(target.size(), host))
+            return false;
+        entries_.push_back({name, false, target, entry.modified, 0, nullptr});
+        return true;
+    }
+    case Kind::Directory:
+        return recurse_ ? AddDirectory(tree, top, components, entry, name) : true;
+    case Kind::File:
+        if (!Count(entry.size, host))
+            return false;
+        entries_.push_back({name, false, std::nullopt, entry.modified, entry.permissions,
+                            std::make_unique<PackedFile>(tree, components, host.string(), entry.size,
+                                                         entry.modified)});
+        return true;
+    case Kind::Other: break;
+    }
     return Fail("cannot store " + host.string() + ": not a file, a directory or a symbolic link");
 }
 
-bool Packer::AddDirectory(const fs::path& host, const std::string& name) {
-    std::vector<platform::DirEntry> children;
-    if (!platform::ListDirectory(host.string(), "*", &children))
-        return Fail(ErrorText(("cannot list " + host.string()).c_str()));
+bool Packer::AddDirectory(platform::TreeReader* tree, const fs::path& top,
+                          const std::vector<std::string>& components, const platform::TreeReader::Entry& entry,
+                          const std::string& name) {
+    std::vector<platform::TreeReader::Entry> children;
+    if (!tree->List(components, "*", &children))
+        return Fail(ErrorText(("cannot list " + Below(top, components).string()).c_str()));
     if (children.empty()) {
-        entries_.push_back({name, host, true, std::nullopt});
+        entries_.push_back({name, true, std::nullopt, entry.modified, 0, nullptr});
         return true;
     }
-    for (const platform::DirEntry& child : children)
-        if (!AddMatch(host / child.name, name + "\\" + child.name))
+    for (const platform::TreeReader::Entry& child : children) {
+        std::vector<std::string> below = components;
+        below.push_back(child.name);
+        if (!AddMatch(tree, top, below, child, name + "\\" + child.name))
             return false;
+    }
     return true;
 }
 
-bool Packer::AddFile(const fs::path& host, const std::string& name) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(host, ec);
-    if (ec)
-        return Fail("cannot read " + host.string() + ": " + ec.message());
+bool Packer::Count(std::uint64_t size, const fs::path& host) {
     totalSize_ += size;
     if (size > kMaxCabinetData || totalSize_ > kMaxCabinetData)
         return Fail("cannot store " + host.string() + ": a cabinet holds at most 4 GiB");
-    entries_.push_back({name, host, false, std::nullopt});
-    return true;
-}
-
-bool Packer::AddLink(const fs::path& host, const std::string& name) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(host, ec).string();
-    if (ec)
-        return Fail("cannot read the link " + host.string() + ": " + ec.message());
-    if (target.empty() || target.size() > platform::kMaxLinkTarget)
-        return Fail("cannot store the link " + host.string() + ": its target is " + std::to_string(target.size()) +
-                    " bytes long");
-    totalSize_ += target.size();
-    if (totalSize_ > kMaxCabinetData)
-        return Fail("cannot store " + host.string() + ": a cabinet holds at most 4 GiB");
-    entries_.push_back({name, host, false, target});
     return true;
 }
 
 bool Packer::AddToFolder(GCabFolder* folder, const PackEntry& entry) {
     GObjectPtr<GCabFile> file;
-    if (entry.isDirectory) {
-        GBytesPtr empty(g_bytes_new(nullptr, 0));
-        file.reset(gcab_file_new_with_bytes(entry.name.c_str(), empty.get()));
-    } else if (entry.linkTarget) {
-        GBytesPtr target(g_bytes_new(entry.linkTarget->data(), entry.linkTarget->size()));
-        file.reset(gcab_file_new_with_bytes(entry.name.c_str(), target.get()));
-    } else {
-        GObjectPtr<GFile> source(g_file_new_for_path(entry.host.c_str()));
+    GObjectPtr<GFile> source;
+    if (entry.file) {
+        source.reset(NewBridgeFile(entry.file.get()));
         file.reset(gcab_file_new_with_file(entry.name.c_str(), source.get()));
+    } else {
+        const std::string data = entry.linkTarget.value_or(std::string());
+        GBytesPtr bytes(g_bytes_new(data.data(), data.size()));
+        file.reset(gcab_file_new_with_bytes(entry.name.c_str(), bytes.get()));
     }
     GError* raw = nullptr;
     if (!gcab_folder_add_file(folder, file.get(), FALSE, nullptr, &raw)) {
         GErrorPtr error(raw);
-        return Fail("cannot store " + entry.host.string() + ": " + ErrorMessage(raw));
+        return Fail("cannot store " + entry.name + ": " + ErrorMessage(raw));
     }
     std::uint32_t attributes = entry.isDirectory ? kAttributeDirectory
                                : entry.linkTarget ? kAttributeArchive | kAttributeLink
                                                   : kAttributeArchive;
-    std::error_code ec;
-    if (!entry.isDirectory && !entry.linkTarget &&
-        (fs::status(entry.host, ec).permissions() & fs::perms::owner_exec) != fs::perms::none)
+    if (entry.file && (entry.permissions & 0100))
         attributes |= kAttributeExecute;
     gcab_file_set_attributes(file.get(), attributes);
-    GDateTimePtr time = DosRangeTime(entry.linkTarget ? LinkModificationSeconds(entry.host)
-                                                      : ModificationSeconds(entry.host));
+    GDateTimePtr time = DosRangeTime(entry.modified);
     if (time)
         gcab_file_set_date_time(file.get(), time.get());
+    return true;
+}
+
+// The cabinet goes into a new file of ours (never one at a name another
+// user could have planted), readable by its owner only, since it holds
+// whatever the packed files held.
+bool Packer::WriteTo(GCabCabinet* cabinet, const fs::path& temp) {
+    platform::File out = platform::File::Open(temp.string(), platform::OpenMode::CreateNew);
+    if (!out)
+        return false;
+    if (!out.SetPermissions(0600))
+        return Fail(ErrorText(("cannot write " + temp.string()).c_str()));
+    GObjectPtr<GOutputStream> stream(NewSinkStream(std::make_unique<FileSink>(&out)));
+    GError* raw = nullptr;
+    const bool written = gcab_cabinet_write_simple(cabinet, stream.get(), nullptr, nullptr, nullptr, &raw) &&
+                         g_output_stream_close(stream.get(), nullptr, &raw) && out.Flush();
+    if (!written) {
+        GErrorPtr error(raw);
+        return Fail("cannot write " + archive_.string() + ": " + (raw ? ErrorMessage(raw) : ErrorText("flush")));
+    }
     return true;
 }
 
@@ -290,22 +376,32 @@ bool Packer::Write() {
         GErrorPtr error(raw);
         return Fail("cannot make the cabinet: " + ErrorMessage(raw));
     }
-    GObjectPtr<GFile> target(g_file_new_for_path(archive_.c_str()));
-    GObjectPtr<GFileOutputStream> out(g_file_replace(target.get(), nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, &raw));
-    if (!out) {
-        GErrorPtr error(raw);
-        return Fail("cannot write " + archive_.string() + ": " + ErrorMessage(raw));
+    // A name of our own beside the archive, taken only when nothing is
+    // there: a link planted at one is passed over, never written through.
+    const fs::path directory = archive_.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "CAB%08X.TMP", static_cast<unsigned>(g_random_int()));
+        const fs::path temp = directory / name;
+        if (!WriteTo(cabinet.get(), temp)) {
+            if (!message_.empty()) {
+                (void)platform::DeleteOwnFile(temp.string());
+                return false;
+            }
+            if (platform::GetLastError() == platform::ERR_FILE_EXISTS)
+                continue;
+            return Fail(ErrorText(("cannot write " + archive_.string()).c_str()));
+        }
+        // One rename puts the whole cabinet in place: the name holds the
+        // old archive or the new one, and a link there is replaced itself.
+        if (!platform::ReplaceFile(temp.string(), archive_.string())) {
+            const std::string failed = ErrorText(("cannot write " + archive_.string()).c_str());
+            (void)platform::DeleteOwnFile(temp.string());
+            return Fail(failed);
+        }
+        return true;
     }
-    const bool written = gcab_cabinet_write_simple(cabinet.get(), G_OUTPUT_STREAM(out.get()), nullptr, nullptr,
-                                                   nullptr, &raw) &&
-                         g_output_stream_close(G_OUTPUT_STREAM(out.get()), nullptr, &raw);
-    if (!written) {
-        GErrorPtr error(raw);
-        std::error_code ec;
-        fs::remove(archive_, ec);  // a half-written cabinet is no backup
-        return Fail("cannot write " + archive_.string() + ": " + ErrorMessage(raw));
-    }
-    return true;
+    return Fail("cannot write " + archive_.string() + ": no free temporary name beside it");
 }
 
 // --- Unpacking -------------------------------------------------------------------

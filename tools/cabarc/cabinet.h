@@ -51,8 +51,13 @@ inline constexpr std::uint32_t kAttributeLink = 0x400;  // FILE_ATTRIBUTE_REPARS
 // when `recurse`. A pattern that matches nothing adds nothing (so an empty
 // directory packs into an empty cabinet), but the directory part of every
 // pattern must exist. Refused: absolute patterns, drives, '..', wildcards
-// before the last component. False with a one-line `*message` otherwise;
-// the archive is then not written.
+// before the last component. Below each pattern's directory the tree is
+// read by descriptor and no link is ever followed: a directory swapped for
+// a link while it is read fails the pack. The cabinet is written under a
+// new name of its own beside `archive` (never through what is at a name),
+// mode 0600, then renamed over `archive`, replacing a link there itself.
+// False with a one-line `*message` otherwise; the archive is then not
+// written.
 [[nodiscard]] bool CreateCabinet(const std::string& workingDir, std::span<const std::string> patterns,
                                  const std::string& archive, bool recurse, std::string* message);
 
