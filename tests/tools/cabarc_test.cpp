@@ -525,6 +525,49 @@ TEST_F(Cabarc, ACabinetReplacesWhatIsAtItsNameAndIsPrivate) {
     }
 }
 
+// A private file stays private through its backup: each file comes back
+// with the permission bits it was packed with (set-id bits dropped), also
+// over a file that was there. A cabinet without them (gcab's) gives 0644
+// and 0755, and gcab still reads ours.
+TEST_F(Cabarc, FilesComeBackWithThePermissionBitsTheyWerePackedWith) {
+    struct Case {
+        const char* name;
+        unsigned packed, unpacked;
+    };
+    const Case cases[] = {
+        {"key.pem", 0600, 0600},  {"group.conf", 0640, 0640}, {"tool", 0700, 0700},   {"odd", 0751, 0751},
+        {"plain.txt", 0644, 0644}, {"run.sh", 0755, 0755},    {"setuid", 04755, 0755}, {"readonly", 0444, 0444},
+        {"none", 0000, 0000},
+    };
+    for (const Case& c : cases) {
+        WriteFile(program_ / "tree" / c.name, c.name);
+        ASSERT_EQ(chmod((program_ / "tree" / c.name).c_str(), c.packed), 0);
+    }
+    ProcessResult made = Run(program_, {"-r", "-p", "n", "C:\\BACKUP\\modes.cab", "tree\\*"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    WriteFile(drive_ / "OUT/tree/key.pem", "an older key, world-readable");
+    ASSERT_EQ(chmod((drive_ / "OUT/tree/key.pem").c_str(), 0644), 0);
+
+    ProcessResult unpacked = Run(drive_.path(), {"-p", "-o", "x", "C:\\BACKUP\\modes.cab", "*", "C:\\OUT\\"});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ModeOf(drive_ / "OUT/tree" / c.name), c.unpacked);
+        EXPECT_EQ(ReadFile(drive_ / "OUT/tree" / c.name), c.name);
+    }
+
+    fs::create_directories(drive_ / "GCAB");
+    ProcessResult theirs = RunProcess("/usr/bin/gcab", {"-x", "-C", (drive_ / "GCAB").string(),
+                                                        (backups_ / "modes.cab").string()}, drive_.path());
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    EXPECT_EQ(ReadFile(drive_ / "GCAB/tree/key.pem"), "key.pem");
+    WriteCabinet(backups_ / "plain.cab", {{"plain.txt", "p"}, {"tool", "t", 0x60}});
+    ProcessResult plain = Run(drive_.path(), {"-p", "-o", "x", "C:\\BACKUP\\plain.cab", "*", "C:\\PLAIN\\"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(ModeOf(drive_ / "PLAIN/plain.txt"), 0644u);
+    EXPECT_EQ(ModeOf(drive_ / "PLAIN/tool"), 0755u);
+}
+
 // The swap another user can make while a backup walks their directory.
 struct Swap {
     static inline fs::path directory, target;

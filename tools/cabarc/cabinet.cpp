@@ -97,6 +97,22 @@ GDateTimePtr DosRangeTime(std::int64_t seconds) {
     return GDateTimePtr(g_date_time_new_from_unix_utc(std::clamp(seconds, kFirst, kLast)));
 }
 
+// --- The permission table --------------------------------------------------------
+
+// The permission bits a file comes back with when the cabinet says nothing
+// more: what its execute attribute gives.
+unsigned DefaultPermissions(bool execute) { return execute ? 0755 : 0644; }
+
+std::string EncodeModeTable(const std::vector<std::pair<std::uint16_t, unsigned>>& modes) {
+    std::string table(kModeTableMagic);
+    for (const auto& [index, mode] : modes)
+        for (unsigned word : {static_cast<unsigned>(index), mode & 0777u}) {
+            table += static_cast<char>(word & 0xFF);
+            table += static_cast<char>(word >> 8);
+        }
+    return table;
+}
+
 // --- Packing ---------------------------------------------------------------------
 
 // A file to pack, opened only when libgcab reads it, and then by
@@ -184,6 +200,10 @@ class Packer {
 public:
     Packer(fs::path hostWorkingDir, fs::path hostArchive, bool recurse)
         : workingDir_(std::move(hostWorkingDir)), archive_(std::move(hostArchive)), recurse_(recurse) {}
+    ~Packer() {
+        if (reserved_)
+            g_byte_array_unref(reserved_);
+    }
     Packer(const Packer&) = delete;
     Packer& operator=(const Packer&) = delete;
 
@@ -212,6 +232,7 @@ private:
     std::vector<PackEntry> entries_;
     std::set<std::string, NoCaseLess> seen_;
     std::uint64_t totalSize_ = 0;
+    GByteArray* reserved_ = nullptr;  // the permission table, while the cabinet has not taken it
     std::string message_;
 };
 
@@ -356,8 +377,14 @@ bool Packer::WriteTo(GCabCabinet* cabinet, const fs::path& temp) {
         return Fail(ErrorText(("cannot write " + temp.string()).c_str()));
     GObjectPtr<GOutputStream> stream(NewSinkStream(std::make_unique<FileSink>(&out)));
     GError* raw = nullptr;
-    const bool written = gcab_cabinet_write_simple(cabinet, stream.get(), nullptr, nullptr, nullptr, &raw) &&
-                         g_output_stream_close(stream.get(), nullptr, &raw) && out.Flush();
+    bool written = gcab_cabinet_write_simple(cabinet, stream.get(), nullptr, nullptr, nullptr, &raw);
+    // libgcab (1.5) hands the reserved bytes to the header it keeps, which
+    // frees them with the cabinet, as the property's array does too: the
+    // array lets go of them here (its data set to null), so they are freed
+    // once. Its own wrapper goes with the cabinet's reference.
+    if (reserved_)
+        (void)g_byte_array_free(std::exchange(reserved_, nullptr), FALSE);
+    written = written && g_output_stream_close(stream.get(), nullptr, &raw) && out.Flush();
     if (!written) {
         GErrorPtr error(raw);
         return Fail("cannot write " + archive_.string() + ": " + (raw ? ErrorMessage(raw) : ErrorText("flush")));
@@ -368,13 +395,29 @@ bool Packer::WriteTo(GCabCabinet* cabinet, const fs::path& temp) {
 bool Packer::Write() {
     GObjectPtr<GCabCabinet> cabinet(gcab_cabinet_new());
     GObjectPtr<GCabFolder> folder(gcab_folder_new(GCAB_COMPRESSION_MSZIP));
-    for (const PackEntry& entry : entries_)
+    std::vector<std::pair<std::uint16_t, unsigned>> modes;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const PackEntry& entry = entries_[i];
         if (!AddToFolder(folder.get(), entry))
             return false;
+        const unsigned permissions = entry.permissions & 0777;
+        if (entry.file && permissions != DefaultPermissions(permissions & 0100)) {
+            if (i > 0xFFFF || modes.size() >= kMaxModeRecords)
+                return Fail("cannot keep the permissions of more than " + std::to_string(kMaxModeRecords) +
+                            " files in one cabinet");
+            modes.emplace_back(static_cast<std::uint16_t>(i), permissions);
+        }
+    }
     GError* raw = nullptr;
     if (!gcab_cabinet_add_folder(cabinet.get(), folder.get(), &raw)) {
         GErrorPtr error(raw);
         return Fail("cannot make the cabinet: " + ErrorMessage(raw));
+    }
+    if (!modes.empty()) {
+        const std::string table = EncodeModeTable(modes);
+        reserved_ = g_byte_array_new();
+        g_byte_array_append(reserved_, reinterpret_cast<const guint8*>(table.data()), static_cast<guint>(table.size()));
+        g_object_set(cabinet.get(), "reserved", reserved_, nullptr);
     }
     // A name of our own beside the archive, taken only when nothing is
     // there: a link planted at one is passed over, never written through.
@@ -439,7 +482,7 @@ struct Planned {
     EntryPlan plan;
     std::string printable;
     std::uint32_t declaredSize = 0;
-    bool execute = false;
+    unsigned permissions = 0644;
     std::optional<std::int64_t> seconds;
 };
 
@@ -448,6 +491,36 @@ std::optional<std::int64_t> EntrySeconds(GCabFile* file) {
     if (!time)
         return std::nullopt;
     return g_date_time_to_unix(time.get());
+}
+
+// The cabinet's permission table (kModeTableMagic) by file index: empty
+// when its header holds none, or another writer's data; nullopt when it is
+// ours but damaged.
+std::optional<std::map<std::uint32_t, unsigned>> ReadModeTable(GCabCabinet* cabinet) {
+    GByteArray* reserved = nullptr;
+    g_object_get(cabinet, "reserved", &reserved, nullptr);
+    std::map<std::uint32_t, unsigned> table;
+    if (!reserved)
+        return table;
+    std::string_view bytes(reinterpret_cast<const char*>(reserved->data), reserved->len);
+    bool damaged = false;
+    if (bytes.substr(0, kModeTableMagic.size()) == kModeTableMagic) {
+        bytes.remove_prefix(kModeTableMagic.size());
+        damaged = bytes.size() % 4 != 0;
+        for (std::size_t at = 0; !damaged && at < bytes.size(); at += 4) {
+            const auto word = [&](std::size_t i) {
+                return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) |
+                       static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+            };
+            const unsigned mode = word(at + 2);
+            damaged = mode > 0777;
+            table[word(at)] = mode;
+        }
+    }
+    g_byte_array_unref(reserved);
+    if (damaged)
+        return std::nullopt;
+    return table;
 }
 
 class Unpacker {
@@ -480,6 +553,12 @@ private:
 };
 
 bool Unpacker::Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::string>>& destFromWorkingDir) {
+    const std::optional<std::map<std::uint32_t, unsigned>> modes = ReadModeTable(cabinet);
+    if (!modes) {
+        Report(archiveName_ + " is damaged: its permission table cannot be read");
+        return false;
+    }
+    std::uint32_t index = 0;
     GPtrArray* folders = gcab_cabinet_get_folders(cabinet);
     for (guint i = 0; i < folders->len; ++i) {
         auto* folder = GCAB_FOLDER(g_ptr_array_index(folders, i));
@@ -489,12 +568,17 @@ bool Unpacker::Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::s
             return false;
         }
         GSList* files = gcab_folder_get_files(folder);
-        for (GSList* node = files; node; node = node->next) {
+        for (GSList* node = files; node; node = node->next, ++index) {
             auto* file = GCAB_FILE(node->data);
             const std::string_view name = gcab_file_get_name(file) ? gcab_file_get_name(file) : "";
             const std::uint32_t attributes = gcab_file_get_attributes(file);
+            const auto stored = modes->find(index);
+            // Set-id bits never come out of a cabinet, whoever packed it.
+            const unsigned permissions = stored != modes->end()
+                                             ? stored->second & 0777
+                                             : DefaultPermissions((attributes & kAttributeExecute) != 0);
             Planned entry{PlanEntry(name, attributes, destFromWorkingDir), PrintableName(name),
-                          gcab_file_get_size(file), (attributes & kAttributeExecute) != 0, EntrySeconds(file)};
+                          gcab_file_get_size(file), permissions, EntrySeconds(file)};
             if (entry.plan.fault.empty() && entry.plan.isDirectory && entry.declaredSize != 0)
                 entry.plan.fault = "a directory entry with data";
             if (entry.plan.fault.empty() && entry.plan.isLink &&
@@ -551,9 +635,8 @@ void Unpacker::WriteFile(const Planned& entry, GBytes* bytes) {
                std::to_string(entry.declaredSize) + " declared");
         return;
     }
-    // A file written over takes the entry's execute bit too (CreateFile).
-    const unsigned mode = entry.execute ? 0755 : 0644;
-    platform::File out = root_.CreateFile(entry.plan.components, mode);
+    // A file written over takes the entry's permissions too (CreateFile).
+    platform::File out = root_.CreateFile(entry.plan.components, entry.permissions);
     if (!out) {
         Report(ErrorText((entry.printable + ": cannot write").c_str()));
         return;
