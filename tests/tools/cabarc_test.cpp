@@ -618,6 +618,56 @@ TEST_F(Cabarc, ADirectorySwappedForALinkDuringTheWalkIsNeverFollowed) {
     }
 }
 
+// Free space as a small file system would show it.
+struct SmallDisk {
+    static inline std::uint64_t freeBytes = 0;
+    static int Statvfs(const char* path, struct statvfs* st) {
+        const int rc = platform::DefaultSyscalls().statvfs(path, st);
+        st->f_frsize = 4096;
+        st->f_bavail = freeBytes / 4096;
+        return rc;
+    }
+};
+
+// What the entries declare is held against the destination's free space
+// before anything is written: a cabinet of a few kilobytes that declares
+// more fails whole; one that fits is unpacked.
+TEST_F(Cabarc, ACabinetThatDeclaresMoreThanTheFreeSpaceWritesNothing) {
+    WriteCabinet(backups_ / "bomb.cab", {{"a.txt", "alpha"}, {"zeros.bin", std::string(16 << 20, '\0')}});
+    ASSERT_LT(fs::file_size(backups_ / "bomb.cab"), 64u << 10);
+    struct Case {
+        const char* name;
+        std::uint64_t freeBytes;
+        bool unpacked;
+    };
+    const Case cases[] = {
+        {"a few bytes short", (16u << 20) + 4, false},
+        {"room for it", 64u << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(drive_ / "OUT");
+        std::vector<std::string> messages;
+        bool ok = false;
+        {
+            SyscallsRestored restored;
+            SmallDisk::freeBytes = c.freeBytes;
+            platform::Sys().statvfs = SmallDisk::Statvfs;
+            ok = cabarc::ExtractCabinet((backups_ / "bomb.cab").string(), drive_.str(), (drive_ / "OUT/").string(),
+                                        &messages);
+        }
+        EXPECT_EQ(ok, c.unpacked);
+        EXPECT_EQ(fs::exists(drive_ / "OUT/a.txt"), c.unpacked);
+        if (c.unpacked) {
+            EXPECT_EQ(fs::file_size(drive_ / "OUT/zeros.bin"), 16u << 20);
+        } else {
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_THAT(messages[0], HasSubstr("need 16777221 bytes"));
+            EXPECT_FALSE(fs::exists(drive_ / "OUT/zeros.bin"));
+        }
+    }
+}
+
 // --- Command lines ---------------------------------------------------------------------
 
 TEST_F(Cabarc, CommandLinesItDoesNotKnowOrCannotDoFailWithAMessage) {

@@ -15,6 +15,7 @@
 #include "platform/extraction_root.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/tree_reader.h"
 #include "tools/cabarc/gio_bridge.h"
 
@@ -523,24 +524,28 @@ std::optional<std::map<std::uint32_t, unsigned>> ReadModeTable(GCabCabinet* cabi
     return table;
 }
 
-class Unpacker {
+class Unpacker : public FileHandler {
 public:
     Unpacker(std::string archiveName, platform::ExtractionRoot root, std::vector<std::string>* messages)
         : archiveName_(std::move(archiveName)), root_(std::move(root)), messages_(messages) {}
 
     bool Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::string>>& destFromWorkingDir);
+    bool FitsOnDisk(const fs::path& dest);
     bool Run(GCabCabinet* cabinet);
 
+    // libgcab's writes for the entry OnFile let through.
+    std::unique_ptr<Sink> OpenSink(std::string* message) override;
+
 private:
+    class EntrySink;
+
     void Report(std::string text) {
         messages_->push_back("cabarc: " + std::move(text));
         ok_ = false;
     }
     static gboolean OnFile(GCabFile* file, gpointer self);
     bool Wanted(GCabFile* file);
-    void WritePending();
-    void WriteFile(const Planned& entry, GBytes* bytes);
-    void WriteLink(const Planned& entry, GBytes* bytes);
+    void WriteLink(const Planned& entry, std::string_view target);
     void MakeDirectory(const Planned& entry);
     void SetDirectoryTimes();
 
@@ -548,8 +553,57 @@ private:
     platform::ExtractionRoot root_;
     std::vector<std::string>* messages_;
     std::map<GCabFile*, Planned> planned_;
-    GCabFile* pending_ = nullptr;  // extracted into memory by libgcab, not yet written
+    GCabFile* current_ = nullptr;  // the entry libgcab is writing
+    bool currentWhole_ = false;    // all of its declared data arrived
     bool ok_ = true;
+};
+
+// One entry's data as libgcab decompresses it, block by block: a file's
+// goes straight to disk, so memory does not grow with the file; a link's
+// target (4,095 bytes at most) is collected and made at the end. An entry
+// whose data ends short is taken away again: a file is whole or not there.
+class Unpacker::EntrySink : public Sink {
+public:
+    EntrySink(Unpacker* unpacker, const Planned* entry, platform::File out)
+        : unpacker_(unpacker), entry_(entry), out_(std::move(out)) {}
+
+    bool Write(const void* data, std::size_t size) override {
+        if (written_ + size > entry_->declaredSize)
+            return false;
+        written_ += size;
+        if (entry_->plan.isLink) {
+            target_.append(static_cast<const char*>(data), size);
+        } else if (out_ && !out_.Write(data, size)) {
+            unpacker_->Report(ErrorText((entry_->printable + ": cannot write").c_str()));
+            out_.Close();
+            failed_ = true;
+        }
+        return true;
+    }
+
+    bool Close() override {
+        if (written_ != entry_->declaredSize) {
+            if (out_) {
+                out_.Close();
+                (void)unpacker_->root_.RemoveFile(entry_->plan.components);
+            }
+            return true;  // libgcab reports why the data ended
+        }
+        unpacker_->currentWhole_ = true;
+        if (entry_->plan.isLink)
+            unpacker_->WriteLink(*entry_, target_);
+        else if (out_ && entry_->seconds && !out_.SetTimes(*entry_->seconds))
+            unpacker_->Report(ErrorText((entry_->printable + ": cannot write").c_str()));
+        return true;
+    }
+
+private:
+    Unpacker* unpacker_;
+    const Planned* entry_;
+    platform::File out_;  // unopened for a link, or a file that could not be made
+    std::string target_;
+    std::uint64_t written_ = 0;
+    bool failed_ = false;
 };
 
 bool Unpacker::Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::string>>& destFromWorkingDir) {
@@ -593,12 +647,32 @@ bool Unpacker::Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::s
     return true;
 }
 
+// What the entries declare must fit in the destination's free space before
+// anything is written: a small cabinet can declare gigabytes.
+bool Unpacker::FitsOnDisk(const fs::path& dest) {
+    std::uint64_t declared = 0;
+    for (const auto& [file, entry] : planned_)
+        if (entry.plan.fault.empty() && !entry.plan.isDirectory)
+            declared += entry.declaredSize;
+    std::uint64_t available = 0;
+    if (!platform::GetDiskFreeSpaceEx(dest.string(), &available)) {
+        Report(ErrorText(("cannot find the free space of " + dest.string()).c_str()));
+        return false;
+    }
+    if (declared > available) {
+        Report(archiveName_ + ": its files need " + std::to_string(declared) + " bytes, but " + dest.string() +
+               " has " + std::to_string(available) + " free; nothing is unpacked");
+        return false;
+    }
+    return true;
+}
+
 gboolean Unpacker::OnFile(GCabFile* file, gpointer self) {
     auto* unpacker = static_cast<Unpacker*>(self);
-    unpacker->WritePending();
     if (!unpacker->Wanted(file))
         return FALSE;
-    unpacker->pending_ = file;
+    unpacker->current_ = file;
+    unpacker->currentWhole_ = false;
     return TRUE;
 }
 
@@ -609,53 +683,22 @@ bool Unpacker::Wanted(GCabFile* file) {
     return it != planned_.end() && it->second.plan.fault.empty() && !it->second.plan.isDirectory;
 }
 
-void Unpacker::WritePending() {
-    if (!pending_)
-        return;
-    GCabFile* file = std::exchange(pending_, nullptr);
-    GBytes* bytes = gcab_file_get_bytes(file);
-    if (!bytes)
-        return;  // its extraction failed; Run reports it
-    const Planned& entry = planned_.at(file);
-    if (entry.plan.isLink)
-        WriteLink(entry, bytes);
-    else
-        WriteFile(entry, bytes);
-    // Hands the memory back at once: libgcab would keep every file's bytes
-    // until the cabinet goes.
-    GBytesPtr empty(g_bytes_new(nullptr, 0));
-    gcab_file_set_bytes(file, empty.get());
-}
-
-void Unpacker::WriteFile(const Planned& entry, GBytes* bytes) {
-    gsize size = 0;
-    const void* data = g_bytes_get_data(bytes, &size);
-    if (size != entry.declaredSize) {
-        Report(entry.printable + ": its data is " + std::to_string(size) + " bytes, not the " +
-               std::to_string(entry.declaredSize) + " declared");
-        return;
+std::unique_ptr<Sink> Unpacker::OpenSink(std::string*) {
+    const Planned& entry = planned_.at(current_);
+    platform::File out;
+    if (!entry.plan.isLink) {
+        // A file written over takes the entry's permissions too (CreateFile).
+        out = root_.CreateFile(entry.plan.components, entry.permissions);
+        // The data is still read, so that the entries after it are written.
+        if (!out)
+            Report(ErrorText((entry.printable + ": cannot write").c_str()));
     }
-    // A file written over takes the entry's permissions too (CreateFile).
-    platform::File out = root_.CreateFile(entry.plan.components, entry.permissions);
-    if (!out) {
-        Report(ErrorText((entry.printable + ": cannot write").c_str()));
-        return;
-    }
-    if (!out.Write(data, size) || (entry.seconds && !out.SetTimes(*entry.seconds)))
-        Report(ErrorText((entry.printable + ": cannot write").c_str()));
+    return std::make_unique<EntrySink>(this, &entry, std::move(out));
 }
 
 // The target goes back verbatim, whatever it names; only its form is
 // checked (its length, no NUL).
-void Unpacker::WriteLink(const Planned& entry, GBytes* bytes) {
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (size != entry.declaredSize) {
-        Report(entry.printable + ": its data is " + std::to_string(size) + " bytes, not the " +
-               std::to_string(entry.declaredSize) + " declared");
-        return;
-    }
-    const std::string_view target(data ? data : "", size);
+void Unpacker::WriteLink(const Planned& entry, std::string_view target) {
     if (target.find('\0') != std::string_view::npos) {
         Report(entry.printable + ": refused: a link target holding NUL");
         return;
@@ -682,14 +725,16 @@ bool Unpacker::Run(GCabCabinet* cabinet) {
     for (const auto& [file, entry] : planned_)
         if (entry.plan.fault.empty() && entry.plan.isDirectory)
             MakeDirectory(entry);
+    // libgcab writes each file through this one, which sends it to OpenSink:
+    // where it goes is our plan's, never a path libgcab makes.
+    GObjectPtr<GFile> into(NewBridgeFile(this));
     GError* raw = nullptr;
-    const bool extracted = gcab_cabinet_extract(cabinet, nullptr, &Unpacker::OnFile, nullptr, this, nullptr, &raw);
+    const bool extracted = gcab_cabinet_extract(cabinet, into.get(), &Unpacker::OnFile, nullptr, this, nullptr, &raw);
     GErrorPtr error(raw);
-    GCabFile* failed = pending_ && !gcab_file_get_bytes(pending_) ? pending_ : nullptr;
-    WritePending();
     if (!extracted)
-        Report(archiveName_ + " is damaged" + (failed ? " at " + planned_.at(failed).printable : std::string()) +
-               ": " + ErrorMessage(raw));
+        Report(archiveName_ + " is damaged" +
+               (current_ && !currentWhole_ ? " at " + planned_.at(current_).printable : std::string()) + ": " +
+               ErrorMessage(raw));
     SetDirectoryTimes();
     return ok_;
 }
@@ -789,7 +834,7 @@ bool ExtractCabinet(const std::string& archive, const std::string& workingDir, c
         return false;
     }
     Unpacker unpacker(hostArchive.string(), std::move(root), messages);
-    if (!unpacker.Plan(cabinet.get(), DestFromWorkingDir(hostWorkingDir, hostDest)))
+    if (!unpacker.Plan(cabinet.get(), DestFromWorkingDir(hostWorkingDir, hostDest)) || !unpacker.FitsOnDisk(hostDest))
         return false;
     return unpacker.Run(cabinet.get());
 }

@@ -56,7 +56,6 @@ inline constexpr std::uint32_t kAttributeLink = 0x400;  // FILE_ATTRIBUTE_REPARS
 inline constexpr std::string_view kModeTableMagic = "UPVM";
 inline constexpr std::size_t kMaxModeRecords = (60000 - kModeTableMagic.size()) / 4;
 
-
 // Packs into a new cabinet at `archive` what the patterns name. A pattern
 // is a path relative to `workingDir` whose last component may hold '*' and
 // '?' (matched without regard to case); what it matches is stored with its
@@ -93,7 +92,13 @@ inline constexpr std::size_t kMaxModeRecords = (60000 - kModeTableMagic.size()) 
 // failed entry adds one line to `*messages` naming it
 // and why; the others are still written, and the result is false. A
 // damaged cabinet (unreadable header, bad checksums, data shorter than
-// declared) is false with its message.
+// declared) is false with its message; the entry it ended in is taken away
+// again, never left part-written.
+//
+// Size: the sizes the entries declare are added up and held against the
+// destination's free space first; when they do not fit, nothing is
+// written. Each file is streamed to disk as libgcab decompresses it, so
+// memory does not grow with a file's size.
 [[nodiscard]] bool ExtractCabinet(const std::string& archive, const std::string& workingDir,
                                   const std::optional<std::string>& dest, std::vector<std::string>* messages);
 
