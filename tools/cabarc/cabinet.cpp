@@ -293,7 +293,10 @@ bool Packer::AddMatch(platform::TreeReader* tree, const fs::path& top, const std
     case Kind::Link: {
         std::string target;
         if (!tree->ReadLink(components, &target))
-            return Fail(ErrorText(("cannot read the link " + host.string()).c_str()));
+            return Fail(platform::GetLastError() == platform::ERR_INVALID_PARAMETER
+                            ? "cannot store the link " + host.string() + ": its target is more than " +
+                                  std::to_string(platform::kMaxLinkTarget) + " bytes long"
+                            : ErrorText(("cannot read the link " + host.string()).c_str()));
         if (!Count(target.size(), host))
             return false;
         entries_.push_back({name, false, target, entry.modified, 0, nullptr});
@@ -575,8 +578,7 @@ public:
             target_.append(static_cast<const char*>(data), size);
         } else if (out_ && !out_.Write(data, size)) {
             unpacker_->Report(ErrorText((entry_->printable + ": cannot write").c_str()));
-            out_.Close();
-            failed_ = true;
+            out_.Close();  // the rest of its data is read and dropped, so that the entries after it are written
         }
         return true;
     }
@@ -603,7 +605,6 @@ private:
     platform::File out_;  // unopened for a link, or a file that could not be made
     std::string target_;
     std::uint64_t written_ = 0;
-    bool failed_ = false;
 };
 
 bool Unpacker::Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::string>>& destFromWorkingDir) {
