@@ -3,7 +3,7 @@
 # mixed content, a few directories), packed once with `gcab -c -z`
 # (MSZIP), by our `cabarc -p -o x CAB * DEST\` against `gcab -x -C DEST
 # CAB`. Prints both times and the ratio gcab / cabarc (above 1: cabarc is
-# the faster).
+# the faster). Last, cabarc's peak memory unpacking one 1 GiB file.
 #
 #   bench/cabarc_vs_gcab.sh [BUILD_DIR] [RUNS]
 #
@@ -45,3 +45,15 @@ gives_back cabarc_vs_gcab gcab "$fresh" "$gcab_cmd" "$work/tree" "$work/out"
 read -r cabarc_s gcab_s < <(time_two "$work" "$runs" "$fresh" cabarc "$cabarc_cmd" gcab "$gcab_cmd")
 awk -v c="$cabarc_s" -v g="$gcab_s" \
   'BEGIN { printf "cabarc %.3f s, gcab -x %.3f s, ratio gcab/cabarc %.2fx\n", c, g, g / c }'
+
+# Memory: one file of 1 GiB of zeros (a cabinet of about 2 MB) is written
+# to disk as it is decompressed, so cabarc's peak resident size stays far
+# below the file's size.
+command -v /usr/bin/time >/dev/null || apt-get install -y time >/dev/null 2>&1 || true
+if [ -x /usr/bin/time ]; then
+  mkdir -p "$work/big" && truncate -s 1G "$work/big/zeros.bin"
+  (cd "$work/big" && gcab -c -z "$work/big.cab" zeros.bin)
+  rm -rf "$work/out" "$work/big/zeros.bin" && mkdir "$work/out"
+  peak=$(cd "$work" && /usr/bin/time -f %M "$build/cabarc" -p -o x big.cab '*' 'out\' 2>&1 >/dev/null | tail -1)
+  echo "one 1 GiB file from a $(stat -c %s "$work/big.cab")-byte cabinet: cabarc peak resident size ${peak} KB"
+fi

@@ -1,5 +1,6 @@
 #include "components/zip_archive.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 #include "package/archive_names.h"
 #include "platform/extraction_root.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -190,6 +192,24 @@ int ExtractCurrentEntry(unzFile zip, Extraction& x) {
     return ExtractFile(zip, info, path, x, shown);
 }
 
+// The sum of the sizes the entries declare, read from the central
+// directory; UNZ_OK or the error that stopped the reading.
+int DeclaredSize(unzFile zip, ZPOS64_T entries, std::uint64_t* declared) {
+    *declared = 0;
+    int err = unzGoToFirstFile(zip);
+    for (ZPOS64_T i = 0; err == UNZ_OK && i < entries; ++i) {
+        unz_file_info64 info;
+        err = unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+        if (err != UNZ_OK)
+            break;
+        // Saturates: no sum of 64-bit sizes may wrap round to look small.
+        *declared += std::min<std::uint64_t>(info.uncompressed_size, UINT64_MAX - *declared);
+        if (i + 1 < entries)
+            err = unzGoToNextFile(zip);
+    }
+    return err;
+}
+
 }  // namespace
 
 unzFile OpenZipArchive(std::string_view path) {
@@ -241,6 +261,21 @@ int ExtractZipArchive(unzFile zip, int withoutPath, int overwrite, const char* p
     if (!x.root) {
         LogLine(Format("The working directory %s cannot be extracted into (%ld).",
                        platform::GetCurrentDirectory().c_str(), components::LastError()),
+                1);
+        return -1;
+    }
+    // What the entries declare must fit before anything is written: a zip of
+    // a megabyte can declare gigabytes. (No entry is written longer than it
+    // declares: CopyEntry stops it.)
+    std::uint64_t declared = 0, available = 0;
+    if ((err = DeclaredSize(zip, global.number_entry, &declared)) != UNZ_OK) {
+        LogLine(Format("error %d with zipfile in unzGetCurrentFileInfo", err), 1);
+        return err;
+    }
+    if (!platform::GetDiskFreeSpaceEx(".", &available) || declared > available) {
+        LogLine(Format("The archive's files need %llu bytes, but %s has %llu free (%ld); nothing is extracted.",
+                       static_cast<unsigned long long>(declared), platform::GetCurrentDirectory().c_str(),
+                       static_cast<unsigned long long>(available), components::LastError()),
                 1);
         return -1;
     }

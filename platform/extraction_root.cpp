@@ -274,6 +274,24 @@ bool ExtractionRoot::CreateLink(std::span<const std::string> components, std::st
     return true;
 }
 
+bool ExtractionRoot::RemoveFile(std::span<const std::string> components) {
+    if (!impl_ || !ValidComponents(components)) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return false;
+    }
+    const int dir = impl_->Directory(components.first(components.size() - 1), false);
+    if (dir < 0)
+        return false;
+    const std::string name = impl_->Spell(dir, components.back(), true);
+    struct stat st {};
+    if (Sys().fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
+        Sys().unlinkat(dir, name.c_str(), 0) != 0) {
+        SetLastError(S_ISDIR(st.st_mode) ? ERR_ACCESS_DENIED : ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
 bool ExtractionRoot::SetTimes(std::span<const std::string> components, std::int64_t seconds) {
     if (!impl_ || !ValidComponents(components)) {
         SetLastError(ERR_INVALID_PARAMETER);

@@ -51,6 +51,9 @@ public:
     // (ERR_ACCESS_DENIED). A target that is empty, holds NUL or is longer
     // than kMaxLinkTarget bytes is ERR_INVALID_PARAMETER.
     [[nodiscard]] bool CreateLink(std::span<const std::string> components, std::string_view target);
+    // Removes the file or link at the name (a part-written file taken back);
+    // a directory there is refused (ERR_ACCESS_DENIED).
+    [[nodiscard]] bool RemoveFile(std::span<const std::string> components);
     // Sets the modification (and access) time of a directory or file below
     // the root, `seconds` since 1970 UTC.
     [[nodiscard]] bool SetTimes(std::span<const std::string> components, std::int64_t seconds);

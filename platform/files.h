@@ -91,6 +91,7 @@ public:
 private:
     friend bool CopyFileContent(std::string_view from, std::string_view to, bool failIfExists, bool exactly);
     friend class ExtractionRoot;
+    friend class TreeReader;
     explicit File(int fd, bool append) : fd_(fd), append_(append) {}
     bool FillBuffer();
     void DropBuffer();

@@ -7,9 +7,11 @@
 #include "platform/msgbox.h"
 #include "platform/resources.h"
 #include "state/installer_state.h"
+#include "tests/support/hostile_user.h"
 #include "tests/support/sample_installation.h"
 #include "tests/support/tree_contents.h"
 #include "tests/support/tree_snapshot.h"
+#include "tools/cabarc/cabinet.h"
 #include "tools/mkfix/component_payload.h"
 #include "tools/mkfix/tree_diff.h"
 
@@ -225,6 +227,81 @@ TEST_F(ComponentStepsTest, FailuresAreReportedAndNeverEmptyAComponentWithoutItsB
     EXPECT_TRUE(fs::is_empty(hts));
     EXPECT_NE(Log().find("Failed extracting from hts\\htswindows.zip to "), std::string::npos) << Log();
     ExpectInProgramDir();
+}
+
+// Whether a regular file below root (links not followed) holds `text`.
+bool AnyFileHolds(const fs::path& root, const std::string& text) {
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (fs::is_regular_file(fs::symlink_status(entry.path())) &&
+            ReadFile(entry.path()).find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Another account owns the data directory and links root-only things into
+// its editor and its dojo. Each backup is private to root and holds the
+// links as links and none of what they lead to; a revert makes the links
+// again and writes nothing root-only into the directory.
+TEST_F(ComponentStepsTest, LinksToRootOnlyFilesInAnotherUsersComponentStayLinks) {
+    SKIP_UNLESS_ROOT();
+    const fs::path secret = inst_.Root() / "root-only";
+    WriteFile(secret / "key", "ROOT-ONLY KEY\n");
+    WriteFile(secret / "dir" / "inner", "ROOT-ONLY INNER\n");
+    for (const auto& [path, mode] : {std::pair{secret, 0700}, {secret / "key", 0600}, {secret / "dir", 0700},
+                                     {secret / "dir" / "inner", 0600}})
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    const TreeSnapshot secretBefore = SnapshotTree(secret);
+    const TreeContents links = {{"keylink", "<link>" + (secret / "key").string()},
+                                {"sub/dirlink", "<link>" + (secret / "dir").string()}};
+    const std::string dataDir = gState.gpVelorData[0];
+    const fs::path corvan = inst_.Data(1) / "corvan";
+    const fs::path editor = corvan / "html" / "ckeditor";
+    for (const fs::path& dir : {editor, corvan / "js" / "dojo-1.10.0"}) {
+        WriteContents(dir, ComponentFiles("old", 3));
+        WriteContents(dir, links);
+    }
+    WriteContents(corvan / "template" / "dojo-1.10.0", {{"page.html", "page"}});
+    ASSERT_TRUE(GiveToNobody(corvan.string()));
+    for (const auto& entry : fs::recursive_directory_iterator(corvan))
+        ASSERT_TRUE(GiveToNobody(entry.path().string()));
+    const TreeContents before = ContentsOf(corvan);
+
+    // What a backup holds, unpacked as the revert would unpack it.
+    const auto expectPrivateWithLinks = [&](const std::string& backup, const fs::path& below) {
+        std::string rel = backup;
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        struct stat st;
+        ASSERT_EQ(stat((inst_.Program() / rel).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << backup;
+        const fs::path out = Work("unpacked");
+        fs::remove_all(out);
+        std::vector<std::string> messages;
+        EXPECT_TRUE(cabarc::ExtractCabinet((inst_.Program() / rel).string(), out.string(), std::nullopt, &messages));
+        EXPECT_FALSE(AnyFileHolds(out, "ROOT-ONLY")) << backup;
+        EXPECT_EQ(ContentsOf(out / below)["keylink"], links.at("keylink")) << backup;
+        EXPECT_EQ(ContentsOf(out / below)["sub/dirlink"], links.at("sub/dirlink")) << backup;
+    };
+
+    const std::string ckTarget = dataDir + "\\corvan\\html\\ckeditor\\ckeditor.cab";
+    const std::string ckBackup = "1101FP9\\ckeditor0003.IIB";
+    StagePayload(mkfix::ComponentKind::CkEditor, ComponentFiles("new editor", 2));
+    EXPECT_EQ(ProcessCkEditor(ckTarget, kTemp, ckBackup, dataDir), 1) << Log();
+    expectPrivateWithLinks(ckBackup, "corvan/html/ckeditor");
+
+    const std::string dojoTarget = dataDir + "\\corvan\\js\\dojo-1.16.4\\cvn-dojo.cab";
+    const std::string dojoBackup = "1101FP9\\cvn-dojo0004.IIB";
+    StagePayload(mkfix::ComponentKind::Dojo, {{"dojo.js", "new"}, {"template/p.html", "p"}});
+    EXPECT_EQ(ProcessDojo(dataDir, dojoTarget, kTemp, dojoBackup), 1) << Log();
+    expectPrivateWithLinks(dojoBackup, "corvan/js/dojo-1.10.0");
+
+    gState.mode = 2;
+    StageBackup(dojoBackup);
+    EXPECT_EQ(ProcessDojo(dataDir, dojoTarget, kTemp, dojoBackup), 1) << Log();
+    StageBackup(ckBackup);
+    EXPECT_EQ(ProcessCkEditor(ckTarget, kTemp, ckBackup, dataDir), 1) << Log();
+    EXPECT_EQ(TreeDifferences(ContentsOf(corvan), before), "") << Log();
+    EXPECT_FALSE(AnyFileHolds(corvan, "ROOT-ONLY"));
+    EXPECT_EQ(ChangesOutside(secretBefore, SnapshotTree(secret), {}), std::vector<std::string>{});
 }
 
 // --- the Java runtime -----------------------------------------------------

@@ -5,8 +5,10 @@
 
 #include "log/upgrade_log.h"
 #include "platform/files.h"
+#include "platform/syscalls.h"
 #include "state/installer_state.h"
 #include "tests/support/sample_installation.h"
+#include "tests/support/syscalls_restored.h"
 #include "tests/support/tree_contents.h"
 #include "tests/support/zip_writer.h"
 
@@ -62,6 +64,46 @@ TEST_F(ZipArchiveTest, RecreatesNestedDirectoriesModesAndEmptyOnes) {
         {"bin", "<dir>"},           {"bin/sub", "<dir>"},                 {"bin/sub/htsd", "#!/bin/sh\n+x"},
         {"logs", "<dir>"},          {"empty.txt", ""}};
     EXPECT_EQ(ContentsOf(dir_ / "dest"), expected);
+}
+
+// Free space as a small file system would show it.
+struct SmallDisk {
+    static inline std::uint64_t freeBytes = 0;
+    static int Statvfs(const char* path, struct statvfs* st) {
+        const int rc = platform::DefaultSyscalls().statvfs(path, st);
+        st->f_frsize = 4096;
+        st->f_bavail = freeBytes / 4096;
+        return rc;
+    }
+};
+
+// What the entries declare is held against the free space before anything
+// is written: a zip of a few kilobytes that declares more writes nothing.
+TEST_F(ZipArchiveTest, EntriesDeclaringMoreThanTheFreeSpaceWriteNothing) {
+    WriteZip(dir_ / "bomb.zip", {{"a.txt", "alpha"}, {"zeros.bin", std::string(16 << 20, '\0')}});
+    ASSERT_LT(fs::file_size(dir_ / "bomb.zip"), 64u << 10);
+    struct Case {
+        const char* name;
+        std::uint64_t freeBytes;
+        int result;
+    };
+    const Case cases[] = {{"a few bytes short", (16u << 20) + 4, -1}, {"room for it", 64u << 20, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir_ / "dest"))  // it is the working directory
+            fs::remove_all(entry.path());
+        int result = 0;
+        {
+            testing_support::SyscallsRestored restored;
+            SmallDisk::freeBytes = c.freeBytes;
+            platform::Sys().statvfs = SmallDisk::Statvfs;
+            result = ExtractFile(dir_ / "bomb.zip");
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(fs::exists(dir_ / "dest" / "a.txt"), c.result == 0);
+        EXPECT_EQ(fs::exists(dir_ / "dest" / "zeros.bin"), c.result == 0);
+    }
+    EXPECT_NE(Log().find("The archive's files need 16777221 bytes, but "), std::string::npos) << Log();
 }
 
 TEST_F(ZipArchiveTest, AnArchiveWithoutEntriesIsKnownAsSuch) {

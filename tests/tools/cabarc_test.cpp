@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
 #include "platform/process.h"
+#include "platform/syscalls.h"
 #include "tests/support/run_process.h"
+#include "tests/support/syscalls_restored.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tree_snapshot.h"
 #include "tools/cabarc/cabinet.h"
@@ -470,6 +473,197 @@ TEST_F(Cabarc, DamagedCabinetsFailCleanly) {
         EXPECT_THAT(r.err, HasSubstr("cabarc: "));
         if (fs::exists(drive_ / "OUT/big.bin")) {
             EXPECT_EQ(ReadFile(drive_ / "OUT/big.bin"), big) << "a file is either whole or reported";
+        }
+    }
+}
+
+// --- What a backup may and may not become -------------------------------------------------
+
+unsigned ModeOf(const fs::path& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFF;
+}
+
+// The archive's name may hold what another user planted there. The cabinet
+// is built under a name of its own and renamed over it: a link there is
+// replaced, never written through, and the cabinet, which holds whatever
+// the packed files held, is readable by its owner only.
+TEST_F(Cabarc, ACabinetReplacesWhatIsAtItsNameAndIsPrivate) {
+    MakeTree(program_, {{"hts/a.txt", "alpha"}});
+    const fs::path archive = backups_ / "hts.cab", victim = drive_ / "victim", created = drive_ / "created";
+    WriteFile(victim, "untouched");
+    struct Case {
+        const char* name;
+        std::optional<fs::path> link;     // planted at the archive's name
+        std::optional<std::string> file;  // or a file there
+    };
+    const Case cases[] = {
+        {"nothing there", std::nullopt, std::nullopt},
+        {"a link to a file", victim, std::nullopt},
+        {"a link to nothing", created, std::nullopt},
+        {"an older cabinet", std::nullopt, "an older cabinet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(archive);
+        if (c.link)
+            fs::create_symlink(*c.link, archive);
+        if (c.file)
+            WriteFile(archive, *c.file);
+        ProcessResult made = Run(program_, {"-r", "-p", "n", "C:\\BACKUP\\hts.cab", "hts\\*"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(ReadFile(victim), "untouched");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(created)));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(archive)));
+        EXPECT_EQ(ModeOf(archive), 0600u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(backups_), fs::directory_iterator()), 1)
+            << "no temporary file is left beside it";
+        fs::remove_all(drive_ / "OUT");
+        ProcessResult unpacked = Run(drive_.path(), {"-p", "-o", "x", "C:\\BACKUP\\hts.cab", "*", "C:\\OUT\\"});
+        ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+        EXPECT_EQ(ReadFile(drive_ / "OUT/hts/a.txt"), "alpha");
+    }
+}
+
+// A private file stays private through its backup: each file comes back
+// with the permission bits it was packed with (set-id bits dropped), also
+// over a file that was there. A cabinet without them (gcab's) gives 0644
+// and 0755, and gcab still reads ours.
+TEST_F(Cabarc, FilesComeBackWithThePermissionBitsTheyWerePackedWith) {
+    struct Case {
+        const char* name;
+        unsigned packed, unpacked;
+    };
+    const Case cases[] = {
+        {"key.pem", 0600, 0600},  {"group.conf", 0640, 0640}, {"tool", 0700, 0700},   {"odd", 0751, 0751},
+        {"plain.txt", 0644, 0644}, {"run.sh", 0755, 0755},    {"setuid", 04755, 0755}, {"readonly", 0444, 0444},
+        {"none", 0000, 0000},
+    };
+    for (const Case& c : cases) {
+        WriteFile(program_ / "tree" / c.name, c.name);
+        ASSERT_EQ(chmod((program_ / "tree" / c.name).c_str(), c.packed), 0);
+    }
+    ProcessResult made = Run(program_, {"-r", "-p", "n", "C:\\BACKUP\\modes.cab", "tree\\*"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    WriteFile(drive_ / "OUT/tree/key.pem", "an older key, world-readable");
+    ASSERT_EQ(chmod((drive_ / "OUT/tree/key.pem").c_str(), 0644), 0);
+
+    ProcessResult unpacked = Run(drive_.path(), {"-p", "-o", "x", "C:\\BACKUP\\modes.cab", "*", "C:\\OUT\\"});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ModeOf(drive_ / "OUT/tree" / c.name), c.unpacked);
+        EXPECT_EQ(ReadFile(drive_ / "OUT/tree" / c.name), c.name);
+    }
+
+    fs::create_directories(drive_ / "GCAB");
+    ProcessResult theirs = RunProcess("/usr/bin/gcab", {"-x", "-C", (drive_ / "GCAB").string(),
+                                                        (backups_ / "modes.cab").string()}, drive_.path());
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    EXPECT_EQ(ReadFile(drive_ / "GCAB/tree/key.pem"), "key.pem");
+    WriteCabinet(backups_ / "plain.cab", {{"plain.txt", "p"}, {"tool", "t", 0x60}});
+    ProcessResult plain = Run(drive_.path(), {"-p", "-o", "x", "C:\\BACKUP\\plain.cab", "*", "C:\\PLAIN\\"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(ModeOf(drive_ / "PLAIN/plain.txt"), 0644u);
+    EXPECT_EQ(ModeOf(drive_ / "PLAIN/tool"), 0755u);
+}
+
+// The swap another user can make while a backup walks their directory.
+struct Swap {
+    static inline fs::path directory, target;
+    static inline bool done = false;
+    static void Before(std::string_view name) {
+        if (done || fs::path(name).filename() != directory.filename())
+            return;
+        done = true;
+        fs::rename(directory, directory.string() + ".moved");
+        fs::create_directory_symlink(target, directory);
+    }
+    static DIR* Opendir(const char* path) {
+        Before(path);
+        return platform::DefaultSyscalls().opendir(path);
+    }
+    static int Openat(int dirFd, const char* name, int flags, mode_t mode) {
+        Before(name);
+        return platform::DefaultSyscalls().openat(dirFd, name, flags, mode);
+    }
+};
+
+// A directory of the tree swapped for a link to a root-only directory
+// between the walk's look at it and its listing: the walk goes on by
+// descriptor and meets the link, never what it leads to.
+TEST_F(Cabarc, ADirectorySwappedForALinkDuringTheWalkIsNeverFollowed) {
+    MakeTree(data_, {{"editor/sub/page.html", "page"}, {"editor/top.txt", "top"}});
+    WriteFile(drive_ / "root-only/shadow", "ROOT-ONLY SECRET");
+    Swap::directory = data_ / "editor/sub";
+    Swap::target = drive_ / "root-only";
+    Swap::done = false;
+    std::string message;
+    bool made = false;
+    {
+        SyscallsRestored restored;
+        platform::Sys().opendir = Swap::Opendir;
+        platform::Sys().openat = Swap::Openat;
+        const std::vector<std::string> patterns = {"editor\\*"};
+        made = cabarc::CreateCabinet(data_.string(), patterns, (backups_ / "editor.cab").string(), true, &message);
+    }
+    ASSERT_TRUE(Swap::done);
+    EXPECT_FALSE(made);
+    EXPECT_THAT(message, HasSubstr("sub"));
+    if (made) {
+        std::vector<std::string> messages;
+        EXPECT_TRUE(cabarc::ExtractCabinet((backups_ / "editor.cab").string(), drive_.str(),
+                                           (drive_ / "OUT/").string(), &messages));
+        EXPECT_FALSE(fs::exists(drive_ / "OUT/editor/sub/shadow")) << "the root-only file was packed";
+    }
+}
+
+// Free space as a small file system would show it.
+struct SmallDisk {
+    static inline std::uint64_t freeBytes = 0;
+    static int Statvfs(const char* path, struct statvfs* st) {
+        const int rc = platform::DefaultSyscalls().statvfs(path, st);
+        st->f_frsize = 4096;
+        st->f_bavail = freeBytes / 4096;
+        return rc;
+    }
+};
+
+// What the entries declare is held against the destination's free space
+// before anything is written: a cabinet of a few kilobytes that declares
+// more fails whole; one that fits is unpacked.
+TEST_F(Cabarc, ACabinetThatDeclaresMoreThanTheFreeSpaceWritesNothing) {
+    WriteCabinet(backups_ / "bomb.cab", {{"a.txt", "alpha"}, {"zeros.bin", std::string(16 << 20, '\0')}});
+    ASSERT_LT(fs::file_size(backups_ / "bomb.cab"), 64u << 10);
+    struct Case {
+        const char* name;
+        std::uint64_t freeBytes;
+        bool unpacked;
+    };
+    const Case cases[] = {
+        {"a few bytes short", (16u << 20) + 4, false},
+        {"room for it", 64u << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(drive_ / "OUT");
+        std::vector<std::string> messages;
+        bool ok = false;
+        {
+            SyscallsRestored restored;
+            SmallDisk::freeBytes = c.freeBytes;
+            platform::Sys().statvfs = SmallDisk::Statvfs;
+            ok = cabarc::ExtractCabinet((backups_ / "bomb.cab").string(), drive_.str(), (drive_ / "OUT/").string(),
+                                        &messages);
+        }
+        EXPECT_EQ(ok, c.unpacked);
+        EXPECT_EQ(fs::exists(drive_ / "OUT/a.txt"), c.unpacked);
+        if (c.unpacked) {
+            EXPECT_EQ(fs::file_size(drive_ / "OUT/zeros.bin"), 16u << 20);
+        } else {
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_THAT(messages[0], HasSubstr("need 16777221 bytes"));
+            EXPECT_FALSE(fs::exists(drive_ / "OUT/zeros.bin"));
         }
     }
 }

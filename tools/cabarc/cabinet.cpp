@@ -3,7 +3,6 @@
 #include <libgcab.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -12,12 +11,13 @@
 #include <utility>
 
 #include "package/archive_names.h"
-#include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/extraction_root.h"
-#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/tree_reader.h"
+#include "tools/cabarc/gio_bridge.h"
 
 namespace cabarc {
 namespace {
@@ -91,21 +91,6 @@ std::string ErrorMessage(GError* error) { return error && error->message ? error
 
 // --- Times ---------------------------------------------------------------------
 
-std::int64_t ModificationSeconds(const fs::path& path) {
-    std::error_code ec;
-    const auto written = fs::last_write_time(path, ec);
-    if (ec)
-        return 0;
-    const auto system = std::chrono::file_clock::to_sys(written);
-    return std::chrono::floor<std::chrono::seconds>(system.time_since_epoch()).count();
-}
-
-// A link's own time, not its target's (which may not be there).
-std::int64_t LinkModificationSeconds(const fs::path& path) {
-    platform::FileStatus status;
-    return platform::GetFileStatus(path.string(), &status) ? status.modified : 0;
-}
-
 // The DOS date and time range is 1980-01-01 to 2107-12-31.
 GDateTimePtr DosRangeTime(std::int64_t seconds) {
     constexpr std::int64_t kFirst = 315532800;   // 1980-01-01 00:00:00 UTC
@@ -113,23 +98,115 @@ GDateTimePtr DosRangeTime(std::int64_t seconds) {
     return GDateTimePtr(g_date_time_new_from_unix_utc(std::clamp(seconds, kFirst, kLast)));
 }
 
+// --- The permission table --------------------------------------------------------
+
+// The permission bits a file comes back with when the cabinet says nothing
+// more: what its execute attribute gives.
+unsigned DefaultPermissions(bool execute) { return execute ? 0755 : 0644; }
+
+std::string EncodeModeTable(const std::vector<std::pair<std::uint16_t, unsigned>>& modes) {
+    std::string table(kModeTableMagic);
+    for (const auto& [index, mode] : modes)
+        for (unsigned word : {static_cast<unsigned>(index), mode & 0777u}) {
+            table += static_cast<char>(word & 0xFF);
+            table += static_cast<char>(word >> 8);
+        }
+    return table;
+}
+
 // --- Packing ---------------------------------------------------------------------
+
+// A file to pack, opened only when libgcab reads it, and then by
+// descriptor below the pattern's directory, never through a link: what is
+// stored is what was listed, or the pack fails.
+class PackedFile : public FileHandler {
+public:
+    PackedFile(platform::TreeReader* tree, std::vector<std::string> components, std::string shown,
+               std::uint64_t size, std::int64_t modified)
+        : tree_(tree), components_(std::move(components)), shown_(std::move(shown)), size_(size),
+          modified_(modified) {}
+
+    std::uint64_t Size() const override { return size_; }
+    std::int64_t ModifiedSeconds() const override { return modified_; }
+
+    std::unique_ptr<Source> OpenSource(std::string* message) override {
+        platform::File file = tree_->OpenFile(components_);
+        if (!file) {
+            *message = ErrorText(("cannot read " + shown_).c_str());
+            return nullptr;
+        }
+        if (file.Size() != static_cast<std::int64_t>(size_)) {
+            *message = shown_ + " changed while it was packed";
+            return nullptr;
+        }
+        return std::make_unique<FileSource>(std::move(file), size_);
+    }
+
+private:
+    class FileSource : public Source {
+    public:
+        FileSource(platform::File file, std::uint64_t size) : file_(std::move(file)), left_(size) {}
+        std::int64_t Read(void* buffer, std::size_t size) override {
+            std::size_t done = 0;
+            const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+            while (done < wanted) {
+                const std::size_t read = file_.Read(static_cast<char*>(buffer) + done, wanted - done);
+                if (read == 0)
+                    return -1;  // shorter than listed: it changed under us
+                done += read;
+            }
+            left_ -= done;
+            return static_cast<std::int64_t>(done);
+        }
+
+    private:
+        platform::File file_;
+        std::uint64_t left_;
+    };
+
+    platform::TreeReader* tree_;
+    std::vector<std::string> components_;
+    std::string shown_;
+    std::uint64_t size_;
+    std::int64_t modified_;
+};
 
 struct PackEntry {
     std::string name;  // as stored
-    fs::path host;
     bool isDirectory = false;
     std::optional<std::string> linkTarget;  // a symbolic link's, stored as its data
+    std::int64_t modified = 0;
+    unsigned permissions = 0;
+    std::unique_ptr<PackedFile> file;  // a regular file's content
 };
 
 struct NoCaseLess {
     bool operator()(const std::string& a, const std::string& b) const { return platform::CompareNoCase(a, b) < 0; }
 };
 
+// Writes into a file of ours, which the cabinet then replaces the archive with.
+class FileSink : public Sink {
+public:
+    explicit FileSink(platform::File* file) : file_(file) {}
+    bool Write(const void* data, std::size_t size) override { return file_->Write(data, size); }
+    bool Close() override { return true; }
+    bool Seek(std::int64_t offset) override { return file_->Seek(offset, platform::SeekFrom::Begin); }
+    std::int64_t Tell() const override { return file_->Tell(); }
+
+private:
+    platform::File* file_;
+};
+
 class Packer {
 public:
     Packer(fs::path hostWorkingDir, fs::path hostArchive, bool recurse)
         : workingDir_(std::move(hostWorkingDir)), archive_(std::move(hostArchive)), recurse_(recurse) {}
+    ~Packer() {
+        if (reserved_)
+            g_byte_array_unref(reserved_);
+    }
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
 
     bool AddPattern(const std::string& pattern);
     bool Write();
@@ -140,22 +217,33 @@ private:
         message_ = "cabarc: " + std::move(text);
         return false;
     }
-    bool AddMatch(const fs::path& host, const std::string& name);
-    bool AddDirectory(const fs::path& host, const std::string& name);
-    bool AddFile(const fs::path& host, const std::string& name);
-    bool AddLink(const fs::path& host, const std::string& name);
-    bool IsArchive(const fs::path& host) const;
+    // Each entry of a pattern's directory is known by the reader of that
+    // directory and its components below it.
+    bool AddMatch(platform::TreeReader* tree, const fs::path& top, const std::vector<std::string>& components,
+                  const platform::TreeReader::Entry& entry, const std::string& name);
+    bool AddDirectory(platform::TreeReader* tree, const fs::path& top, const std::vector<std::string>& components,
+                      const platform::TreeReader::Entry& entry, const std::string& name);
+    bool Count(std::uint64_t size, const fs::path& host);
     bool AddToFolder(GCabFolder* folder, const PackEntry& entry);
+    bool WriteTo(GCabCabinet* cabinet, const fs::path& temp);
 
     fs::path workingDir_, archive_;
     bool recurse_;
+    std::vector<std::unique_ptr<platform::TreeReader>> trees_;
     std::vector<PackEntry> entries_;
     std::set<std::string, NoCaseLess> seen_;
     std::uint64_t totalSize_ = 0;
+    GByteArray* reserved_ = nullptr;  // the permission table, while the cabinet has not taken it
     std::string message_;
 };
 
 bool HasWildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
+fs::path Below(fs::path top, const std::vector<std::string>& components) {
+    for (const std::string& c : components)
+        top /= c;
+    return top;
+}
 
 bool Packer::AddPattern(const std::string& pattern) {
     package::EntryPath path;
@@ -176,136 +264,191 @@ bool Packer::AddPattern(const std::string& pattern) {
     const fs::path relative = directory.lexically_relative(workingDir_);
     std::string prefix = relative == "." ? std::string() : relative.string();
     std::replace(prefix.begin(), prefix.end(), '/', '\\');
-    std::vector<platform::DirEntry> matches;
-    if (!platform::ListDirectory(directory.string(), last, &matches))
+    // The pattern's own directory is reached as any file's directory is;
+    // everything below it by descriptor, never through a link.
+    auto tree = std::make_unique<platform::TreeReader>(platform::TreeReader::Open(directory.string()));
+    std::vector<platform::TreeReader::Entry> matches;
+    if (!*tree || !tree->List({}, last, &matches))
         return Fail(ErrorText(("cannot list " + directory.string()).c_str()));
-    for (const platform::DirEntry& match : matches)
-        if (!AddMatch(directory / match.name, prefix.empty() ? match.name : prefix + "\\" + match.name))
+    trees_.push_back(std::move(tree));
+    for (const platform::TreeReader::Entry& match : matches)
+        if (!AddMatch(trees_.back().get(), directory, {match.name}, match,
+                      prefix.empty() ? match.name : prefix + "\\" + match.name))
             return false;
     return true;
-}
-
-bool Packer::IsArchive(const fs::path& host) const {
-    std::error_code ec;
-    return fs::equivalent(host, archive_, ec);
 }
 
 // A link is stored as the link it is, never followed: so no loop can be
 // walked, and a link that leads nowhere is kept all the same.
-bool Packer::AddMatch(const fs::path& host, const std::string& name) {
+bool Packer::AddMatch(platform::TreeReader* tree, const fs::path& top, const std::vector<std::string>& components,
+                      const platform::TreeReader::Entry& entry, const std::string& name) {
+    using Kind = platform::TreeReader::Kind;
+    const fs::path host = Below(top, components);
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(host, ec);
-    if (fs::is_symlink(status))
-        return seen_.insert(name).second ? AddLink(host, name) : true;
-    if (IsArchive(host) || !seen_.insert(name).second)
+    if (entry.kind == Kind::File && fs::equivalent(host, archive_, ec))
+        return true;  // the archive itself, when it lies in the tree
+    if (!seen_.insert(name).second)
         return true;
-    if (fs::is_directory(status))
-        return recurse_ ? AddDirectory(host, name) : true;
-    if (fs::is_regular_file(status))
-        return AddFile(host, name);
+    switch (entry.kind) {
+    case Kind::Link: {
+        std::string target;
+        if (!tree->ReadLink(components, &target))
+            return Fail(platform::GetLastError() == platform::ERR_INVALID_PARAMETER
+                            ? "cannot store the link " + host.string() + ": its target is more than " +
+                                  std::to_string(platform::kMaxLinkTarget) + " bytes long"
+                            : ErrorText(("cannot read the link " + host.string()).c_str()));
+        if (!Count(target.size(), host))
+            return false;
+        entries_.push_back({name, false, target, entry.modified, 0, nullptr});
+        return true;
+    }
+    case Kind::Directory:
+        return recurse_ ? AddDirectory(tree, top, components, entry, name) : true;
+    case Kind::File:
+        if (!Count(entry.size, host))
+            return false;
+        entries_.push_back({name, false, std::nullopt, entry.modified, entry.permissions,
+                            std::make_unique<PackedFile>(tree, components, host.string(), entry.size,
+                                                         entry.modified)});
+        return true;
+    case Kind::Other: break;
+    }
     return Fail("cannot store " + host.string() + ": not a file, a directory or a symbolic link");
 }
 
-bool Packer::AddDirectory(const fs::path& host, const std::string& name) {
-    std::vector<platform::DirEntry> children;
-    if (!platform::ListDirectory(host.string(), "*", &children))
-        return Fail(ErrorText(("cannot list " + host.string()).c_str()));
+bool Packer::AddDirectory(platform::TreeReader* tree, const fs::path& top,
+                          const std::vector<std::string>& components, const platform::TreeReader::Entry& entry,
+                          const std::string& name) {
+    std::vector<platform::TreeReader::Entry> children;
+    if (!tree->List(components, "*", &children))
+        return Fail(ErrorText(("cannot list " + Below(top, components).string()).c_str()));
     if (children.empty()) {
-        entries_.push_back({name, host, true, std::nullopt});
+        entries_.push_back({name, true, std::nullopt, entry.modified, 0, nullptr});
         return true;
     }
-    for (const platform::DirEntry& child : children)
-        if (!AddMatch(host / child.name, name + "\\" + child.name))
+    for (const platform::TreeReader::Entry& child : children) {
+        std::vector<std::string> below = components;
+        below.push_back(child.name);
+        if (!AddMatch(tree, top, below, child, name + "\\" + child.name))
             return false;
+    }
     return true;
 }
 
-bool Packer::AddFile(const fs::path& host, const std::string& name) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(host, ec);
-    if (ec)
-        return Fail("cannot read " + host.string() + ": " + ec.message());
+bool Packer::Count(std::uint64_t size, const fs::path& host) {
     totalSize_ += size;
     if (size > kMaxCabinetData || totalSize_ > kMaxCabinetData)
         return Fail("cannot store " + host.string() + ": a cabinet holds at most 4 GiB");
-    entries_.push_back({name, host, false, std::nullopt});
-    return true;
-}
-
-bool Packer::AddLink(const fs::path& host, const std::string& name) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(host, ec).string();
-    if (ec)
-        return Fail("cannot read the link " + host.string() + ": " + ec.message());
-    if (target.empty() || target.size() > platform::kMaxLinkTarget)
-        return Fail("cannot store the link " + host.string() + ": its target is " + std::to_string(target.size()) +
-                    " bytes long");
-    totalSize_ += target.size();
-    if (totalSize_ > kMaxCabinetData)
-        return Fail("cannot store " + host.string() + ": a cabinet holds at most 4 GiB");
-    entries_.push_back({name, host, false, target});
     return true;
 }
 
 bool Packer::AddToFolder(GCabFolder* folder, const PackEntry& entry) {
     GObjectPtr<GCabFile> file;
-    if (entry.isDirectory) {
-        GBytesPtr empty(g_bytes_new(nullptr, 0));
-        file.reset(gcab_file_new_with_bytes(entry.name.c_str(), empty.get()));
-    } else if (entry.linkTarget) {
-        GBytesPtr target(g_bytes_new(entry.linkTarget->data(), entry.linkTarget->size()));
-        file.reset(gcab_file_new_with_bytes(entry.name.c_str(), target.get()));
-    } else {
-        GObjectPtr<GFile> source(g_file_new_for_path(entry.host.c_str()));
+    GObjectPtr<GFile> source;
+    if (entry.file) {
+        source.reset(NewBridgeFile(entry.file.get()));
         file.reset(gcab_file_new_with_file(entry.name.c_str(), source.get()));
+    } else {
+        const std::string data = entry.linkTarget.value_or(std::string());
+        GBytesPtr bytes(g_bytes_new(data.data(), data.size()));
+        file.reset(gcab_file_new_with_bytes(entry.name.c_str(), bytes.get()));
     }
     GError* raw = nullptr;
     if (!gcab_folder_add_file(folder, file.get(), FALSE, nullptr, &raw)) {
         GErrorPtr error(raw);
-        return Fail("cannot store " + entry.host.string() + ": " + ErrorMessage(raw));
+        return Fail("cannot store " + entry.name + ": " + ErrorMessage(raw));
     }
     std::uint32_t attributes = entry.isDirectory ? kAttributeDirectory
                                : entry.linkTarget ? kAttributeArchive | kAttributeLink
                                                   : kAttributeArchive;
-    std::error_code ec;
-    if (!entry.isDirectory && !entry.linkTarget &&
-        (fs::status(entry.host, ec).permissions() & fs::perms::owner_exec) != fs::perms::none)
+    if (entry.file && (entry.permissions & 0100))
         attributes |= kAttributeExecute;
     gcab_file_set_attributes(file.get(), attributes);
-    GDateTimePtr time = DosRangeTime(entry.linkTarget ? LinkModificationSeconds(entry.host)
-                                                      : ModificationSeconds(entry.host));
+    GDateTimePtr time = DosRangeTime(entry.modified);
     if (time)
         gcab_file_set_date_time(file.get(), time.get());
+    return true;
+}
+
+// The cabinet goes into a new file of ours (never one at a name another
+// user could have planted), readable by its owner only, since it holds
+// whatever the packed files held.
+bool Packer::WriteTo(GCabCabinet* cabinet, const fs::path& temp) {
+    platform::File out = platform::File::Open(temp.string(), platform::OpenMode::CreateNew);
+    if (!out)
+        return false;
+    if (!out.SetPermissions(0600))
+        return Fail(ErrorText(("cannot write " + temp.string()).c_str()));
+    GObjectPtr<GOutputStream> stream(NewSinkStream(std::make_unique<FileSink>(&out)));
+    GError* raw = nullptr;
+    bool written = gcab_cabinet_write_simple(cabinet, stream.get(), nullptr, nullptr, nullptr, &raw);
+    // libgcab (1.5) hands the reserved bytes to the header it keeps, which
+    // frees them with the cabinet, as the property's array does too: the
+    // array lets go of them here (its data set to null), so they are freed
+    // once. Its own wrapper goes with the cabinet's reference.
+    if (reserved_)
+        (void)g_byte_array_free(std::exchange(reserved_, nullptr), FALSE);
+    written = written && g_output_stream_close(stream.get(), nullptr, &raw) && out.Flush();
+    if (!written) {
+        GErrorPtr error(raw);
+        return Fail("cannot write " + archive_.string() + ": " + (raw ? ErrorMessage(raw) : ErrorText("flush")));
+    }
     return true;
 }
 
 bool Packer::Write() {
     GObjectPtr<GCabCabinet> cabinet(gcab_cabinet_new());
     GObjectPtr<GCabFolder> folder(gcab_folder_new(GCAB_COMPRESSION_MSZIP));
-    for (const PackEntry& entry : entries_)
+    std::vector<std::pair<std::uint16_t, unsigned>> modes;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const PackEntry& entry = entries_[i];
         if (!AddToFolder(folder.get(), entry))
             return false;
+        const unsigned permissions = entry.permissions & 0777;
+        if (entry.file && permissions != DefaultPermissions(permissions & 0100)) {
+            if (i > 0xFFFF || modes.size() >= kMaxModeRecords)
+                return Fail("cannot keep the permissions of more than " + std::to_string(kMaxModeRecords) +
+                            " files in one cabinet");
+            modes.emplace_back(static_cast<std::uint16_t>(i), permissions);
+        }
+    }
     GError* raw = nullptr;
     if (!gcab_cabinet_add_folder(cabinet.get(), folder.get(), &raw)) {
         GErrorPtr error(raw);
         return Fail("cannot make the cabinet: " + ErrorMessage(raw));
     }
-    GObjectPtr<GFile> target(g_file_new_for_path(archive_.c_str()));
-    GObjectPtr<GFileOutputStream> out(g_file_replace(target.get(), nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, &raw));
-    if (!out) {
-        GErrorPtr error(raw);
-        return Fail("cannot write " + archive_.string() + ": " + ErrorMessage(raw));
+    if (!modes.empty()) {
+        const std::string table = EncodeModeTable(modes);
+        reserved_ = g_byte_array_new();
+        g_byte_array_append(reserved_, reinterpret_cast<const guint8*>(table.data()), static_cast<guint>(table.size()));
+        g_object_set(cabinet.get(), "reserved", reserved_, nullptr);
     }
-    const bool written = gcab_cabinet_write_simple(cabinet.get(), G_OUTPUT_STREAM(out.get()), nullptr, nullptr,
-                                                   nullptr, &raw) &&
-                         g_output_stream_close(G_OUTPUT_STREAM(out.get()), nullptr, &raw);
-    if (!written) {
-        GErrorPtr error(raw);
-        std::error_code ec;
-        fs::remove(archive_, ec);  // a half-written cabinet is no backup
-        return Fail("cannot write " + archive_.string() + ": " + ErrorMessage(raw));
+    // A name of our own beside the archive, taken only when nothing is
+    // there: a link planted at one is passed over, never written through.
+    const fs::path directory = archive_.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "CAB%08X.TMP", static_cast<unsigned>(g_random_int()));
+        const fs::path temp = directory / name;
+        if (!WriteTo(cabinet.get(), temp)) {
+            if (!message_.empty()) {
+                (void)platform::DeleteOwnFile(temp.string());
+                return false;
+            }
+            if (platform::GetLastError() == platform::ERR_FILE_EXISTS)
+                continue;
+            return Fail(ErrorText(("cannot write " + archive_.string()).c_str()));
+        }
+        // One rename puts the whole cabinet in place: the name holds the
+        // old archive or the new one, and a link there is replaced itself.
+        if (!platform::ReplaceFile(temp.string(), archive_.string())) {
+            const std::string failed = ErrorText(("cannot write " + archive_.string()).c_str());
+            (void)platform::DeleteOwnFile(temp.string());
+            return Fail(failed);
+        }
+        return true;
     }
-    return true;
+    return Fail("cannot write " + archive_.string() + ": no free temporary name beside it");
 }
 
 // --- Unpacking -------------------------------------------------------------------
@@ -343,7 +486,7 @@ struct Planned {
     EntryPlan plan;
     std::string printable;
     std::uint32_t declaredSize = 0;
-    bool execute = false;
+    unsigned permissions = 0644;
     std::optional<std::int64_t> seconds;
 };
 
@@ -354,24 +497,58 @@ std::optional<std::int64_t> EntrySeconds(GCabFile* file) {
     return g_date_time_to_unix(time.get());
 }
 
-class Unpacker {
+// The cabinet's permission table (kModeTableMagic) by file index: empty
+// when its header holds none, or another writer's data; nullopt when it is
+// ours but damaged.
+std::optional<std::map<std::uint32_t, unsigned>> ReadModeTable(GCabCabinet* cabinet) {
+    GByteArray* reserved = nullptr;
+    g_object_get(cabinet, "reserved", &reserved, nullptr);
+    std::map<std::uint32_t, unsigned> table;
+    if (!reserved)
+        return table;
+    std::string_view bytes(reinterpret_cast<const char*>(reserved->data), reserved->len);
+    bool damaged = false;
+    if (bytes.substr(0, kModeTableMagic.size()) == kModeTableMagic) {
+        bytes.remove_prefix(kModeTableMagic.size());
+        damaged = bytes.size() % 4 != 0;
+        for (std::size_t at = 0; !damaged && at < bytes.size(); at += 4) {
+            const auto word = [&](std::size_t i) {
+                return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) |
+                       static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+            };
+            const unsigned mode = word(at + 2);
+            damaged = mode > 0777;
+            table[word(at)] = mode;
+        }
+    }
+    g_byte_array_unref(reserved);
+    if (damaged)
+        return std::nullopt;
+    return table;
+}
+
+class Unpacker : public FileHandler {
 public:
     Unpacker(std::string archiveName, platform::ExtractionRoot root, std::vector<std::string>* messages)
         : archiveName_(std::move(archiveName)), root_(std::move(root)), messages_(messages) {}
 
     bool Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::string>>& destFromWorkingDir);
+    bool FitsOnDisk(const fs::path& dest);
     bool Run(GCabCabinet* cabinet);
 
+    // libgcab's writes for the entry OnFile let through.
+    std::unique_ptr<Sink> OpenSink(std::string* message) override;
+
 private:
+    class EntrySink;
+
     void Report(std::string text) {
         messages_->push_back("cabarc: " + std::move(text));
         ok_ = false;
     }
     static gboolean OnFile(GCabFile* file, gpointer self);
     bool Wanted(GCabFile* file);
-    void WritePending();
-    void WriteFile(const Planned& entry, GBytes* bytes);
-    void WriteLink(const Planned& entry, GBytes* bytes);
+    void WriteLink(const Planned& entry, std::string_view target);
     void MakeDirectory(const Planned& entry);
     void SetDirectoryTimes();
 
@@ -379,11 +556,64 @@ private:
     platform::ExtractionRoot root_;
     std::vector<std::string>* messages_;
     std::map<GCabFile*, Planned> planned_;
-    GCabFile* pending_ = nullptr;  // extracted into memory by libgcab, not yet written
+    GCabFile* current_ = nullptr;  // the entry libgcab is writing
+    bool currentWhole_ = false;    // all of its declared data arrived
     bool ok_ = true;
 };
 
+// One entry's data as libgcab decompresses it, block by block: a file's
+// goes straight to disk, so memory does not grow with the file; a link's
+// target (4,095 bytes at most) is collected and made at the end. An entry
+// whose data ends short is taken away again: a file is whole or not there.
+class Unpacker::EntrySink : public Sink {
+public:
+    EntrySink(Unpacker* unpacker, const Planned* entry, platform::File out)
+        : unpacker_(unpacker), entry_(entry), out_(std::move(out)) {}
+
+    bool Write(const void* data, std::size_t size) override {
+        if (written_ + size > entry_->declaredSize)
+            return false;
+        written_ += size;
+        if (entry_->plan.isLink) {
+            target_.append(static_cast<const char*>(data), size);
+        } else if (out_ && !out_.Write(data, size)) {
+            unpacker_->Report(ErrorText((entry_->printable + ": cannot write").c_str()));
+            out_.Close();  // the rest of its data is read and dropped, so that the entries after it are written
+        }
+        return true;
+    }
+
+    bool Close() override {
+        if (written_ != entry_->declaredSize) {
+            if (out_) {
+                out_.Close();
+                (void)unpacker_->root_.RemoveFile(entry_->plan.components);
+            }
+            return true;  // libgcab reports why the data ended
+        }
+        unpacker_->currentWhole_ = true;
+        if (entry_->plan.isLink)
+            unpacker_->WriteLink(*entry_, target_);
+        else if (out_ && entry_->seconds && !out_.SetTimes(*entry_->seconds))
+            unpacker_->Report(ErrorText((entry_->printable + ": cannot write").c_str()));
+        return true;
+    }
+
+private:
+    Unpacker* unpacker_;
+    const Planned* entry_;
+    platform::File out_;  // unopened for a link, or a file that could not be made
+    std::string target_;
+    std::uint64_t written_ = 0;
+};
+
 bool Unpacker::Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::string>>& destFromWorkingDir) {
+    const std::optional<std::map<std::uint32_t, unsigned>> modes = ReadModeTable(cabinet);
+    if (!modes) {
+        Report(archiveName_ + " is damaged: its permission table cannot be read");
+        return false;
+    }
+    std::uint32_t index = 0;
     GPtrArray* folders = gcab_cabinet_get_folders(cabinet);
     for (guint i = 0; i < folders->len; ++i) {
         auto* folder = GCAB_FOLDER(g_ptr_array_index(folders, i));
@@ -393,12 +623,17 @@ bool Unpacker::Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::s
             return false;
         }
         GSList* files = gcab_folder_get_files(folder);
-        for (GSList* node = files; node; node = node->next) {
+        for (GSList* node = files; node; node = node->next, ++index) {
             auto* file = GCAB_FILE(node->data);
             const std::string_view name = gcab_file_get_name(file) ? gcab_file_get_name(file) : "";
             const std::uint32_t attributes = gcab_file_get_attributes(file);
+            const auto stored = modes->find(index);
+            // Set-id bits never come out of a cabinet, whoever packed it.
+            const unsigned permissions = stored != modes->end()
+                                             ? stored->second & 0777
+                                             : DefaultPermissions((attributes & kAttributeExecute) != 0);
             Planned entry{PlanEntry(name, attributes, destFromWorkingDir), PrintableName(name),
-                          gcab_file_get_size(file), (attributes & kAttributeExecute) != 0, EntrySeconds(file)};
+                          gcab_file_get_size(file), permissions, EntrySeconds(file)};
             if (entry.plan.fault.empty() && entry.plan.isDirectory && entry.declaredSize != 0)
                 entry.plan.fault = "a directory entry with data";
             if (entry.plan.fault.empty() && entry.plan.isLink &&
@@ -413,12 +648,32 @@ bool Unpacker::Plan(GCabCabinet* cabinet, const std::optional<std::vector<std::s
     return true;
 }
 
+// What the entries declare must fit in the destination's free space before
+// anything is written: a small cabinet can declare gigabytes.
+bool Unpacker::FitsOnDisk(const fs::path& dest) {
+    std::uint64_t declared = 0;
+    for (const auto& [file, entry] : planned_)
+        if (entry.plan.fault.empty() && !entry.plan.isDirectory)
+            declared += entry.declaredSize;
+    std::uint64_t available = 0;
+    if (!platform::GetDiskFreeSpaceEx(dest.string(), &available)) {
+        Report(ErrorText(("cannot find the free space of " + dest.string()).c_str()));
+        return false;
+    }
+    if (declared > available) {
+        Report(archiveName_ + ": its files need " + std::to_string(declared) + " bytes, but " + dest.string() +
+               " has " + std::to_string(available) + " free; nothing is unpacked");
+        return false;
+    }
+    return true;
+}
+
 gboolean Unpacker::OnFile(GCabFile* file, gpointer self) {
     auto* unpacker = static_cast<Unpacker*>(self);
-    unpacker->WritePending();
     if (!unpacker->Wanted(file))
         return FALSE;
-    unpacker->pending_ = file;
+    unpacker->current_ = file;
+    unpacker->currentWhole_ = false;
     return TRUE;
 }
 
@@ -429,54 +684,22 @@ bool Unpacker::Wanted(GCabFile* file) {
     return it != planned_.end() && it->second.plan.fault.empty() && !it->second.plan.isDirectory;
 }
 
-void Unpacker::WritePending() {
-    if (!pending_)
-        return;
-    GCabFile* file = std::exchange(pending_, nullptr);
-    GBytes* bytes = gcab_file_get_bytes(file);
-    if (!bytes)
-        return;  // its extraction failed; Run reports it
-    const Planned& entry = planned_.at(file);
-    if (entry.plan.isLink)
-        WriteLink(entry, bytes);
-    else
-        WriteFile(entry, bytes);
-    // Hands the memory back at once: libgcab would keep every file's bytes
-    // until the cabinet goes.
-    GBytesPtr empty(g_bytes_new(nullptr, 0));
-    gcab_file_set_bytes(file, empty.get());
-}
-
-void Unpacker::WriteFile(const Planned& entry, GBytes* bytes) {
-    gsize size = 0;
-    const void* data = g_bytes_get_data(bytes, &size);
-    if (size != entry.declaredSize) {
-        Report(entry.printable + ": its data is " + std::to_string(size) + " bytes, not the " +
-               std::to_string(entry.declaredSize) + " declared");
-        return;
+std::unique_ptr<Sink> Unpacker::OpenSink(std::string*) {
+    const Planned& entry = planned_.at(current_);
+    platform::File out;
+    if (!entry.plan.isLink) {
+        // A file written over takes the entry's permissions too (CreateFile).
+        out = root_.CreateFile(entry.plan.components, entry.permissions);
+        // The data is still read, so that the entries after it are written.
+        if (!out)
+            Report(ErrorText((entry.printable + ": cannot write").c_str()));
     }
-    // A file written over takes the entry's execute bit too (CreateFile).
-    const unsigned mode = entry.execute ? 0755 : 0644;
-    platform::File out = root_.CreateFile(entry.plan.components, mode);
-    if (!out) {
-        Report(ErrorText((entry.printable + ": cannot write").c_str()));
-        return;
-    }
-    if (!out.Write(data, size) || (entry.seconds && !out.SetTimes(*entry.seconds)))
-        Report(ErrorText((entry.printable + ": cannot write").c_str()));
+    return std::make_unique<EntrySink>(this, &entry, std::move(out));
 }
 
 // The target goes back verbatim, whatever it names; only its form is
 // checked (its length, no NUL).
-void Unpacker::WriteLink(const Planned& entry, GBytes* bytes) {
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (size != entry.declaredSize) {
-        Report(entry.printable + ": its data is " + std::to_string(size) + " bytes, not the " +
-               std::to_string(entry.declaredSize) + " declared");
-        return;
-    }
-    const std::string_view target(data ? data : "", size);
+void Unpacker::WriteLink(const Planned& entry, std::string_view target) {
     if (target.find('\0') != std::string_view::npos) {
         Report(entry.printable + ": refused: a link target holding NUL");
         return;
@@ -503,14 +726,16 @@ bool Unpacker::Run(GCabCabinet* cabinet) {
     for (const auto& [file, entry] : planned_)
         if (entry.plan.fault.empty() && entry.plan.isDirectory)
             MakeDirectory(entry);
+    // libgcab writes each file through this one, which sends it to OpenSink:
+    // where it goes is our plan's, never a path libgcab makes.
+    GObjectPtr<GFile> into(NewBridgeFile(this));
     GError* raw = nullptr;
-    const bool extracted = gcab_cabinet_extract(cabinet, nullptr, &Unpacker::OnFile, nullptr, this, nullptr, &raw);
+    const bool extracted = gcab_cabinet_extract(cabinet, into.get(), &Unpacker::OnFile, nullptr, this, nullptr, &raw);
     GErrorPtr error(raw);
-    GCabFile* failed = pending_ && !gcab_file_get_bytes(pending_) ? pending_ : nullptr;
-    WritePending();
     if (!extracted)
-        Report(archiveName_ + " is damaged" + (failed ? " at " + planned_.at(failed).printable : std::string()) +
-               ": " + ErrorMessage(raw));
+        Report(archiveName_ + " is damaged" +
+               (current_ && !currentWhole_ ? " at " + planned_.at(current_).printable : std::string()) + ": " +
+               ErrorMessage(raw));
     SetDirectoryTimes();
     return ok_;
 }
@@ -610,7 +835,7 @@ bool ExtractCabinet(const std::string& archive, const std::string& workingDir, c
         return false;
     }
     Unpacker unpacker(hostArchive.string(), std::move(root), messages);
-    if (!unpacker.Plan(cabinet.get(), DestFromWorkingDir(hostWorkingDir, hostDest)))
+    if (!unpacker.Plan(cabinet.get(), DestFromWorkingDir(hostWorkingDir, hostDest)) || !unpacker.FitsOnDisk(hostDest))
         return false;
     return unpacker.Run(cabinet.get());
 }

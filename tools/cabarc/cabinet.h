@@ -13,9 +13,13 @@
 // - Times are the DOS date and time of each entry, read and written as UTC
 //   (as libgcab reads them back): 2-second resolution, odd seconds round
 //   down; times before 1980 are stored as 1980-01-01 00:00:00.
-// - A file whose owner may execute it carries the attribute 0x40 and comes
-//   back with mode 0755; every other file comes back 0644 (also when it
-//   overwrites a file). Other attributes and modes are not kept.
+// - A file whose owner may execute it carries the attribute 0x40. A file
+//   whose permission bits are not 0755 with it or 0644 without it has them
+//   in the permission table (kModeTableMagic) in the header's reserved area,
+//   which other readers pass over. A file comes back with the bits the
+//   table gives, else 0755 or 0644, also when it overwrites a file: never
+//   more than it was packed with; set-id and sticky bits never come back.
+//   Other attributes, owners and directory modes are not kept.
 // - Cabinets have no directory entries. An empty directory is stored as a
 //   zero-length entry with the directory attribute 0x10, which other
 //   readers unpack as an empty file. Directories that hold something are
@@ -44,6 +48,14 @@ inline constexpr std::uint32_t kAttributeExecute = 0x40;    // _A_EXEC
 inline constexpr std::uint32_t kAttributeNameIsUtf8 = 0x80;
 inline constexpr std::uint32_t kAttributeLink = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
 
+// The permission table in the cabinet header's reserved area: this magic,
+// then for each file whose permission bits are not what its execute
+// attribute gives (0644, 0755) its index in the file table and its bits
+// (0777 at most), both 16-bit little-endian. The header holds at most
+// 60,000 reserved bytes.
+inline constexpr std::string_view kModeTableMagic = "UPVM";
+inline constexpr std::size_t kMaxModeRecords = (60000 - kModeTableMagic.size()) / 4;
+
 // Packs into a new cabinet at `archive` what the patterns name. A pattern
 // is a path relative to `workingDir` whose last component may hold '*' and
 // '?' (matched without regard to case); what it matches is stored with its
@@ -51,8 +63,13 @@ inline constexpr std::uint32_t kAttributeLink = 0x400;  // FILE_ATTRIBUTE_REPARS
 // when `recurse`. A pattern that matches nothing adds nothing (so an empty
 // directory packs into an empty cabinet), but the directory part of every
 // pattern must exist. Refused: absolute patterns, drives, '..', wildcards
-// before the last component. False with a one-line `*message` otherwise;
-// the archive is then not written.
+// before the last component. Below each pattern's directory the tree is
+// read by descriptor and no link is ever followed: a directory swapped for
+// a link while it is read fails the pack. The cabinet is written under a
+// new name of its own beside `archive` (never through what is at a name),
+// mode 0600, then renamed over `archive`, replacing a link there itself.
+// False with a one-line `*message` otherwise; the archive is then not
+// written.
 [[nodiscard]] bool CreateCabinet(const std::string& workingDir, std::span<const std::string> patterns,
                                  const std::string& archive, bool recurse, std::string* message);
 
@@ -75,7 +92,13 @@ inline constexpr std::uint32_t kAttributeLink = 0x400;  // FILE_ATTRIBUTE_REPARS
 // failed entry adds one line to `*messages` naming it
 // and why; the others are still written, and the result is false. A
 // damaged cabinet (unreadable header, bad checksums, data shorter than
-// declared) is false with its message.
+// declared) is false with its message; the entry it ended in is taken away
+// again, never left part-written.
+//
+// Size: the sizes the entries declare are added up and held against the
+// destination's free space first; when they do not fit, nothing is
+// written. Each file is streamed to disk as libgcab decompresses it, so
+// memory does not grow with a file's size.
 [[nodiscard]] bool ExtractCabinet(const std::string& archive, const std::string& workingDir,
                                   const std::optional<std::string>& dest, std::vector<std::string>* messages);
 
