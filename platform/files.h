@@ -41,6 +41,11 @@ enum class OpenMode {
 // - Only ReadWrite asks whether the file is in use (IsFileInUse): an existing
 //   file another process holds fails with ERR_SHARING_VIOLATION. The creating
 //   modes do not ask: they make new files, or rewrite files of this run.
+// - CreateTruncate never opens an existing file that another user may have
+//   put there (in a directory writable by a user other than root and us) or
+//   that has a second name (a hard link): a new file is made beside it and
+//   renamed over the name, so the other name's file keeps its content and
+//   mode.
 
 enum class SeekFrom { Begin, Current, End };
 
@@ -178,6 +183,9 @@ private:
 // (execute bits for .exe, .bat and .cmd; less the umask), then is renamed;
 // its content and times are kept. ERR_NOT_SAME_DEVICE when the two names
 // lie on different file systems (nothing is moved: copy instead).
+// ERR_ACCESS_DENIED, nothing changed, when `from` lies in a directory
+// another user may write, has a second name (a hard link) or is not ours:
+// its mode is never changed in place where it could be another file's.
 [[nodiscard]] bool MoveFileAsNew(std::string_view from, std::string_view to);
 // MoveFileAsNew onto a name that may exist: one rename replaces what is
 // there, so the name holds either the old file or the whole new one at
