@@ -442,6 +442,19 @@ std::int64_t File::Tell() {
     return pos - static_cast<off_t>(buffer_.size() - bufferPos_);
 }
 
+std::optional<unsigned> File::Permissions() {
+    struct stat st;
+    if (fd_ < 0) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return std::nullopt;
+    }
+    if (Sys().fstat(fd_, &st) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 std::int64_t File::Size() {
     struct stat st;
     if (fd_ < 0 || Sys().fstat(fd_, &st) != 0)
@@ -755,7 +768,7 @@ bool SyncFileSystem(std::string_view directory) {
     return true;
 }
 
-bool CreateDirectory(std::string_view path) {
+bool CreateDirectory(std::string_view path, unsigned mode) {
     std::string host = HostPath(path);
     Parent parent(host);
     if (!parent.IsOpen())
@@ -764,7 +777,7 @@ bool CreateDirectory(std::string_view path) {
         SetLastError(ERR_ALREADY_EXISTS);  // the root, or a directory named by "." or ".."
         return false;
     }
-    if (Sys().mkdirat(parent.fd(), parent.name(), 0755) != 0) {
+    if (Sys().mkdirat(parent.fd(), parent.name(), static_cast<mode_t>(mode & 0777)) != 0) {
         if (errno == EEXIST)
             SetLastError(ERR_ALREADY_EXISTS);
         else

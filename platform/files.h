@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,9 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     explicit operator bool() const { return IsOpen(); }
 
+    // The permission bits (07777) of the open file itself; nullopt with the
+    // last error set.
+    std::optional<unsigned> Permissions();
     // Bytes read, 0 at the end of the file or on error (last error set).
     std::size_t Read(void* buf, std::size_t size);
     // Writes all bytes or fails; a short write is retried.
@@ -204,8 +208,9 @@ private:
 // on stable storage (syncfs): one call makes every file written and every
 // name changed there durable.
 [[nodiscard]] bool SyncFileSystem(std::string_view directory);
-// One level; ERR_ALREADY_EXISTS when it exists.
-[[nodiscard]] bool CreateDirectory(std::string_view path);
+// One level, with the permission bits `mode` less the umask (0700 for a
+// directory only we may enter); ERR_ALREADY_EXISTS when it exists.
+[[nodiscard]] bool CreateDirectory(std::string_view path, unsigned mode = 0755);
 [[nodiscard]] bool RemoveDirectory(std::string_view path);
 [[nodiscard]] bool SetCurrentDirectory(std::string_view path);
 // The working directory as a host path.

@@ -88,7 +88,7 @@ bool IsBackupDirectoryOfInstallation(const std::string& dir) {
 void EnsureBackupDirectory() {
     if (!Upgrading() || platform::IsDirectory(gState.backupDir))
         return;
-    if (platform::CreateDirectory(gState.backupDir))
+    if (platform::CreateDirectory(gState.backupDir, kBackupDirectoryMode))
         LogLine(Format("Created backup directory %s", gState.backupDir.c_str()), 2);
     else
         LogLine(Format("Failed to create backup directory %s", gState.backupDir.c_str()), 2);
@@ -100,7 +100,7 @@ void EnsureDataDirBackupDirectory(const std::string& backup) {
     const std::optional<std::string> dir = DirectoryPart(backup);
     if (!Upgrading() || !dir || platform::IsDirectory(*dir))
         return;
-    if (platform::CreateDirectory(*dir))
+    if (platform::CreateDirectory(*dir, kBackupDirectoryMode))
         LogLine(Format("Created backup directory %s", dir->c_str()), 2);
     else
         LogLine(Format("Failed to create backup directory %s", dir->c_str()), 2);
