@@ -153,6 +153,16 @@ int CopyFiles(std::string_view source, std::string_view destination) {
                 1);
         return 0;
     }
+    // Only its owner reads the copy until it is whole; then it gets the
+    // source's permission bits, never more (a backup of a private key stays
+    // private).
+    const std::optional<unsigned> mode = in.Permissions();
+    if (!mode || !out.SetPermissions(0600)) {
+        LogLine(Format("CopyFiles: setting the mode of %.*s failed (%ld)", static_cast<int>(destination.size()),
+                       destination.data(), static_cast<long>(platform::GetLastError())),
+                1);
+        return 0;
+    }
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kCopyBlock]);
     if (!block) {
         LogLine(Format("Failed to alloc memory on line %d in %s", 1913, "utils"), 0);
@@ -171,11 +181,18 @@ int CopyFiles(std::string_view source, std::string_view destination) {
             return 0;
         }
     }
+    if (!out.SetPermissions(*mode & 0777)) {
+        LogLine(Format("CopyFiles: setting the mode of %.*s failed (%ld)", static_cast<int>(destination.size()),
+                       destination.data(), static_cast<long>(platform::GetLastError())),
+                1);
+        return 0;
+    }
     return 1;
 }
 
 int CopyFilesWhole(std::string_view source, std::string_view destination) {
-    return CopyThroughPart(source, destination, CopyFiles, platform::ReplaceFileAsNew);
+    // The part already has the source's bits: the rename keeps them.
+    return CopyThroughPart(source, destination, CopyFiles, platform::ReplaceFile);
 }
 
 int DeleteTree(std::string_view directory) { return platform::RemoveTree(directory) ? 1 : 0; }

@@ -13,6 +13,10 @@
 
 #include "platform/files.h"
 
+// The mode of a backup directory the run creates: backups keep private
+// files (a 0600 key), and nobody but the run's user needs to enter it.
+inline constexpr unsigned kBackupDirectoryMode = 0700;
+
 // 1 when the file opens for reading (a directory gives 0), else 0.
 int FileExists(std::string_view path);
 
@@ -53,9 +57,13 @@ std::uint64_t FileSize(std::string_view path);
 // no file.
 std::uint64_t StreamSize(platform::File* file);
 
-// Copies the bytes of source to destination (truncated). 1, or 0 with a log
+// Copies the bytes of source to destination (made anew, or truncated where
+// File::Open's CreateTruncate allows) and gives it the source's permission
+// bits without set-user-ID, set-group-ID and sticky bits (never more than
+// the source's; readable by its owner only until then). 1, or 0 with a log
 // line ("Can't open old backup file %s for reading", "Can't open new backup
-// file %s for writing: %ld"). The destination gets the current time.
+// file %s for writing: %ld", "CopyFiles: setting the mode of %s failed
+// (%ld)"). The destination gets the current time.
 [[nodiscard]] int CopyFiles(std::string_view source, std::string_view destination);
 
 // CopyFiles into "<destination>.part", then renamed over destination: the

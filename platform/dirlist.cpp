@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/file_internal.h"
 #include "platform/paths.h"
 #include "platform/syscalls.h"
 
@@ -159,19 +160,36 @@ bool LinkTreeAt(int fromFd, const char* from, int toFd, const char* to) {
 }  // namespace
 
 bool LinkTree(std::string_view from, std::string_view to) {
-    const std::string source = HostPath(from);
-    const std::string target = HostPathForNewName(to);
-    return LinkTreeAt(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str());
+    // Both ends from their checked parents: a link another user planted on
+    // the way leads neither the copy nor its source elsewhere.
+    const Parent source(HostPath(from));
+    const Parent target(HostPathForNewName(to));
+    if (!source.IsOpen() || !target.IsOpen())
+        return false;
+    if (!source.IsName() || !target.IsName()) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return false;
+    }
+    return LinkTreeAt(source.fd(), source.name(), target.fd(), target.name());
 }
 
 bool MatchesPattern(std::string_view name, std::string_view pattern) { return Match(name, pattern); }
 
 bool ListDirectory(std::string_view directory, std::string_view pattern, std::vector<DirEntry>* entries) {
     entries->clear();
-    std::string host = HostPath(directory);
-    DIR* d = Sys().opendir(host.c_str());
+    // Reached as a file is: a link planted on the way, or at the directory's
+    // own name in a directory another user may write, is refused.
+    const int at = OpenDirectoryChecked(HostPath(directory));
+    if (at < 0)
+        return false;
+    const int fd = Sys().openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    Sys().close(at);
+    DIR* d = fd < 0 ? nullptr : Sys().fdopendir(fd);
     if (!d) {
-        SetLastError(errno == ENOENT ? ERR_PATH_NOT_FOUND : ErrorFromErrno(errno));
+        const int err = errno;
+        if (fd >= 0)
+            Sys().close(fd);
+        SetLastError(err == ENOENT ? ERR_PATH_NOT_FOUND : ErrorFromErrno(err));
         return false;
     }
     while (dirent* e = Sys().readdir(d)) {
@@ -196,8 +214,16 @@ bool ListDirectory(std::string_view directory, std::string_view pattern, std::ve
 }
 
 bool RemoveTree(std::string_view directory) {
-    std::string host = HostPath(directory);
-    return RemoveTreeAt(AT_FDCWD, host.c_str());
+    // From the checked parent down, one name at a time: a link planted on
+    // the way never turns the removal onto another tree.
+    const Parent parent(HostPath(directory));
+    if (!parent.IsOpen())
+        return false;
+    if (!parent.IsName()) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return false;
+    }
+    return RemoveTreeAt(parent.fd(), parent.name());
 }
 
 }  // namespace platform

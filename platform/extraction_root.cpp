@@ -227,17 +227,27 @@ File ExtractionRoot::CreateFile(std::span<const std::string> components, unsigne
         return File();
     const std::string name = impl_->Spell(dir, components.back(), true);
     struct stat st;
-    // O_NOFOLLOW: a link at the name is refused, never written through.
-    int fd = OpenRegularAt(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, mode, &st);
-    if (fd < 0)
-        return File();  // a link at the name: ELOOP, ERR_ACCESS_DENIED
-    // A file written over takes the mode too, rather than keeping its own.
-    if ((st.st_mode & 07777) != (mode & 07777) && Sys().fchmod(fd, mode & 07777) != 0) {
-        SetLastError(ErrorFromErrno(errno));
-        Sys().close(fd);
-        return File();
+    // A new file only: what is at the name is never opened for writing (a
+    // hard link there would carry the content and the mode to its other
+    // name), but replaced by a file made beside it. A link at the name is
+    // refused, never written through.
+    int fd = OpenRegularAt(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, &st);
+    if (fd < 0 && GetLastError() == ERR_FILE_EXISTS) {
+        struct stat there;
+        if (Sys().fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return File();
+        }
+        if (!S_ISREG(there.st_mode)) {
+            SetLastError(ERR_ACCESS_DENIED);
+            return File();
+        }
+        fd = ReplaceWithNewAt(dir, name.c_str(), mode, &st);
     }
-    if (st.st_size > 0 && Sys().ftruncate(fd, 0) != 0) {
+    if (fd < 0)
+        return File();
+    // The mode exactly, not reduced by the umask.
+    if ((st.st_mode & 07777) != (mode & 07777) && Sys().fchmod(fd, mode & 07777) != 0) {
         SetLastError(ErrorFromErrno(errno));
         Sys().close(fd);
         return File();

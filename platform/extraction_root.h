@@ -41,9 +41,11 @@ public:
 
     // Makes the missing directories of the path.
     [[nodiscard]] bool MakeDirectories(std::span<const std::string> components);
-    // Creates the file, or truncates the regular file already there, making
-    // the directories before it. The file gets `mode` (not reduced by the
-    // umask), also one that was there.
+    // Creates the file, making the directories before it. A regular file
+    // already there is replaced by the new one (made beside it and renamed
+    // over it), never opened: a hard link at the name keeps its other
+    // name's content and mode. The file gets `mode` (not reduced by the
+    // umask).
     File CreateFile(std::span<const std::string> components, unsigned mode = 0644);
     // Makes a symbolic link holding `target` verbatim (whatever it points
     // to, or nothing), making the directories before it. A file or link

@@ -17,6 +17,10 @@ namespace platform {
 // The directory part of a host path: "." for a bare name, "/" at the root.
 std::string ParentDirectory(const std::string& host);
 
+// Someone other than root and us may change what a name in this directory
+// points to: it is another user's, or group- or other-writable.
+bool OthersMayWrite(const struct stat& dir);
+
 // Opens the directory `dir` (a host path) with O_PATH one component at a
 // time: a link on the way that sits in a directory another user may write
 // is refused (ERR_ACCESS_DENIED). -1 with the last error set.
@@ -52,6 +56,14 @@ private:
 bool ApplyOwnerAndPermissions(int fd, std::uint32_t uid, std::uint32_t gid, unsigned permissions);
 
 int OpenRegularAt(int dirFd, const char* name, int flags, mode_t mode, struct stat* st);
+
+// Puts a new, empty regular file (mode `mode`, less the umask) at `name`
+// inside dirFd without opening what is there: it is created under a
+// temporary name beside it (O_EXCL, never through a link) and renamed over
+// the name, so that a hard link or another user's file at the name keeps
+// its content and mode. Open for reading and writing; fills *st. -1 with
+// the last error set, nothing left behind.
+int ReplaceWithNewAt(int dirFd, const char* name, mode_t mode, struct stat* st);
 
 // Whether a process other than ours holds the file (st from stat or fstat
 // of it, host its host path) open or mapped: answered by the innermost

@@ -136,4 +136,10 @@ bool HeldByRootDirectory(std::string_view path) {
     return OpenNamed(parent) && Sys().fstat(parent.fd(), &st) == 0 && st.st_uid == 0;
 }
 
+bool HeldByTrustedDirectory(std::string_view path) {
+    const Parent parent(HostPath(path));
+    struct stat st;
+    return parent.IsOpen() && Sys().fstat(parent.fd(), &st) == 0 && !OthersMayWrite(st);
+}
+
 }  // namespace platform

@@ -45,4 +45,10 @@ unsigned NewFileMode(std::string_view path);
 // owner can swap any file in it for one of their own.
 bool HeldByRootDirectory(std::string_view path);
 
+// True when the directory holding `path` belongs to root or us and nobody
+// else may write to it. Elsewhere the directory's owner (or another writer)
+// can keep a hard link to a file there and change it later, so a copy of
+// it that must stay as it was is made anew rather than moved.
+bool HeldByTrustedDirectory(std::string_view path);
+
 }  // namespace platform

@@ -40,12 +40,6 @@ std::string BaseName(const std::string& host) {
     return name.empty() ? "." : name;
 }
 
-// Someone other than root and us may change what a name in this directory
-// points to.
-bool OthersMayWrite(const struct stat& dir) {
-    return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != geteuid());
-}
-
 // A file in a sticky shared directory (a TEMP everyone may write to) that
 // neither we nor the directory's owner own was planted there by a third
 // user: writing into it would hand them what we write.
@@ -156,6 +150,66 @@ Parent::~Parent() {
 
 namespace {
 
+// A file that another user may have put at the name, or one with a second
+// name somewhere (a hard link planted in a directory we write to), is never
+// opened for writing: what is written, and the mode set, would reach the
+// other name's file.
+bool MustNotOpenExisting(int dirFd, const struct stat& dir, const char* name) {
+    struct stat there;
+    return OthersMayWrite(dir) || (Sys().fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   S_ISREG(there.st_mode) && there.st_nlink > 1);
+}
+
+// CreateTruncate where the file there must not be opened: a new file made
+// with O_EXCL, or, when a regular file holds the name, one made beside it
+// and renamed over it. A link or anything else at the name is refused
+// (ERR_ACCESS_DENIED), as is another user's file in a sticky shared
+// directory.
+int CreateAsNewAt(int dirFd, const struct stat& dir, const char* name, mode_t mode, struct stat* st) {
+    int fd = OpenRegularAt(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, st);
+    if (fd >= 0 || GetLastError() != ERR_FILE_EXISTS)
+        return fd;
+    struct stat there;
+    if (Sys().fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return -1;
+    }
+    if (!S_ISREG(there.st_mode) || PlantedInSharedDirectory(dir, there)) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return -1;
+    }
+    return ReplaceWithNewAt(dirFd, name, mode, st);
+}
+
+}  // namespace
+
+int ReplaceWithNewAt(int dirFd, const char* name, mode_t mode, struct stat* st) {
+    const std::string base = name;
+    // A name near the longest a directory takes leaves no room for the
+    // temporary's decoration.
+    const std::string stem = base.size() > 200 ? std::string("upvelor") : base;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = "." + stem + "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".new";
+        const int fd = OpenRegularAt(dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, st);
+        if (fd < 0 && GetLastError() == ERR_FILE_EXISTS)
+            continue;
+        if (fd < 0)
+            return -1;
+        if (Sys().renameat(dirFd, temp.c_str(), dirFd, name) != 0) {
+            const int err = errno;
+            Sys().unlinkat(dirFd, temp.c_str(), 0);
+            Sys().close(fd);
+            SetLastError(ErrorFromErrno(err));
+            return -1;
+        }
+        return fd;
+    }
+    SetLastError(ERR_FILE_EXISTS);
+    return -1;
+}
+
+namespace {
+
 // The descriptor of the file `host`, opened with every check File::Open
 // promises but the in-use question; -1 with the last error set.
 int OpenChecked(const std::string& host, OpenMode mode, mode_t creationMode, struct stat* st) {
@@ -171,7 +225,10 @@ int OpenChecked(const std::string& host, OpenMode mode, mode_t creationMode, str
     }
     if (IsCreating(mode) || OthersMayWrite(dir))
         flags |= O_NOFOLLOW;
-    int fd = OpenRegularAt(dirFd, BaseName(host).c_str(), flags, creationMode, st);
+    const std::string name = BaseName(host);
+    int fd = mode == OpenMode::CreateTruncate && MustNotOpenExisting(dirFd, dir, name.c_str())
+                 ? CreateAsNewAt(dirFd, dir, name.c_str(), creationMode, st)
+                 : OpenRegularAt(dirFd, name.c_str(), flags, creationMode, st);
     Sys().close(dirFd);
     if (fd < 0)
         return -1;
@@ -211,6 +268,10 @@ bool Delete(std::string_view path, bool askInUse) {
 }
 
 }  // namespace
+
+bool OthersMayWrite(const struct stat& dir) {
+    return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != geteuid());
+}
 
 std::string ParentDirectory(const std::string& host) {
     std::size_t slash = host.find_last_of('/');
@@ -379,6 +440,19 @@ std::int64_t File::Tell() {
     if (pos < 0)
         return -1;
     return pos - static_cast<off_t>(buffer_.size() - bufferPos_);
+}
+
+std::optional<unsigned> File::Permissions() {
+    struct stat st;
+    if (fd_ < 0) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return std::nullopt;
+    }
+    if (Sys().fstat(fd_, &st) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 std::int64_t File::Size() {
@@ -605,23 +679,41 @@ bool CopyFileExactly(std::string_view from, std::string_view to) { return CopyFi
 
 namespace {
 
-// Gives `from` the permission bits a file newly created as `to` gets.
+// Gives `from` the permission bits a file newly created as `to` gets. Only
+// a file of our own with no other name, in a directory nobody else may
+// write, is changed in place (ERR_ACCESS_DENIED otherwise): another user
+// could have put a hard link to a file of root's at the name, and the mode
+// would land on that file.
 bool SetCreationModeFor(std::string_view from, std::string_view to) {
-    {
-        struct stat st;
-        int fd = OpenChecked(HostPath(from), OpenMode::Read, 0, &st);
-        if (fd < 0)
-            return false;
-        // umask can only be read by setting it; the process has one thread.
-        const mode_t mask = umask(0);
-        umask(mask);
-        const int rc = Sys().fchmod(fd, CreationMode(to) & ~mask);
-        const int err = errno;
+    const Parent parent(HostPath(from));
+    if (!parent.IsOpen())
+        return false;
+    struct stat dir, st;
+    if (Sys().fstat(parent.fd(), &dir) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    if (OthersMayWrite(dir) || !parent.IsName()) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return false;
+    }
+    const int fd = OpenRegularAt(parent.fd(), parent.name(), O_RDONLY | O_NOFOLLOW, 0, &st);
+    if (fd < 0)
+        return false;
+    if (st.st_nlink != 1 || st.st_uid != geteuid()) {
         Sys().close(fd);
-        if (rc != 0) {
-            SetLastError(ErrorFromErrno(err));
-            return false;
-        }
+        SetLastError(ERR_ACCESS_DENIED);
+        return false;
+    }
+    // umask can only be read by setting it; the process has one thread.
+    const mode_t mask = umask(0);
+    umask(mask);
+    const int rc = Sys().fchmod(fd, CreationMode(to) & ~mask);
+    const int err = errno;
+    Sys().close(fd);
+    if (rc != 0) {
+        SetLastError(ErrorFromErrno(err));
+        return false;
     }
     return true;
 }
@@ -676,7 +768,7 @@ bool SyncFileSystem(std::string_view directory) {
     return true;
 }
 
-bool CreateDirectory(std::string_view path) {
+bool CreateDirectory(std::string_view path, unsigned mode) {
     std::string host = HostPath(path);
     Parent parent(host);
     if (!parent.IsOpen())
@@ -685,7 +777,7 @@ bool CreateDirectory(std::string_view path) {
         SetLastError(ERR_ALREADY_EXISTS);  // the root, or a directory named by "." or ".."
         return false;
     }
-    if (Sys().mkdirat(parent.fd(), parent.name(), 0755) != 0) {
+    if (Sys().mkdirat(parent.fd(), parent.name(), static_cast<mode_t>(mode & 0777)) != 0) {
         if (errno == EEXIST)
             SetLastError(ERR_ALREADY_EXISTS);
         else

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,11 @@ enum class OpenMode {
 // - Only ReadWrite asks whether the file is in use (IsFileInUse): an existing
 //   file another process holds fails with ERR_SHARING_VIOLATION. The creating
 //   modes do not ask: they make new files, or rewrite files of this run.
+// - CreateTruncate never opens an existing file that another user may have
+//   put there (in a directory writable by a user other than root and us) or
+//   that has a second name (a hard link): a new file is made beside it and
+//   renamed over the name, so the other name's file keeps its content and
+//   mode.
 
 enum class SeekFrom { Begin, Current, End };
 
@@ -61,6 +67,9 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     explicit operator bool() const { return IsOpen(); }
 
+    // The permission bits (07777) of the open file itself; nullopt with the
+    // last error set.
+    std::optional<unsigned> Permissions();
     // Bytes read, 0 at the end of the file or on error (last error set).
     std::size_t Read(void* buf, std::size_t size);
     // Writes all bytes or fails; a short write is retried.
@@ -179,6 +188,9 @@ private:
 // (execute bits for .exe, .bat and .cmd; less the umask), then is renamed;
 // its content and times are kept. ERR_NOT_SAME_DEVICE when the two names
 // lie on different file systems (nothing is moved: copy instead).
+// ERR_ACCESS_DENIED, nothing changed, when `from` lies in a directory
+// another user may write, has a second name (a hard link) or is not ours:
+// its mode is never changed in place where it could be another file's.
 [[nodiscard]] bool MoveFileAsNew(std::string_view from, std::string_view to);
 // MoveFileAsNew onto a name that may exist: one rename replaces what is
 // there, so the name holds either the old file or the whole new one at
@@ -197,8 +209,9 @@ private:
 // on stable storage (syncfs): one call makes every file written and every
 // name changed there durable.
 [[nodiscard]] bool SyncFileSystem(std::string_view directory);
-// One level; ERR_ALREADY_EXISTS when it exists.
-[[nodiscard]] bool CreateDirectory(std::string_view path);
+// One level, with the permission bits `mode` less the umask (0700 for a
+// directory only we may enter); ERR_ALREADY_EXISTS when it exists.
+[[nodiscard]] bool CreateDirectory(std::string_view path, unsigned mode = 0755);
 [[nodiscard]] bool RemoveDirectory(std::string_view path);
 [[nodiscard]] bool SetCurrentDirectory(std::string_view path);
 // The working directory as a host path.

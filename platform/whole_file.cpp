@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_internal.h"
+#include "platform/file_mode.h"
 #include "platform/files.h"
 #include "platform/syscalls.h"
 
@@ -76,26 +77,42 @@ bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
-std::string FileName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+// What the new file takes over from the one it replaces.
+struct Kept {
+    mode_t mode = 0644;
+    std::uint32_t uid = kKeepOwner;
+    std::uint32_t gid = kKeepOwner;
+};
 
-// The mode the new file gets: the existing file's, or 0644. A directory in
-// the way is refused.
-std::optional<mode_t> ModeForReplacement(const std::string& path) {
+// The owner, group and permission bits of the regular file at `name`, read
+// from the file itself once opened (never a second look by name, which its
+// directory's owner could have re-pointed), without set-user-ID,
+// set-group-ID or sticky bits: whoever could write the old file must not
+// get a privileged program out of the rewrite. A missing name, or a link
+// (replaced, never followed), gives a new file's 0644 and our ownership; a
+// directory in the way is refused.
+std::optional<Kept> KeptFromReplaced(int dirFd, const std::string& name) {
     struct stat st;
-    if (Sys().stat(path.c_str(), &st) != 0)
-        return mode_t(0644);
+    if (Sys().fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+        return Kept();
     if (S_ISDIR(st.st_mode)) {
         SetLastError(ERR_ACCESS_DENIED);
         return std::nullopt;
     }
-    return S_ISREG(st.st_mode) ? st.st_mode & 07777 : mode_t(0644);
+    if (!S_ISREG(st.st_mode))
+        return Kept();
+    Fd file(OpenRegularAt(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW, 0, &st));
+    if (!file.IsOpen())
+        return std::nullopt;
+    return Kept{static_cast<mode_t>(st.st_mode & 0777), st.st_uid, st.st_gid};
 }
 
-// Creates the temporary beside the file; -1 with the last error set.
-int CreateTemporary(const std::string& dir, const std::string& name, mode_t mode, std::string& temp) {
+// Creates the temporary beside the file, readable by us alone until it is
+// whole; -1 with the last error set.
+int CreateTemporary(int dirFd, const std::string& name, std::string& temp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = dir + "/." + name + "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
-        int fd = Sys().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        temp = "." + name + "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
+        int fd = Sys().openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
             return fd;
         if (errno != EEXIST) {
@@ -107,18 +124,20 @@ int CreateTemporary(const std::string& dir, const std::string& name, mode_t mode
     return -1;
 }
 
-bool FillTemporary(int fd, std::span<const std::string_view> pieces, mode_t mode) {
+bool FillTemporary(int fd, std::span<const std::string_view> pieces, const Kept& kept) {
     for (std::string_view piece : pieces)
         if (!WriteAll(fd, piece))
             return false;
-    if (Sys().fchmod(fd, mode) != 0 || Sys().fsync(fd) != 0)
+    if (!ApplyOwnerAndPermissions(fd, kept.uid, kept.gid, kept.mode))
+        return false;
+    if (Sys().fsync(fd) != 0)
         return FailWithErrno(errno);
     return true;
 }
 
 // Some file systems refuse to sync a directory; the rename stands anyway.
-void SyncDirectory(const std::string& dir) {
-    Fd fd(Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+void SyncDirectory(int dirFd) {
+    Fd fd(Sys().openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (fd.IsOpen())
         Sys().fsync(fd.get());
 }
@@ -157,27 +176,35 @@ bool ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes) 
 
 bool ReplaceFileAtomically(const std::string& hostPath, std::span<const std::string_view> pieces,
                            std::optional<unsigned> newMode) {
-    std::optional<mode_t> mode = ModeForReplacement(hostPath);
-    if (!mode)
+    // Everything inside the directory reached as File::Open reaches it: a
+    // link planted on the way cannot move the rewrite elsewhere.
+    const Parent parent(hostPath);
+    if (!parent.IsOpen())
+        return false;
+    if (!parent.IsName()) {
+        SetLastError(ERR_ACCESS_DENIED);
+        return false;
+    }
+    std::optional<Kept> kept = KeptFromReplaced(parent.fd(), parent.name());
+    if (!kept)
         return false;
     if (newMode)
-        mode = static_cast<mode_t>(*newMode & 07777);
-    const std::string dir = ParentDirectory(hostPath);
+        kept->mode = static_cast<mode_t>(*newMode & 0777);
     std::string temp;
-    Fd fd(CreateTemporary(dir, FileName(hostPath), *mode, temp));
+    Fd fd(CreateTemporary(parent.fd(), parent.name(), temp));
     if (!fd.IsOpen())
         return false;
-    bool ok = FillTemporary(fd.get(), pieces, *mode);
+    bool ok = FillTemporary(fd.get(), pieces, *kept);
     fd.Close();
-    if (ok && Sys().rename(temp.c_str(), hostPath.c_str()) != 0)
+    if (ok && Sys().renameat(parent.fd(), temp.c_str(), parent.fd(), parent.name()) != 0)
         ok = FailWithErrno(errno);
     if (!ok) {
         const std::uint32_t error = GetLastError();
-        Sys().unlink(temp.c_str());
+        Sys().unlinkat(parent.fd(), temp.c_str(), 0);
         SetLastError(error);
         return false;
     }
-    SyncDirectory(dir);
+    SyncDirectory(parent.fd());
     return true;
 }
 

@@ -29,20 +29,26 @@ namespace platform {
 // Replaces (or creates) `hostPath` with `bytes` so that a reader, or a
 // crash, sees the old file or the new one, never a mix:
 //   1. a temporary ".<name>.<pid>.<n>.tmp" is created beside the file with
-//      O_CREAT|O_EXCL|O_NOFOLLOW (a planted file or link is never written
-//      through);
-//   2. the bytes are written, the mode is set to the existing file's mode
-//      (0644 for a new file, whatever the umask) and the data is fsynced;
+//      O_CREAT|O_EXCL|O_NOFOLLOW, readable by us alone (a planted file or
+//      link is never written through);
+//   2. the bytes are written; the file gets the existing file's owner,
+//      group and permission bits masked to 0777 (no set-user-ID,
+//      set-group-ID or sticky bit), all read from the open existing file,
+//      or 0644 and our ownership for a new file (whatever the umask); the
+//      data is fsynced;
 //   3. the temporary is renamed over the file, then the directory is
 //      fsynced so that the rename itself is durable.
-// The temporary is removed on any failure. False with the last error:
-// ERR_ACCESS_DENIED when the path is a directory, ERR_PATH_NOT_FOUND when
-// the directory is missing, ERR_DISK_FULL, or the error of the failed step.
-// A symbolic link at `hostPath` is replaced by the file, not followed.
+// The directory is reached as File::Open reaches it (a link planted on the
+// way in a directory another user may write is refused, ERR_ACCESS_DENIED)
+// and every step acts inside it. The temporary is removed on any failure.
+// False with the last error: ERR_ACCESS_DENIED when the path is a
+// directory, ERR_PATH_NOT_FOUND when the directory is missing,
+// ERR_DISK_FULL, or the error of the failed step. A symbolic link at
+// `hostPath` is replaced by a new file (0644, ours), not followed.
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes);
 
 // The same with the file's content in pieces written back to back, and
-// with the given mode (permission bits) instead of the existing file's.
+// with the given mode (its 0777 bits) instead of the existing file's.
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& hostPath, std::span<const std::string_view> pieces,
                                          std::optional<unsigned> mode);
 

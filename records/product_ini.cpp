@@ -68,7 +68,7 @@ bool CopyWhole(const std::string& from, const std::string& to) {
 // Creates a backup directory that is not there yet; a failure is logged and
 // the copy into it is tried anyway (and fails, logged).
 void EnsureBackupDirectory(const std::string& dir) {
-    if (DirExists(dir) || platform::CreateDirectory(dir))
+    if (DirExists(dir) || platform::CreateDirectory(dir, kBackupDirectoryMode))
         return;
     LogLine(Format("UpdateVelorIni:Failed to create backup directory %s", dir.c_str()), 2);
 }

@@ -311,7 +311,7 @@ void SaveCurrentVersion(const Entry& entry) {
     if (EntryExists(destBackup))
         return;
     if (!DirExists(backupDir)) {
-        if (!platform::CreateDirectory(backupDir)) {
+        if (!platform::CreateDirectory(backupDir, kBackupDirectoryMode)) {
             LogBackupDirectoryFailure(gState.backupDir);
         } else {
             LogLine(Format("Created backup directory %s", gState.backupDir.c_str()), 2);

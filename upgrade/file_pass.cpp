@@ -88,7 +88,7 @@ bool IsBackupDirectoryOfInstallation(const std::string& dir) {
 void EnsureBackupDirectory() {
     if (!Upgrading() || platform::IsDirectory(gState.backupDir))
         return;
-    if (platform::CreateDirectory(gState.backupDir))
+    if (platform::CreateDirectory(gState.backupDir, kBackupDirectoryMode))
         LogLine(Format("Created backup directory %s", gState.backupDir.c_str()), 2);
     else
         LogLine(Format("Failed to create backup directory %s", gState.backupDir.c_str()), 2);
@@ -100,7 +100,7 @@ void EnsureDataDirBackupDirectory(const std::string& backup) {
     const std::optional<std::string> dir = DirectoryPart(backup);
     if (!Upgrading() || !dir || platform::IsDirectory(*dir))
         return;
-    if (platform::CreateDirectory(*dir))
+    if (platform::CreateDirectory(*dir, kBackupDirectoryMode))
         LogLine(Format("Created backup directory %s", dir->c_str()), 2);
     else
         LogLine(Format("Failed to create backup directory %s", dir->c_str()), 2);
@@ -121,12 +121,34 @@ std::string FormBackupName(const package::FileEntry& entry, const EntryTarget& t
     return backup;
 }
 
+// Copies a file into its backup with its mode, owner, group and times,
+// through a part renamed into place, so that a backup name never holds a
+// part of a file. The file itself is left where it is.
+bool CopyToBackup(const std::string& from, const std::string& backup) {
+    const std::string part = journal::PartialName(backup);
+    (void)platform::DeleteOwnFile(part);
+    if (CopyAsKept(from, part) && platform::MoveFile(part, backup))
+        return true;
+    const std::uint32_t error = platform::GetLastError();
+    (void)platform::DeleteOwnFile(part);
+    platform::SetLastError(error);
+    return false;
+}
+
 // Moves an installed file into its backup; a backup name already taken is
-// never replaced (MoveFile refuses it). False when the file stays where it
-// is without a backup: it must not be replaced then, so the pass stops.
+// never replaced (MoveFile refuses it). A file in a directory another
+// account may write is copied instead, then removed: its owner could keep
+// a hard link to a moved file and rewrite the backup a revert later puts
+// back. False when the file stays where it is without a backup: it must
+// not be replaced then, so the pass stops.
 bool MoveToBackup(const std::string& from, const std::string& backup, std::set<std::string>& roots,
                   const std::string& root) {
-    if (platform::MoveFile(from, backup)) {
+    // The copy's original goes as the moved file would have (a process
+    // holding it keeps it, as a moved one it would).
+    const bool moved = platform::HeldByTrustedDirectory(from)
+                           ? platform::MoveFile(from, backup)
+                           : CopyToBackup(from, backup) && platform::DeleteOwnFile(from);
+    if (moved) {
         LogLine(Format("Backed up %s to %s", from.c_str(), backup.c_str()), 1);
         roots.insert(root);
         roots.insert(".");
@@ -463,15 +485,12 @@ bool KeepPatchedBackup(const package::FileEntry& entry, const EntryTarget& targe
     // Copied under another name and renamed: a backup name never holds a
     // part of a file, so a run cut short is never taken back from one.
     // With its mode and times, so that taking back gives the file exactly.
-    const std::string part = journal::PartialName(backup);
-    (void)platform::DeleteOwnFile(part);
-    if (CopyAsKept(target.path, part) && platform::MoveFile(part, backup)) {
+    if (CopyToBackup(target.path, backup)) {
         LogLine(Format("Backed up %s to %s", target.path.c_str(), backup.c_str()), 1);
         roots.insert(TargetRoot(target, entry.dirKind));
         roots.insert(".");
         return true;
     }
-    (void)platform::DeleteOwnFile(part);
     LogLine(Format("Failed Backing up %s to %s (%ld)", target.path.c_str(), backup.c_str(), LastError()), 1);
     return false;
 }

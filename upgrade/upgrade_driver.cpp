@@ -115,7 +115,7 @@ int KeepOrRestoreStringsBinary() {
     std::string installed = Format("%s\\%s", gState.programDir.c_str(), GetString(STRR_STRINGS_FILE).c_str());
     std::string copy = Format("%s\\%s", gState.backupDir.c_str(), GetString(STRR_STRINGS_FILE).c_str());
     if (gState.mode == 1) {
-        if (!platform::IsDirectory(gState.backupDir) && !platform::CreateDirectory(gState.backupDir))
+        if (!platform::IsDirectory(gState.backupDir) && !platform::CreateDirectory(gState.backupDir, kBackupDirectoryMode))
             LogLine(Format("Failed to create backup directory %s", gState.backupDir.c_str()), 2);
         return CopyFiles(installed, copy);
     }

@@ -106,6 +106,44 @@ TEST_F(UtilsTest, ExistenceSizesCopiesAndTrees) {
     EXPECT_EQ(DeleteTree(P("d")), 0);
 }
 
+// A copy (a backup, a kept ini) is never readable by more users than its
+// source, and never gets a set-id bit, whether its name was free or held a
+// file with other bits.
+TEST_F(UtilsTest, CopyFilesGivesTheCopyTheSourcesBitsAndNoMore) {
+    struct Case {
+        const char* name;
+        fs::perms source;
+        std::optional<fs::perms> there;  // a file already at the copy's name
+        fs::perms copy;
+    };
+    using Perm = fs::perms;
+    const Perm rw = Perm::owner_read | Perm::owner_write;
+    const Perm all = Perm::owner_all | Perm::group_all | Perm::others_all;
+    const Case cases[] = {
+        {"a private key", rw, std::nullopt, rw},
+        {"a private key over a readable file", rw, rw | Perm::group_read | Perm::others_read, rw},
+        {"a tool", Perm::owner_all | Perm::group_read | Perm::group_exec, std::nullopt,
+         Perm::owner_all | Perm::group_read | Perm::group_exec},
+        {"a set-user-ID program", all | Perm::set_uid | Perm::set_gid | Perm::sticky_bit, std::nullopt, all},
+        {"a read-only file", Perm::owner_read, std::nullopt, Perm::owner_read},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir_ / "source.ini", "secret");
+        fs::permissions(dir_ / "source.ini", c.source);
+        if (c.there) {
+            WriteFile(dir_ / "VELOR_INI.BCK", "old");
+            fs::permissions(dir_ / "VELOR_INI.BCK", *c.there);
+        }
+        ASSERT_EQ(CopyFiles(P("source.ini"), P("VELOR_INI.BCK")), 1);
+        EXPECT_EQ(ReadFile(dir_ / "VELOR_INI.BCK"), "secret");
+        EXPECT_EQ(fs::status(dir_ / "VELOR_INI.BCK").permissions(), c.copy);
+        fs::permissions(dir_ / "source.ini", Perm::owner_all);
+        fs::remove(dir_ / "source.ini");
+        fs::remove(dir_ / "VELOR_INI.BCK");
+    }
+}
+
 TEST(MatchesPattern, StarsAndQuestionMarksWithoutCase) {
     struct Case {
         const char* name;

@@ -81,8 +81,8 @@ TEST(DirectoryLinksTest, ALinkOnTheWayIsRefusedWhereAnotherUserMayWrite) {
     }
 }
 
-// The operations on names (delete, rename, make and remove a directory)
-// walk the same way: through a link another user planted they act nowhere.
+// The operations on names (delete, rename, make and remove a directory,
+// remove, list and link a tree) walk the same way: through a link another user planted they act nowhere.
 TEST(DirectoryLinksTest, OperationsOnNamesDoNotActThroughAPlantedLink) {
     SKIP_UNLESS_ROOT();
     struct NameCase {
@@ -94,6 +94,16 @@ TEST(DirectoryLinksTest, OperationsOnNamesDoNotActThroughAPlantedLink) {
         {"rename away", [](const fs::path& t) { return platform::MoveFile((t / "file").string(), (t / "moved").string()); }},
         {"make a directory", [](const fs::path& t) { return platform::CreateDirectory((t / "made").string()); }},
         {"remove a directory", [](const fs::path& t) { return platform::RemoveDirectory((t / "empty").string()); }},
+        {"remove a tree", [](const fs::path& t) { return platform::RemoveTree((t / "empty").string()); }},
+        {"list a directory",
+         [](const fs::path& t) {
+             std::vector<platform::DirEntry> entries;
+             return platform::ListDirectory(t.string(), "*", &entries);
+         }},
+        {"link a tree from there",
+         [](const fs::path& t) { return platform::LinkTree((t / "empty").string(), (t.parent_path() / "made").string()); }},
+        {"link a tree into there",
+         [](const fs::path& t) { return platform::LinkTree((t.parent_path() / "own").string(), (t / "made").string()); }},
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +111,7 @@ TEST(DirectoryLinksTest, OperationsOnNamesDoNotActThroughAPlantedLink) {
         const fs::path holder = top / "holder", elsewhere = top / "elsewhere";
         fs::create_directories(holder);
         fs::create_directories(elsewhere / "empty");
+        fs::create_directories(holder / "own");
         WriteFile(elsewhere / "file", "keep");
         ASSERT_TRUE(GiveToNobody(holder.string()));
         LinkAsNobody(holder, elsewhere);
@@ -114,6 +125,7 @@ TEST(DirectoryLinksTest, OperationsOnNamesDoNotActThroughAPlantedLink) {
         EXPECT_TRUE(fs::is_directory(elsewhere / "empty"));
         EXPECT_FALSE(fs::exists(elsewhere / "moved"));
         EXPECT_FALSE(fs::exists(elsewhere / "made"));
+        EXPECT_FALSE(fs::exists(holder / "made"));
     }
 }
 

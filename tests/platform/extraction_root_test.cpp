@@ -105,6 +105,24 @@ TEST_F(ExtractionRootTest, NeverWritesThroughALink) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "outside"), fs::directory_iterator()), 1);
 }
 
+// A hard link at the name (an archive unpacked over a directory where one
+// was put) is replaced, never written through: its other name's file keeps
+// its content and mode.
+TEST_F(ExtractionRootTest, AHardLinkAtTheNameIsReplacedNotWrittenThrough) {
+    WriteFile(dir_ / "outside" / "key", "private");
+    fs::permissions(dir_ / "outside" / "key", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_hard_link(dir_ / "outside" / "key", dir_ / "dest" / "key");
+    platform::File file = root_.CreateFile(Names{"key"}, 0644);
+    ASSERT_TRUE(file) << platform::GetLastError();
+    ASSERT_TRUE(file.Write("unpacked"));
+    file.Close();
+    EXPECT_EQ(ReadFile(dir_ / "outside" / "key"), "private");
+    EXPECT_EQ(fs::status(dir_ / "outside" / "key").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "key"), "unpacked");
+    EXPECT_EQ(fs::hard_link_count(dir_ / "dest" / "key"), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest"), fs::directory_iterator()), 1) << "temporary left";
+}
+
 TEST(ExtractionRoot, AMissingDirectoryDoesNotOpen) {
     TempDir dir;
     platform::SetLastError(0);

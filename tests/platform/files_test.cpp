@@ -489,6 +489,67 @@ int SwapThenFchmod(int fd, mode_t mode) {
     return platform::DefaultSyscalls().fchmod(fd, mode);
 }
 
+// A hard link to a file of root's, at a name the run writes (root may
+// always make one; another user could where fs.protected_hardlinks is
+// off), gets nothing of the run: neither the bytes written nor a mode.
+// Where the name is ours alone and the file has a second name, the same.
+TEST(HardLinkTest, NothingIsWrittenOrChmodedThroughAHardLink) {
+    struct Op {
+        const char* name;
+        std::function<bool(const fs::path& at, const fs::path& dir)> act;
+        bool installs;  // "ours" ends at the name
+    };
+    const Op ops[] = {
+        {"create truncate",
+         [](const fs::path& at, const fs::path&) {
+             platform::File f = platform::File::Open(at.string(), platform::OpenMode::CreateTruncate);
+             return f && f.Write("ours");
+         },
+         true},
+        {"copy over it",
+         [](const fs::path& at, const fs::path& dir) {
+             WriteFile(dir / "source", "ours");
+             fs::permissions(dir / "source", fs::perms::all);
+             return platform::CopyFile((dir / "source").string(), at.string(), false);
+         },
+         true},
+        {"move as new",
+         [](const fs::path& at, const fs::path& dir) {
+             return platform::MoveFileAsNew(at.string(), (dir / "moved.exe").string());
+         },
+         false},
+    };
+    for (const bool nobodys : {false, true}) {
+        if (nobodys && !IsRoot())
+            continue;
+        for (const Op& op : ops) {
+            SCOPED_TRACE(std::string(op.name) + (nobodys ? ", in nobody's directory" : ", in our own directory"));
+            SharedTempDir top;
+            const fs::path victim = top / "victims" / "shadow", dir = top / "data", at = dir / "f";
+            WriteFile(victim, "victim");
+            ASSERT_EQ(chmod(victim.c_str(), 0640), 0);
+            fs::create_directories(dir);
+            if (nobodys)
+                ASSERT_TRUE(GiveToNobody(dir.string()));
+            fs::create_hard_link(victim, at);
+
+            platform::SetLastError(kSentinel);
+            const bool done = op.act(at, dir);
+            EXPECT_EQ(done, op.installs) << platform::GetLastError();
+            if (!op.installs)
+                EXPECT_EQ(platform::GetLastError(), platform::ERR_ACCESS_DENIED);
+            EXPECT_EQ(ReadFile(victim), "victim");
+            struct stat st;
+            ASSERT_EQ(stat(victim.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            if (op.installs) {
+                EXPECT_EQ(ReadFile(at), "ours");
+                EXPECT_EQ(fs::hard_link_count(at), 1u);
+            }
+        }
+    }
+}
+
 TEST_F(FilesTest, CopyFileSetsTheModeOnWhatItWroteNotOnTheName) {
     WriteFile(dir_ / "source", "content");
     chmod(P("source").c_str(), 0600);

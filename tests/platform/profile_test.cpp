@@ -254,7 +254,7 @@ TEST_F(ProfileTest, BadWritesFailAndLeaveTheFile) {
          },
          platform::ERR_DISK_FULL},
         {"rename refused", [&] {
-             platform::Sys().rename = [](const char*, const char*) -> int {
+             platform::Sys().renameat = [](int, const char*, int, const char*) -> int {
                  errno = EACCES;
                  return -1;
              };

@@ -9,6 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/syscalls.h"
+#include "tests/support/hostile_user.h"
 #include "tests/support/syscalls_restored.h"
 #include "tests/support/test_support.h"
 
@@ -104,6 +105,52 @@ TEST_F(WholeFileTest, ReplacementKeepsTheModeAndReplacesALink) {
     EXPECT_EQ(ReadFile(dir_ / "target"), "target");
 }
 
+// A rewrite hands nobody a privileged program: whoever could write the old
+// file (its owner, or the owner of its directory) gets back a file of their
+// own with at most its 0777 bits, never set-user-ID root.
+TEST_F(WholeFileTest, ARewriteKeepsTheOwnerAndDropsTheSetIdAndStickyBits) {
+    struct Case {
+        const char* name;
+        bool nobodys;  // the file and its directory nobody's (needs root)
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"set-user-ID", false, 04755, 0755},
+        {"set-group-ID", false, 02750, 0750},
+        {"sticky", false, 01640, 0640},
+        {"all of them", false, 07777, 0777},
+        {"nobody's set-user-ID file in nobody's directory", true, 04755, 0755},
+        {"nobody's private file", true, 0600, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.nobodys && !IsRoot())
+            continue;
+        const fs::path dir = dir_ / "d";
+        fs::create_directory(dir);
+        const std::string ini = (dir / "VELOR.INI").string();
+        WriteFile(ini, "[a]\nk=1\n");
+        ASSERT_EQ(chmod(ini.c_str(), c.before), 0);
+        if (c.nobodys) {
+            ASSERT_TRUE(GiveToNobody(dir.string()));
+            ASSERT_TRUE(GiveToNobody(ini));
+            ASSERT_EQ(chmod(ini.c_str(), c.before), 0);  // a change of owner cleared the set-id bits
+        }
+        struct stat old;
+        ASSERT_EQ(stat(ini.c_str(), &old), 0);
+
+        ASSERT_TRUE(platform::ReplaceFileAtomically(ini, "[a]\nk=2\n")) << platform::GetLastError();
+        struct stat st;
+        ASSERT_EQ(lstat(ini.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(st.st_uid, old.st_uid);
+        EXPECT_EQ(st.st_gid, old.st_gid);
+        EXPECT_EQ(ReadFile(ini), "[a]\nk=2\n");
+        fs::remove_all(dir);
+    }
+}
+
 TEST_F(WholeFileTest, AFailedReplacementLeavesTheFileAndNoTemporary) {
     using platform::Sys;
     struct Case {
@@ -120,7 +167,7 @@ TEST_F(WholeFileTest, AFailedReplacementLeavesTheFileAndNoTemporary) {
         {"chmod refused", [] { Sys().fchmod = [](int, mode_t) { errno = EPERM; return -1; }; }, Path("f"),
          platform::ERR_ACCESS_DENIED},
         {"fsync fails", [] { Sys().fsync = [](int) { errno = EIO; return -1; }; }, Path("f"), platform::ERR_GEN_FAILURE},
-        {"rename refused", [] { Sys().rename = [](const char*, const char*) { errno = EACCES; return -1; }; },
+        {"rename refused", [] { Sys().renameat = [](int, const char*, int, const char*) { errno = EACCES; return -1; }; },
          Path("f"), platform::ERR_ACCESS_DENIED},
         {"a directory in the way", [] {}, dir_.str(), platform::ERR_ACCESS_DENIED},
         {"no such directory", [] {}, Path("no/f"), platform::ERR_PATH_NOT_FOUND},

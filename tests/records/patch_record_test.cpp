@@ -131,7 +131,7 @@ TEST_F(PatchRecordTest, AFailedUpdateLeavesTheRecordAsItWas) {
         SCOPED_TRACE(c.name);
         WriteRecord(c.record);
         if (c.renameFails)
-            platform::Sys().rename = [](const char*, const char*) {
+            platform::Sys().renameat = [](int, const char*, int, const char*) {
                 errno = EACCES;
                 return -1;
             };

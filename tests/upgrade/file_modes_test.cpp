@@ -211,4 +211,34 @@ TEST_F(FileModesTest, AnUpgradeKeepsWhatAFileIsAndItsRevertGivesItBack) {
     }
 }
 
+// The owner of a data directory could keep a second name for a file there;
+// a backup that was the moved file would then be theirs to rewrite, and a
+// revert would put back whatever they wrote. The backup is a copy made by
+// the run instead, in a backup directory only the run's user enters.
+TEST_F(FileModesTest, TheBackupOfAFileInAnotherAccountsDirectoryIsOutOfItsOwnersReach) {
+    ASSERT_EQ(geteuid(), 0u) << "owners need root";
+    ResetInstallation();
+    const fs::path dir = Prog("conf"), target = dir / "server.key", kept = dir / ".kept";
+    fs::create_directories(dir);
+    ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+    Install(target, File("old", 0600, kNobody, kNobody));
+    fs::create_hard_link(target, kept);  // as its owner could
+    package::FileEntry entry = Replace("conf\\server.key", "new");
+    entry.baseSize = 3;
+    entry.baseChecksum = ChecksumBytes("old", 3);
+    AddEntry(1, entry, Bytes("new"));
+    OpenPackage();
+
+    Run("conf\\server.key", 1);
+    ExpectFound(target, File("new", 0600, kNobody, kNobody), "upgraded");
+    const fs::path backup = Prog("Release2") / "server0001.IIB";
+    ExpectFound(backup, File("old", 0600, kNobody, kNobody), "backup");
+    EXPECT_EQ(fs::status(Prog("Release2")).permissions(), fs::perms::owner_all);
+    WriteFile(kept, "rewritten by the owner");
+    EXPECT_EQ(ReadFile(backup), "old");
+
+    Run("conf\\server.key", 2);
+    ExpectFound(target, File("old", 0600, kNobody, kNobody), "reverted");
+}
+
 }  // namespace
