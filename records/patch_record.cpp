@@ -196,13 +196,43 @@ bool IgnoredWhenMissing(std::string_view extension) {
     return extension == "sym" || extension == "nsf" || extension == "ntf" || extension == "sys";
 }
 
-// Deletes the files of a backup directory, then the directory.
+bool AllDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A file a run leaves in a backup directory: a backup ("<stem>NNNN.IIB",
+// "<stem>NNNN_<k>.IIB" when that name was taken), a copy of a record file
+// or of the release-strings library, or the part of a copy cut short.
+bool IsMadeByARun(std::string_view name) {
+    constexpr std::string_view kPart = ".part";
+    if (name.size() > kPart.size() && name.substr(name.size() - kPart.size()) == kPart)
+        name.remove_suffix(kPart.size());
+    const std::string strings = LastPathComponent(GetString(STRR_STRINGS_FILE));
+    if (name == "PATCH_INI.BCK" || name == "VELOR_INI.BCK" || (!strings.empty() && name == strings))
+        return true;
+    constexpr std::string_view kBackup = ".IIB";
+    if (name.size() <= kBackup.size() || name.substr(name.size() - kBackup.size()) != kBackup)
+        return false;
+    name.remove_suffix(kBackup.size());
+    if (const std::size_t bar = name.rfind('_'); bar != std::string_view::npos && AllDigits(name.substr(bar + 1)))
+        name = name.substr(0, bar);
+    return name.size() >= 4 && AllDigits(name.substr(name.size() - 4));
+}
+
+// Deletes the files a run made in a backup directory, then the directory
+// when that left it empty. Anything else there is not the run's to delete.
 void RemoveBackupDirectory(const std::string& dir) {
     std::vector<platform::DirEntry> entries;
     if (platform::ListDirectory(dir, "*", &entries))
         for (const platform::DirEntry& entry : entries) {
             if (entry.isDirectory)
                 continue;
+            if (!IsMadeByARun(entry.name)) {
+                LogLine(Format("RemoveFixBackups: %s\\%s is no file a run made; left as it is.", dir.c_str(),
+                               base::EscapeForTerminal(entry.name).c_str()),
+                        0);
+                continue;
+            }
             if (!platform::DeleteFile(Format("%s\\%s", dir.c_str(), entry.name.c_str())))
                 LogLine(Format("Failed to remove files from the backup directory %s, error: %d", dir.c_str(),
                                static_cast<int>(platform::GetLastError())),
@@ -533,7 +563,14 @@ void RemoveFixBackups() {
     const std::string file = PatchRecordPath();
     VisitRecordedFixLabels(
         [](const std::string& label) {
-            RemoveBackupDirectory(Format("%s\\%s", gState.programDir.c_str(), LabelToDirName(label).c_str()));
+            const std::string dirName = LabelToDirName(label);
+            if (IsBackupDirName(dirName))
+                RemoveBackupDirectory(Format("%s\\%s", gState.programDir.c_str(), dirName.c_str()));
+            else
+                LogLine(Format("RemoveFixBackups: the label \"%s\" names no backup directory (\"%s\"); nothing removed "
+                               "for it.",
+                               base::EscapeForTerminal(label).c_str(), base::EscapeForTerminal(dirName).c_str()),
+                        0);
             return false;
         },
         false);

@@ -131,5 +131,8 @@ bool VisitRecordedFixLabels(const std::function<bool(const std::string&)>& visit
 // Removes the backup directory of every recorded fix (FIXPACKS first);
 // with packageKind 1 also the licence copy and the patch record file.
 // Failures are logged and do not stop the purge; a file already gone is
-// no failure.
+// no failure. Only what a run makes there is deleted (backups
+// "<stem>NNNN.IIB", the record copies, the release-strings copy): any
+// other file is logged and left, and so is the directory then. A label
+// whose directory name IsBackupDirName refuses is logged and passed over.
 void RemoveFixBackups();

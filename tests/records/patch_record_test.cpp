@@ -396,6 +396,33 @@ TEST_F(PatchRecordTest, RemoveFixBackupsPurgesEveryRecordedFix) {
     EXPECT_LT(emptyKey, missing) << "an empty key does not stop the walk";
 }
 
+// Labels someone else recorded may name no backup directory at all, or a
+// directory of the product: the purge deletes only what runs make.
+TEST_F(PatchRecordTest, RemoveFixBackupsDeletesOnlyWhatARunMadeInABackupDirectory) {
+    gState.gpStrings[STRR_STRINGS_FILE] = "vstrings.dll";
+    WriteRecord(Section("HOTFIXES", {"Label001=\".\"", "Label002=\"sub|x\"", "Label003=\"sub\\deeper|y\"",
+                                     "Label004=\"  |z\"", "Label005=" + Q(kHf16)}));
+    const std::vector<std::string> kept = {"top.dll", "VELOR.INI", "sub/data.dll", "sub/deeper/data.dll",
+                                           "sub/a0001.dll", "Release1101FP9HF16/notes.txt"};
+    const std::vector<std::string> purged = {"sub/a0001.IIB", "sub/PATCH_INI.BCK", "Release1101FP9HF16/b0002.IIB",
+                                             "Release1101FP9HF16/b0002_2.IIB", "Release1101FP9HF16/VELOR_INI.BCK",
+                                             "Release1101FP9HF16/vstrings.dll", "Release1101FP9HF16/c0003.IIB.part"};
+    for (const auto& list : {kept, purged})
+        for (const std::string& name : list)
+            WriteFile(Prog() / name, name);
+    gState.packageKind = 2;
+
+    RemoveFixBackups();
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(Prog() / name)) << name;
+    for (const std::string& name : purged)
+        EXPECT_FALSE(fs::exists(Prog() / name)) << name;
+    ExpectLogged("RemoveFixBackups: the label \".\" names no backup directory (\"\"); nothing removed for it.\n");
+    ExpectLogged("RemoveFixBackups: the label \"sub\\deeper|y\" names no backup directory (\"sub\\deeper\")");
+    ExpectLogged("RemoveFixBackups: " + EnginePath(Prog(), "Release1101FP9HF16") +
+                 "\\notes.txt is no file a run made; left as it is.\n");
+}
+
 TEST_F(PatchRecordTest, RemoveFixBackupsKeepsTheRecordForAFixpack) {
     WriteRecord(Section("FIXPACKS", {"Label001=" + Q(kHf16)}));
     WriteFile(Prog() / "Release1101FP9HF16" / "b0002.IIB", "b");
