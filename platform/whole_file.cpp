@@ -107,11 +107,11 @@ int CreateTemporary(const std::string& dir, const std::string& name, mode_t mode
     return -1;
 }
 
-bool FillTemporary(int fd, std::span<const std::string_view> pieces, mode_t mode) {
+bool FillTemporary(int fd, std::span<const std::string_view> pieces, mode_t mode, Durability durability) {
     for (std::string_view piece : pieces)
         if (!WriteAll(fd, piece))
             return false;
-    if (Sys().fchmod(fd, mode) != 0 || Sys().fsync(fd) != 0)
+    if (Sys().fchmod(fd, mode) != 0 || (durability == Durability::Synced && Sys().fsync(fd) != 0))
         return FailWithErrno(errno);
     return true;
 }
@@ -150,13 +150,13 @@ std::optional<std::string> ReadWholeFile(const std::string& hostPath, std::uint6
     }
 }
 
-bool ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes) {
+bool ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes, Durability durability) {
     const std::string_view pieces[] = {bytes};
-    return ReplaceFileAtomically(hostPath, pieces, std::nullopt);
+    return ReplaceFileAtomically(hostPath, pieces, std::nullopt, durability);
 }
 
 bool ReplaceFileAtomically(const std::string& hostPath, std::span<const std::string_view> pieces,
-                           std::optional<unsigned> newMode) {
+                           std::optional<unsigned> newMode, Durability durability) {
     std::optional<mode_t> mode = ModeForReplacement(hostPath);
     if (!mode)
         return false;
@@ -167,7 +167,7 @@ bool ReplaceFileAtomically(const std::string& hostPath, std::span<const std::str
     Fd fd(CreateTemporary(dir, FileName(hostPath), *mode, temp));
     if (!fd.IsOpen())
         return false;
-    bool ok = FillTemporary(fd.get(), pieces, *mode);
+    bool ok = FillTemporary(fd.get(), pieces, *mode, durability);
     fd.Close();
     if (ok && Sys().rename(temp.c_str(), hostPath.c_str()) != 0)
         ok = FailWithErrno(errno);
@@ -177,7 +177,8 @@ bool ReplaceFileAtomically(const std::string& hostPath, std::span<const std::str
         SetLastError(error);
         return false;
     }
-    SyncDirectory(dir);
+    if (durability == Durability::Synced)
+        SyncDirectory(dir);
     return true;
 }
 
