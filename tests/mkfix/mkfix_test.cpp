@@ -520,10 +520,13 @@ TEST_F(Mkfix, BadManifestsAreRefusedWithTheirKeyAndWriteNothing) {
         EXPECT_TRUE(fs::is_empty(out_.parent_path())) << "something was written";
     }
 
-    WriteFile(dir_ / "manifest.json", "{\"kind\": \"hotfix\",");
-    EXPECT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message),
-              mkfix::kExitBadManifest);
-    EXPECT_NE(message.find("not valid JSON"), std::string::npos) << message;
+    for (const char* text : {"{\"kind\": \"hotfix\",", "{\"kind\": 1e400}"}) {
+        SCOPED_TRACE(text);
+        WriteFile(dir_ / "manifest.json", text);
+        EXPECT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message),
+                  mkfix::kExitBadManifest);
+        EXPECT_NE(message.find("not valid JSON"), std::string::npos) << message;
+    }
 }
 
 TEST_F(Mkfix, ComponentEntriesCarryPayloadsBuiltFromTheirTrees) {

@@ -956,7 +956,8 @@ int BuildPackage(const std::string& manifestPath, const std::string& outPath, co
     json manifest;
     try {
         manifest = json::parse(text->begin(), text->end());
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Not only parse errors: a number too large for a double is out_of_range.
         return report(kExitBadManifest, "manifest " + manifestPath + " is not valid JSON: " + e.what());
     }
 
