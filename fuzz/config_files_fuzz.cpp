@@ -22,13 +22,14 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz/scratch_dir.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 
 namespace {
 
 std::string WriteInput(const std::uint8_t* data, std::size_t size) {
-    static std::string path = "/tmp/upvelor-fuzz-" + std::to_string(getpid()) + ".txt";
+    static std::string path = ScratchDir() + "/upvelor-fuzz-" + std::to_string(getpid()) + ".txt";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f) {
         std::fwrite(data, 1, size, f);
@@ -75,8 +76,8 @@ std::string ReadBack(const std::string& path) {
 void CompareEditorWithFunctions(const std::uint8_t* data, std::size_t size) {
     const auto* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
     const std::size_t fileSize = nul ? static_cast<std::size_t>(nul - data) : size;
-    static const std::string a = "/tmp/upvelor-fuzz-a-" + std::to_string(getpid()) + ".ini";
-    static const std::string b = "/tmp/upvelor-fuzz-b-" + std::to_string(getpid()) + ".ini";
+    static const std::string a = ScratchDir() + "/upvelor-fuzz-a-" + std::to_string(getpid()) + ".ini";
+    static const std::string b = ScratchDir() + "/upvelor-fuzz-b-" + std::to_string(getpid()) + ".ini";
     for (const std::string* path : {&a, &b}) {
         std::ofstream out(*path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(fileSize));

@@ -17,6 +17,14 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
+// Profiles are synced to disk, except in the fuzz build (CMakeLists.txt),
+// whose edits would otherwise wait on the disk for every input.
+#ifdef UPVELOR_UNSYNCED_PROFILES
+constexpr Durability kProfileDurability = Durability::Unsynced;
+#else
+constexpr Durability kProfileDurability = Durability::Synced;
+#endif
+
 // The problem of the last call, for ProfileFileProblem.
 std::string& Problem() {
     static std::string problem;
@@ -336,7 +344,7 @@ bool Save(const Profile& profile, const std::string& host) {
         Refuse(ERR_FILE_TOO_LARGE, host + ": would be larger than " + std::to_string(kMaxProfileSize) + " bytes");
         return false;
     }
-    if (!ReplaceFileAtomically(host, text)) {
+    if (!ReplaceFileAtomically(host, text, kProfileDurability)) {
         Problem() = host + ": cannot be written (" + std::to_string(GetLastError()) + ")";
         return false;
     }

@@ -124,13 +124,13 @@ int CreateTemporary(int dirFd, const std::string& name, std::string& temp) {
     return -1;
 }
 
-bool FillTemporary(int fd, std::span<const std::string_view> pieces, const Kept& kept) {
+bool FillTemporary(int fd, std::span<const std::string_view> pieces, const Kept& kept, Durability durability) {
     for (std::string_view piece : pieces)
         if (!WriteAll(fd, piece))
             return false;
     if (!ApplyOwnerAndPermissions(fd, kept.uid, kept.gid, kept.mode))
         return false;
-    if (Sys().fsync(fd) != 0)
+    if (durability == Durability::Synced && Sys().fsync(fd) != 0)
         return FailWithErrno(errno);
     return true;
 }
@@ -169,13 +169,13 @@ std::optional<std::string> ReadWholeFile(const std::string& hostPath, std::uint6
     }
 }
 
-bool ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes) {
+bool ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes, Durability durability) {
     const std::string_view pieces[] = {bytes};
-    return ReplaceFileAtomically(hostPath, pieces, std::nullopt);
+    return ReplaceFileAtomically(hostPath, pieces, std::nullopt, durability);
 }
 
 bool ReplaceFileAtomically(const std::string& hostPath, std::span<const std::string_view> pieces,
-                           std::optional<unsigned> newMode) {
+                           std::optional<unsigned> newMode, Durability durability) {
     // Everything inside the directory reached as File::Open reaches it: a
     // link planted on the way cannot move the rewrite elsewhere.
     const Parent parent(hostPath);
@@ -194,7 +194,7 @@ bool ReplaceFileAtomically(const std::string& hostPath, std::span<const std::str
     Fd fd(CreateTemporary(parent.fd(), parent.name(), temp));
     if (!fd.IsOpen())
         return false;
-    bool ok = FillTemporary(fd.get(), pieces, *kept);
+    bool ok = FillTemporary(fd.get(), pieces, *kept, durability);
     fd.Close();
     if (ok && Sys().renameat(parent.fd(), temp.c_str(), parent.fd(), parent.name()) != 0)
         ok = FailWithErrno(errno);
@@ -204,7 +204,8 @@ bool ReplaceFileAtomically(const std::string& hostPath, std::span<const std::str
         SetLastError(error);
         return false;
     }
-    SyncDirectory(parent.fd());
+    if (durability == Durability::Synced)
+        SyncDirectory(parent.fd());
     return true;
 }
 

@@ -45,11 +45,16 @@ namespace platform {
 // directory, ERR_PATH_NOT_FOUND when the directory is missing,
 // ERR_DISK_FULL, or the error of the failed step. A symbolic link at
 // `hostPath` is replaced by a new file (0644, ours), not followed.
-[[nodiscard]] bool ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes);
+// Unsynced leaves out both fsyncs (the rename stays atomic, not durable):
+// only for builds that write files by the million and never install, the
+// fuzz targets.
+enum class Durability { Synced, Unsynced };
+[[nodiscard]] bool ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes,
+                                         Durability durability = Durability::Synced);
 
 // The same with the file's content in pieces written back to back, and
 // with the given mode (its 0777 bits) instead of the existing file's.
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& hostPath, std::span<const std::string_view> pieces,
-                                         std::optional<unsigned> mode);
+                                         std::optional<unsigned> mode, Durability durability = Durability::Synced);
 
 }  // namespace platform

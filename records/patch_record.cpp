@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "fileops/utils.h"
 #include "fileops/wizard_view.h"
 #include "log/upgrade_log.h"
@@ -195,13 +196,43 @@ bool IgnoredWhenMissing(std::string_view extension) {
     return extension == "sym" || extension == "nsf" || extension == "ntf" || extension == "sys";
 }
 
-// Deletes the files of a backup directory, then the directory.
+bool AllDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A file a run leaves in a backup directory: a backup ("<stem>NNNN.IIB",
+// "<stem>NNNN_<k>.IIB" when that name was taken), a copy of a record file
+// or of the release-strings library, or the part of a copy cut short.
+bool IsMadeByARun(std::string_view name) {
+    constexpr std::string_view kPart = ".part";
+    if (name.size() > kPart.size() && name.substr(name.size() - kPart.size()) == kPart)
+        name.remove_suffix(kPart.size());
+    const std::string strings = LastPathComponent(GetString(STRR_STRINGS_FILE));
+    if (name == "PATCH_INI.BCK" || name == "VELOR_INI.BCK" || (!strings.empty() && name == strings))
+        return true;
+    constexpr std::string_view kBackup = ".IIB";
+    if (name.size() <= kBackup.size() || name.substr(name.size() - kBackup.size()) != kBackup)
+        return false;
+    name.remove_suffix(kBackup.size());
+    if (const std::size_t bar = name.rfind('_'); bar != std::string_view::npos && AllDigits(name.substr(bar + 1)))
+        name = name.substr(0, bar);
+    return name.size() >= 4 && AllDigits(name.substr(name.size() - 4));
+}
+
+// Deletes the files a run made in a backup directory, then the directory
+// when that left it empty. Anything else there is not the run's to delete.
 void RemoveBackupDirectory(const std::string& dir) {
     std::vector<platform::DirEntry> entries;
     if (platform::ListDirectory(dir, "*", &entries))
         for (const platform::DirEntry& entry : entries) {
             if (entry.isDirectory)
                 continue;
+            if (!IsMadeByARun(entry.name)) {
+                LogLine(Format("RemoveFixBackups: %s\\%s is no file a run made; left as it is.", dir.c_str(),
+                               base::EscapeForTerminal(entry.name).c_str()),
+                        0);
+                continue;
+            }
             if (!platform::DeleteFile(Format("%s\\%s", dir.c_str(), entry.name.c_str())))
                 LogLine(Format("Failed to remove files from the backup directory %s, error: %d", dir.c_str(),
                                static_cast<int>(platform::GetLastError())),
@@ -228,6 +259,58 @@ void DeleteIfPresent(const std::string& path) {
 }
 
 }  // namespace
+
+bool IsBackupDirName(std::string_view dirName) {
+    return IsNameInsideInstallation(dirName) && dirName.find_first_of("\\/") == std::string_view::npos;
+}
+
+RecordedPaths::RecordedPaths(std::string_view label)
+    : section_(ReleaseSectionName(WithoutTrailingBlanks(std::string(label)))) {
+    // A record of another package's tag names the directory with or
+    // without "_CWA": either is a recorded release's.
+    auto add = [this](std::string_view recorded) {
+        for (std::string dir : {LabelToDirName(recorded), LabelToDirName(recorded, ""), LabelToDirName(recorded, "CWA")})
+            if (IsBackupDirName(dir))
+                backupDirs_.insert(std::move(dir));
+    };
+    add(WithoutTrailingBlanks(std::string(label)));
+    VisitRecordedFixLabels(
+        [&add](const std::string& recorded) {
+            add(recorded);
+            return false;
+        },
+        false);
+}
+
+bool RecordedPaths::IsFile(std::string_view value) const { return IsNameInsideInstallation(value); }
+
+bool RecordedPaths::IsBackup(std::string_view value) const {
+    const std::size_t slash = value.find_first_of("\\/");
+    if (slash == std::string_view::npos)
+        return false;
+    const std::string_view file = value.substr(slash + 1);
+    return backupDirs_.count(std::string(value.substr(0, slash))) != 0 && IsBackupDirName(file);
+}
+
+void RecordedPaths::LogRefused(const std::string& key, std::string_view value, const char* why) const {
+    LogLine(Format("%s: section %s, %s=%s %s; refused.", gState.patchRecordName.c_str(), section_.c_str(), key.c_str(),
+                   base::EscapeForTerminal(value).c_str(), why),
+            0);
+}
+
+bool RecordedPaths::FileAccepted(const std::string& key, std::string_view value) const {
+    if (IsFile(value))
+        return true;
+    LogRefused(key, value, "names no file inside the installation");
+    return false;
+}
+
+bool RecordedPaths::BackupAccepted(const std::string& key, std::string_view value) const {
+    if (IsBackup(value))
+        return true;
+    LogRefused(key, value, "names no file in a recorded release's backup directory");
+    return false;
+}
 
 std::string ReleaseSectionName(std::string_view label) {
     return Format("%c%.*s%c", '"', static_cast<int>(label.size()), label.data(), '"');
@@ -283,6 +366,7 @@ std::string ValueBeside(std::string_view label, const char* key, std::string_vie
 }  // namespace
 
 std::map<std::string, std::string> RecordedBackupNames(std::string_view label) {
+    const RecordedPaths paths(label);
     platform::ProfileEditor record(PatchRecordPath());
     ReleaseSection section(record, ReleaseSectionName(WithoutTrailingBlanks(std::string(label))));
     std::map<std::string, std::string> names;
@@ -291,7 +375,10 @@ std::map<std::string, std::string> RecordedBackupNames(std::string_view label) {
         const std::string backup = section.Read("BackupName", k);
         if (file.empty() || file == kDefault || backup.empty())
             return names;
-        if (backup != kDefault)
+        // A refused entry is left out: the revert then uses the name it
+        // would make itself.
+        if (backup != kDefault && paths.FileAccepted(NumberedKey("File", k), file) &&
+            paths.BackupAccepted(NumberedKey("BackupName", k), backup))
             names.emplace(file, backup);
     }
 }
@@ -309,6 +396,7 @@ int VerifyFixChecksums(std::string label) {
     ShowGauge(gState.fileGauge, false);
     ShowGauge(gState.totalGauge, false);
 
+    const RecordedPaths paths(label);
     platform::ProfileEditor record(file);
     ReleaseSection section(record, ReleaseSectionName(label));
     int result = 1;
@@ -322,6 +410,8 @@ int VerifyFixChecksums(std::string label) {
             gState.fixEntryCount = k;
             return result;
         }
+        if (!paths.BackupAccepted(NumberedKey("BackupName", k), backupName))
+            return -1;
         const std::string backupPath = Format("%s\\%s", gState.programDir.c_str(), backupName.c_str());
         const std::string recorded = section.Read("Checksum", k);
         if (recorded.empty()) {
@@ -341,6 +431,8 @@ int VerifyFixChecksums(std::string label) {
                 LogEmptyKey(NumberedKey("File", k), section.name(), file);
                 return -1;
             }
+            if (name != kDefault && !paths.FileAccepted(NumberedKey("File", k), name))
+                return -1;
             if (IgnoredWhenDifferent(FileExtension(name), backupPath))
                 continue;
             LogLine(Format("File %s (checksum %#lx) doesn't match checksum %#lx in version %s", backupPath.c_str(),
@@ -354,6 +446,8 @@ int VerifyFixChecksums(std::string label) {
             LogEmptyKey(NumberedKey("File", k), section.name(), file);
             return -1;
         }
+        if (name != kDefault && !paths.FileAccepted(NumberedKey("File", k), name))
+            return -1;
         if (IgnoredWhenMissing(FileExtension(name)))
             continue;
         if (name == kDefault) {
@@ -376,6 +470,7 @@ int CheckInstalledFiles(std::string label, platform::File& report) {
         FileProgress().SetRange(static_cast<std::uint32_t>(gState.fixEntryCount));
     }
 
+    const RecordedPaths paths(label);
     platform::ProfileEditor record(file);
     ReleaseSection section(record, ReleaseSectionName(label));
     int result = 2;
@@ -389,6 +484,10 @@ int CheckInstalledFiles(std::string label, platform::File& report) {
         if (name == kDefault) {
             ShowGauge(gState.fileGauge, false);
             return result;
+        }
+        if (!paths.FileAccepted(NumberedKey("File", k), name)) {
+            ShowGauge(gState.fileGauge, false);
+            return 1;
         }
         const std::string path = Format("%s\\%s", gState.programDir.c_str(), name.c_str());
         const std::string recorded = section.Read("Checksum", k);
@@ -464,7 +563,14 @@ void RemoveFixBackups() {
     const std::string file = PatchRecordPath();
     VisitRecordedFixLabels(
         [](const std::string& label) {
-            RemoveBackupDirectory(Format("%s\\%s", gState.programDir.c_str(), LabelToDirName(label).c_str()));
+            const std::string dirName = LabelToDirName(label);
+            if (IsBackupDirName(dirName))
+                RemoveBackupDirectory(Format("%s\\%s", gState.programDir.c_str(), dirName.c_str()));
+            else
+                LogLine(Format("RemoveFixBackups: the label \"%s\" names no backup directory (\"%s\"); nothing removed "
+                               "for it.",
+                               base::EscapeForTerminal(label).c_str(), base::EscapeForTerminal(dirName).c_str()),
+                        0);
             return false;
         },
         false);

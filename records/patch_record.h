@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,35 @@
 #include "package/records.h"
 #include "platform/files.h"
 #include "store/entry_targets.h"
+
+// A release's backup directory name (LabelToDirName of its label) that
+// can be used as one: a single component right inside the program
+// directory, never empty, ".", "..", or a path with separators.
+bool IsBackupDirName(std::string_view dirName);
+
+// The checks every path a release section lists goes through before it is
+// used: the record may have been written by someone other than the
+// installer. File is a name inside the installation
+// (IsNameInsideInstallation); BackupName is "<dir>\<file>", dir the backup
+// directory name of the section's own label or of a label listed under
+// FIXPACKS or HOTFIXES, file one plain component. A refused value is
+// logged once, naming the record, section, key and value ("PATCH.INI:
+// section "<label>", File001=<value> names no file inside the
+// installation; refused.").
+class RecordedPaths {
+public:
+    explicit RecordedPaths(std::string_view label);
+    [[nodiscard]] bool FileAccepted(const std::string& key, std::string_view value) const;
+    [[nodiscard]] bool BackupAccepted(const std::string& key, std::string_view value) const;
+    // The same checks without the log line.
+    bool IsFile(std::string_view value) const;
+    bool IsBackup(std::string_view value) const;
+
+private:
+    void LogRefused(const std::string& key, std::string_view value, const char* why) const;
+    std::string section_;
+    std::set<std::string> backupDirs_;
+};
 
 // A release section's name: the label in double quotes ("%c%s%c"), the
 // form label list values are written in too.
@@ -65,7 +95,7 @@ void UpdatePatchInfo(const std::string& baseLabel, const std::string& newLabel,
 
 // The BackupName the release section of label lists for each File (the
 // first entry with that File); empty when the section lists none or cannot
-// be read.
+// be read. An entry whose paths RecordedPaths refuses is left out.
 std::map<std::string, std::string> RecordedBackupNames(std::string_view label);
 
 // The File the release section of label lists with backupName, "" when
@@ -73,19 +103,21 @@ std::map<std::string, std::string> RecordedBackupNames(std::string_view label);
 std::string RecordedFileOfBackup(std::string_view label, std::string_view backupName);
 
 // Checks the backups a revert to label would restore: 1 all present and
-// matching; -1 one missing, (packageKind 1 or 2) one not matching, or the
-// section unreadable; 0 one not matching with packageKind 0. Sets
-// gState.fixEntryCount to the number of the first absent BackupName key.
+// matching; -1 one missing, (packageKind 1 or 2) one not matching, the
+// section unreadable, or a path in it refused (RecordedPaths); 0 one not
+// matching with packageKind 0. Sets gState.fixEntryCount to the number of
+// the first absent BackupName key.
 int VerifyFixChecksums(std::string label);
 
 // Checks the installed files against the checksums recorded for label and
 // writes each matching one ("\t<path>\n"), and each differing one
 // ("\t<path> overwritten.\n"), to report. 2 all that could be checked
-// match; 0 one differs; 1 the section could not be read, or the report
-// could not be written (logged). A file whose path contains "vstrings" (the
-// release-strings library, which the release stamp rewrites after every
-// upgrade) is listed as present and never counted as differing; an entry
-// without a Checksum key counts as matching, as in VerifyFixChecksums.
+// match; 0 one differs; 1 the section could not be read, lists a File
+// RecordedPaths refuses, or the report could not be written (logged). A
+// file whose path contains "vstrings" (the release-strings library, which
+// the release stamp rewrites after every upgrade) is listed as present and
+// never counted as differing; an entry without a Checksum key counts as
+// matching, as in VerifyFixChecksums.
 int CheckInstalledFiles(std::string label, platform::File& report);
 
 // Walks the labels recorded under FIXPACKS, then HOTFIXES, in list order,
@@ -99,5 +131,8 @@ bool VisitRecordedFixLabels(const std::function<bool(const std::string&)>& visit
 // Removes the backup directory of every recorded fix (FIXPACKS first);
 // with packageKind 1 also the licence copy and the patch record file.
 // Failures are logged and do not stop the purge; a file already gone is
-// no failure.
+// no failure. Only what a run makes there is deleted (backups
+// "<stem>NNNN.IIB", the record copies, the release-strings copy): any
+// other file is logged and left, and so is the directory then. A label
+// whose directory name IsBackupDirName refuses is logged and passed over.
 void RemoveFixBackups();

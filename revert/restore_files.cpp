@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "fileops/fixes_list.h"
 #include "fileops/pump.h"
 #include "fileops/utils.h"
@@ -162,6 +163,7 @@ bool DeleteAddedFile(const std::string& path) {
 struct RecordFile {
     std::string path;
     std::string section;
+    RecordedPaths paths;
 };
 
 // The value of key in the release section, "DEFAULT" when absent; nothing,
@@ -186,7 +188,9 @@ struct Entry {
     bool saveCurrent = true;
 };
 
-enum class EntryRead { Ok, End, Error };
+// Refused: a path the record lists would lead outside where it belongs
+// (logged by RecordedPaths).
+enum class EntryRead { Ok, End, Error, Refused };
 
 EntryRead ReadEntry(const RecordFile& record, int k, Entry& entry) {
     auto backupName = ReadEntryKey(record, Format("BackupName%03d", k));
@@ -200,6 +204,9 @@ EntryRead ReadEntry(const RecordFile& record, int k, Entry& entry) {
     auto checksum = ReadEntryKey(record, Format("Checksum%03d", k));
     if (!checksum)
         return EntryRead::Error;
+    if (!record.paths.FileAccepted(Format("File%03d", k), *file) ||
+        (*backupName != kDefault && !record.paths.BackupAccepted(Format("BackupName%03d", k), *backupName)))
+        return EntryRead::Refused;
     entry.file = *file;
     entry.checksum = *checksum == kDefault ? std::string() : *checksum;
     if (*backupName != kDefault) {
@@ -305,6 +312,12 @@ void BackupRecordFiles(const std::vector<IniCopy>& copies) {
 void SaveCurrentVersion(const Entry& entry) {
     const std::string name = AfterLastBackslash(entry.backupPath);
     gState.backupDir = LabelToDirName(gState.installedRelease);
+    if (!IsBackupDirName(gState.backupDir)) {
+        LogLine(Format("RestoreFiles(): the installed release \"%s\" names no backup directory; %s not kept.",
+                       base::EscapeForTerminal(gState.installedRelease).c_str(), entry.installedPath.c_str()),
+                1);
+        return;
+    }
     const std::string backupDir = Path(gState.programDir, gState.backupDir);
     const std::string destBackup = Path(backupDir, name);
     const std::vector<IniCopy> iniCopies = ProductIniCopies();
@@ -467,7 +480,14 @@ CandidateResult TryCandidate(const std::string& candidate, std::uint32_t checksu
 // the file receives the version now at target.
 bool FindInLabelDirectory(const std::string& label, std::string_view name, std::string_view target,
                           std::string_view recordedChecksum, std::span<const FixSlot> fixes) {
-    const std::string dir = Path(gState.programDir, LabelToDirName(label));
+    const std::string dirName = LabelToDirName(label);
+    if (!IsBackupDirName(dirName)) {
+        LogLine(Format("No backup dir for %s: \"%s\" is no directory name", base::EscapeForTerminal(label).c_str(),
+                       base::EscapeForTerminal(dirName).c_str()),
+                0);
+        return false;
+    }
+    const std::string dir = Path(gState.programDir, dirName);
     if (!DirExists(dir)) {
         LogLine(Format("No backup dir for %s", label.c_str()), 0);
         return false;
@@ -507,10 +527,12 @@ public:
         if (name.empty())
             return;
         Created(entry.backupPath);
-        Created(Path(Path(gState.programDir, InstalledReleaseDir()), name));
+        if (IsBackupDirName(InstalledReleaseDir()))
+            Created(Path(Path(gState.programDir, InstalledReleaseDir()), name));
         VisitRecordedFixLabels(
             [&](const std::string& label) {
-                Created(Path(Path(gState.programDir, LabelToDirName(label)), name));
+                if (const std::string dir = LabelToDirName(label); IsBackupDirName(dir))
+                    Created(Path(Path(gState.programDir, dir), name));
                 return false;
             },
             false);
@@ -556,12 +578,12 @@ private:
 bool BeginTakeOut(std::string label) {
     while (!label.empty() && label.back() == ' ')
         label.pop_back();
-    const RecordFile record{PatchRecordPath(), ReleaseSectionName(label)};
+    const RecordFile record{PatchRecordPath(), ReleaseSectionName(label), RecordedPaths(label)};
     TakeOutPlan plan;
     for (int k = 1;; ++k) {
         Entry entry;
         const EntryRead read = ReadEntry(record, k, entry);
-        if (read == EntryRead::Error)
+        if (read == EntryRead::Error || read == EntryRead::Refused)
             return false;
         if (read == EntryRead::End)
             break;
@@ -578,7 +600,22 @@ bool BeginTakeOut(std::string label) {
 int RestoreFiles(std::string label) {
     while (!label.empty() && label.back() == ' ')
         label.pop_back();
-    const RecordFile record{PatchRecordPath(), ReleaseSectionName(label)};
+    const RecordFile record{PatchRecordPath(), ReleaseSectionName(label), RecordedPaths(label)};
+    // Every entry is read and its paths checked before the first change,
+    // so that a damaged or hostile record stops the revert with the
+    // installation as it was.
+    for (int k = 1;; ++k) {
+        Entry entry;
+        const EntryRead read = ReadEntry(record, k, entry);
+        if (read == EntryRead::Refused)
+            LogLine(Format("RestoreFiles(): %s lists a path outside the installation; nothing was changed.",
+                           record.section.c_str()),
+                    0);
+        if (read == EntryRead::Refused || read == EntryRead::Error)
+            return 0;
+        if (read == EntryRead::End)
+            break;
+    }
 
     ShowStatusText(Format("Restoring %s", LabelName(label).c_str()));
     ShowWizardItem(IDC_FILE_LABEL, false);
@@ -594,7 +631,7 @@ int RestoreFiles(std::string label) {
         PumpMessages();
         Entry entry;
         EntryRead read = ReadEntry(record, k, entry);
-        if (read == EntryRead::Error)
+        if (read == EntryRead::Error || read == EntryRead::Refused)
             return 0;
         if (read == EntryRead::End)
             break;

@@ -12,7 +12,10 @@
 
 // 1 when every listed file was restored (or legitimately skipped or
 // deleted); 0 when one could not be restored or the section could not be
-// read.
+// read. Every entry is read before the first change: a section with an
+// unreadable entry, or one listing a path RecordedPaths refuses (logged
+// with its section, key and value), gives 0 with nothing changed and
+// gState.installationChanged left as it was.
 int RestoreFiles(std::string label);
 
 // Writes the journal of taking the installed fix out back to label, before

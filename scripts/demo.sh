@@ -110,7 +110,7 @@ done
 cp "$here/scripts/sample-registry.reg" "$UPVELOR_REGISTRY"
 
 echo "== mkfix: building the sample package"
-"$mkfix" "$pkg/manifest.json" -o "$demo/HF17.bin"
+"$mkfix" "$pkg/manifest.json" --allow-dir "$comp" -o "$demo/HF17.bin"
 ls -l "$demo/HF17.bin"
 
 cd "$demo/work"

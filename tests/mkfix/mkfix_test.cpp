@@ -1,5 +1,6 @@
 #include "tools/mkfix/mkfix.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -492,6 +493,21 @@ TEST_F(Mkfix, BadManifestsAreRefusedWithTheirKeyAndWriteNothing) {
          {"diskSpaceKB.data", "4294967296"}},
         {"unknown disk space key", [](json& m) { m["diskSpaceKB"] = {{"system", 1}}; },
          {"diskSpaceKB", "unknown key", "system"}},
+        {"tree outside the manifest's directory", [](json& m) { m["new"]["tree"] = "/"; },
+         {"new.tree", "\"/\" leads outside the manifest's directory"}},
+        {"tree above it", [](json& m) { m["base"]["tree"] = "base/../.."; }, {"base.tree", "leads outside"}},
+        {"release tree outside", [](json& m) { m["releases"] = {{{"label", "a|b"}, {"tree", "/usr"}}}; },
+         {"releases[0].tree", "leads outside"}},
+        {"licence outside", [](json& m) { m["license"] = "/etc/passwd"; }, {"license", "leads outside"}},
+        {"tool outside", [](json& m) { m["tools"] = {{"cabarc", "../../bin/sh"}}; }, {"tools.cabarc", "leads outside"}},
+        {"component tree outside",
+         [](json& m) {
+             m["files"][0]["name"] = "hts\\htswindows.zip";
+             m["files"][0]["component"] = {{"kind", "hts"}, {"tree", "/"}};
+         },
+         {"files[0].component.tree", "leads outside"}},
+        {"a container is described, not dumped", [](json& m) { m["kind"] = json::array({json::array({1, 2}), 3}); },
+         {"kind: must be a string, not an array of 2 elements"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -504,10 +520,13 @@ TEST_F(Mkfix, BadManifestsAreRefusedWithTheirKeyAndWriteNothing) {
         EXPECT_TRUE(fs::is_empty(out_.parent_path())) << "something was written";
     }
 
-    WriteFile(dir_ / "manifest.json", "{\"kind\": \"hotfix\",");
-    EXPECT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message),
-              mkfix::kExitBadManifest);
-    EXPECT_NE(message.find("not valid JSON"), std::string::npos) << message;
+    for (const char* text : {"{\"kind\": \"hotfix\",", "{\"kind\": 1e400}"}) {
+        SCOPED_TRACE(text);
+        WriteFile(dir_ / "manifest.json", text);
+        EXPECT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message),
+                  mkfix::kExitBadManifest);
+        EXPECT_NE(message.find("not valid JSON"), std::string::npos) << message;
+    }
 }
 
 TEST_F(Mkfix, ComponentEntriesCarryPayloadsBuiltFromTheirTrees) {
@@ -920,6 +939,100 @@ namespace {
 // A file entry's FILEMETA record says what the new release's file is: its
 // mode, or the link it is. A link the installer could not make as it is
 // (leaving the tree, or patched) is refused by name.
+// A manifest and its trees may come from someone else: the builder reads no
+// file outside the places the command allows, and never through a link
+// the package does not carry as one.
+TEST_F(Mkfix, ReleaseTreesAreNotReadThroughLinksNorManifestPathsOutsideItsDirectory) {
+    Put("new", "a.dll", Bytes("a1"));
+    WriteFile(dir_ / "outside" / "a.dll", "someone else's");
+    WriteFile(dir_ / "outside" / "rel.dll", "someone else's");
+    fs::create_symlink(dir_ / "outside", dir_ / "new" / "sub");
+    fs::create_symlink(dir_ / "outside" / "rel.dll", dir_ / "new" / "rel.dll");
+    fs::create_directories(dir_ / "base" / "real");
+    fs::create_symlink(dir_ / "outside", dir_ / "base" / "real" / "sub");
+    struct Case {
+        const char* name;
+        json manifest;
+        std::string words;
+    };
+    json fixpack = Manifest("fixpack", {File("a.dll", "program", "replace")});
+    fixpack["strings"] = {{"1", "rel.dll"}};
+    const Case cases[] = {
+        {"a directory on the way in the new tree", Manifest("hotfix", {File("sub/a.dll", "program", "replace")}),
+         (dir_ / "new" / "sub").string() + " is a symbolic link"},
+        {"a deeper directory in the base tree", Manifest("hotfix", {File("real/sub/a.dll", "program", "remove")}),
+         (dir_ / "base" / "real" / "sub").string() + " is a symbolic link"},
+        {"the release file", fixpack, (dir_ / "new" / "rel.dll").string() + " is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message;
+        EXPECT_EQ(Build(c.manifest, &message), mkfix::kExitBadManifest);
+        EXPECT_THAT(message, ::testing::HasSubstr(c.words));
+        EXPECT_FALSE(fs::exists(out_));
+    }
+
+    // A tree outside the manifest's directory is taken when the command
+    // allows its directory.
+    fs::create_directories(dir_ / "elsewhere" / "new");
+    WriteFile(dir_ / "elsewhere" / "new" / "a.dll", "a2");
+    fs::create_directories(dir_ / "pkg");
+    json manifest = Manifest("hotfix", {File("a.dll", "program", "replace")});
+    manifest["base"]["tree"] = "../base";
+    manifest["new"]["tree"] = (dir_ / "elsewhere" / "new").string();
+    WriteFile(dir_ / "pkg" / "manifest.json", manifest.dump());
+    const std::string path = (dir_ / "pkg" / "manifest.json").string();
+    std::string message;
+    EXPECT_EQ(mkfix::BuildPackage(path, out_.string(), stub_.string(), &message, dir_.path().string(), nullptr),
+              mkfix::kExitBadManifest);
+    EXPECT_THAT(message, ::testing::HasSubstr("base.tree: path \"../base\" leads outside"));
+    EXPECT_EQ(mkfix::BuildPackage(path, out_.string(), stub_.string(), &message, dir_.path().string(), nullptr,
+                                  {dir_.path().string() + "/"}),
+              mkfix::kExitOk)
+        << message;
+    ProcessResult r = RunProcess(MKFIX_EXE, {path, "-o", out_.string(), "--allow-dir"}, dir_.path());
+    EXPECT_EQ(r.status, mkfix::kExitBadManifest);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("mkfix: --allow-dir needs a directory"));
+    r = RunProcess(MKFIX_EXE, {path, "--allow-dir", (dir_ / "elsewhere").string(), "--allow-dir", "..", "-o",
+                               out_.string(), "--stub", stub_.string()},
+                   dir_ / "pkg");
+    EXPECT_EQ(r.status, mkfix::kExitOk) << r.err;
+}
+
+// Nesting far beyond a manifest's own layout is refused before it is
+// parsed: neither the parser nor the message may recurse that deep.
+TEST_F(Mkfix, ADeeplyNestedManifestIsRefused) {
+    constexpr std::size_t kDepth = 100000;
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"arrays", std::string(kDepth, '[') + std::string(kDepth, ']')},
+        {"as a value", "{\"kind\": " + std::string(kDepth, '[') + std::string(kDepth, ']') + "}"},
+        {"objects", [] {
+             std::string t;
+             for (std::size_t i = 0; i < kDepth; ++i)
+                 t += "{\"a\":";
+             return t + "1" + std::string(kDepth, '}');
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir_ / "manifest.json", c.text);
+        std::string message;
+        EXPECT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message),
+                  mkfix::kExitBadManifest);
+        EXPECT_THAT(message, ::testing::HasSubstr("nests arrays and objects deeper than 64 levels"));
+    }
+    // Brackets inside strings are text, not nesting.
+    json m = Manifest("hotfix", {File("a.dll", "program", "replace")});
+    m["strings"] = {{"5", std::string(1000, '[') + "\\\"" + std::string(1000, '{')}};
+    Put("new", "a.dll", Bytes("a1"));
+    std::string message;
+    EXPECT_EQ(Build(m, &message), mkfix::kExitOk) << message;
+}
+
 TEST_F(Mkfix, FileMetaRecordsModesAndLinksAndRefusesLinksItCannotCarry) {
     Put("new", "bin/tool", Bytes("tool v2"));
     fs::permissions(dir_ / "new/bin/tool", static_cast<fs::perms>(04750));

@@ -350,6 +350,19 @@ std::string BigSection(char fill, std::string* pairs) {
     return text;
 }
 
+// The product syncs every profile it writes, the file and its directory;
+// only the fuzz build leaves that out.
+TEST_F(ProfileTest, AWriteIsSyncedToDisk) {
+    static int syncs;
+    syncs = 0;
+    platform::Sys().fsync = [](int fd) {
+        ++syncs;
+        return platform::DefaultSyscalls().fsync(fd);
+    };
+    ASSERT_TRUE(platform::WritePrivateProfileString("s", "k", "v", Ini()));
+    EXPECT_EQ(syncs, 2);
+}
+
 TEST_F(ProfileTest, AKilledWriterLeavesTheOldOrTheNewFile) {
     std::string pairsA, pairsB;
     const std::string textA = BigSection('a', &pairsA), textB = BigSection('b', &pairsB);

@@ -1,5 +1,7 @@
 #include "records/patch_record.h"
 
+#include <gmock/gmock.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -229,7 +231,8 @@ TEST_F(ChecksumTest, VerifyFixChecksumsOverTheBackups) {
         fs::create_directories(Prog());
         gState.packageKind = c.packageKind;
         // The backup's name is the file's own here, so the path shows what is ignored.
-        Install(c.entries, Prog() / "Release1101FP9HF17", [](const std::string& f) { return f; });
+        Install(c.entries, Prog() / "Release1101FP9HF17",
+                [](const std::string& f) { return f.substr(f.rfind('\\') + 1); });
         gState.fixEntryCount = -5;
         EXPECT_EQ(VerifyFixChecksums(kHf17 + "   "), c.result);
         EXPECT_EQ(gState.fixEntryCount, static_cast<int>(c.entries.size()) + 1);
@@ -247,8 +250,9 @@ TEST_F(ChecksumTest, AnEmptyKeyStopsTheChecks) {
     };
     const Case cases[] = {
         {"BackupName", "BackupName001=\r\n", "BackupName001"},
-        {"Checksum", "File001=a.dll\r\nBackupName001=R\\a0001.IIB\r\nChecksum001=\r\n", "Checksum001"},
-        {"File", "File001=\r\nBackupName001=R\\a0001.IIB\r\nChecksum001=0x1\r\n", "File001"},
+        {"Checksum", "File001=a.dll\r\nBackupName001=Release1101FP9HF17\\a0001.IIB\r\nChecksum001=\r\n",
+         "Checksum001"},
+        {"File", "File001=\r\nBackupName001=Release1101FP9HF17\\a0001.IIB\r\nChecksum001=0x1\r\n", "File001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,6 +265,49 @@ TEST_F(ChecksumTest, AnEmptyKeyStopsTheChecks) {
         EXPECT_EQ(checked, c.key == "BackupName001" ? 2 : 1);
         ExpectLogged("Getting profile string for  " + c.key + ", section " + Q(kHf17) + " in " +
                      EnginePath(Prog(), "PATCH.INI") + ": error: ");
+    }
+}
+
+// A record someone else wrote may name anything: a File outside the
+// installation, a BackupName outside a recorded release's backup
+// directory. Neither is opened, listed or handed on.
+TEST_F(ChecksumTest, PathsOutsideTheInstallationAreRefused) {
+    struct Case {
+        const char* name;
+        std::string file, backup;
+        int verified, checked;
+        bool listed;  // by RecordedBackupNames
+        std::string logged;
+    };
+    const std::string refused = "PATCH.INI: section " + Q(kHf17) + ", ";
+    const Case cases[] = {
+        {"backup outside", "a.dll", "Release1101FP9HF17\\..\\..\\secret.txt", -1, 2, false,
+         refused + "BackupName001=Release1101FP9HF17\\..\\..\\secret.txt names no file in a recorded release's "
+                   "backup directory; refused.\n"},
+        {"backup in a directory of the product", "a.dll", "SUB\\secret.txt", -1, 2, false,
+         refused + "BackupName001=SUB\\secret.txt "},
+        {"file outside", "..\\secret.txt", "Release1101FP9HF17\\a0001.IIB", 1, 1, false,
+         refused + "File001=..\\secret.txt names no file inside the installation; refused.\n"},
+        {"backup of another recorded release", "a.dll", "Release1101FP9HF16\\a0001.IIB", 1, 2, true, ""},
+    };
+    WriteFile(dir_ / "secret.txt", "secret");
+    WriteFile(Prog() / "SUB" / "secret.txt", "secret");
+    WriteFile(Prog() / "Release1101FP9HF17" / "a0001.IIB", "secret");
+    WriteFile(Prog() / "Release1101FP9HF16" / "a0001.IIB", "secret");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteRecord(Section("HOTFIXES", {"Label001=" + Q(kHf16), "Label002=" + Q(kHf17)}) +
+                    Section(Q(kHf17), {"File001=" + c.file, "Checksum001=" + Format("%#lx", static_cast<unsigned long>(ChecksumBytes("secret", 6))),
+                                       "BackupName001=" + c.backup}));
+        EXPECT_EQ(VerifyFixChecksums(kHf17), c.verified);
+        const fs::path reportPath = dir_ / "tmp" / "report.txt";
+        platform::File report = platform::File::Open(reportPath.string(), platform::OpenMode::CreateTruncate);
+        EXPECT_EQ(CheckInstalledFiles(kHf17, report), c.checked);
+        report.Close();
+        EXPECT_THAT(ReadFile(reportPath), ::testing::Not(::testing::HasSubstr("secret")));
+        EXPECT_EQ(RecordedBackupNames(kHf17).size(), c.listed ? 1u : 0u);
+        if (!c.logged.empty())
+            ExpectLogged(c.logged);
     }
 }
 
@@ -347,6 +394,33 @@ TEST_F(PatchRecordTest, RemoveFixBackupsPurgesEveryRecordedFix) {
     ASSERT_NE(missing, std::string::npos) << log;
     EXPECT_LT(notEmpty, emptyKey) << "fixpacks first";
     EXPECT_LT(emptyKey, missing) << "an empty key does not stop the walk";
+}
+
+// Labels someone else recorded may name no backup directory at all, or a
+// directory of the product: the purge deletes only what runs make.
+TEST_F(PatchRecordTest, RemoveFixBackupsDeletesOnlyWhatARunMadeInABackupDirectory) {
+    gState.gpStrings[STRR_STRINGS_FILE] = "vstrings.dll";
+    WriteRecord(Section("HOTFIXES", {"Label001=\".\"", "Label002=\"sub|x\"", "Label003=\"sub\\deeper|y\"",
+                                     "Label004=\"  |z\"", "Label005=" + Q(kHf16)}));
+    const std::vector<std::string> kept = {"top.dll", "VELOR.INI", "sub/data.dll", "sub/deeper/data.dll",
+                                           "sub/a0001.dll", "Release1101FP9HF16/notes.txt"};
+    const std::vector<std::string> purged = {"sub/a0001.IIB", "sub/PATCH_INI.BCK", "Release1101FP9HF16/b0002.IIB",
+                                             "Release1101FP9HF16/b0002_2.IIB", "Release1101FP9HF16/VELOR_INI.BCK",
+                                             "Release1101FP9HF16/vstrings.dll", "Release1101FP9HF16/c0003.IIB.part"};
+    for (const auto& list : {kept, purged})
+        for (const std::string& name : list)
+            WriteFile(Prog() / name, name);
+    gState.packageKind = 2;
+
+    RemoveFixBackups();
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(Prog() / name)) << name;
+    for (const std::string& name : purged)
+        EXPECT_FALSE(fs::exists(Prog() / name)) << name;
+    ExpectLogged("RemoveFixBackups: the label \".\" names no backup directory (\"\"); nothing removed for it.\n");
+    ExpectLogged("RemoveFixBackups: the label \"sub\\deeper|y\" names no backup directory (\"sub\\deeper\")");
+    ExpectLogged("RemoveFixBackups: " + EnginePath(Prog(), "Release1101FP9HF16") +
+                 "\\notes.txt is no file a run made; left as it is.\n");
 }
 
 TEST_F(PatchRecordTest, RemoveFixBackupsKeepsTheRecordForAFixpack) {

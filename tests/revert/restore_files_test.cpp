@@ -233,6 +233,58 @@ TEST_F(RestoreFilesTest, AMissingBackupIsLookedForInTheRecordedReleases) {
     EXPECT_EQ(ReadFile(prog_ / "other.dll"), kOtherBase);
 }
 
+// A record someone else wrote may name anything: every path it lists is
+// checked before the revert changes a thing. The paths lead into the test's
+// own directory, one level above the program directory.
+TEST_F(RestoreFilesTest, ARecordNamingPathsOutsideTheInstallationChangesNothing) {
+    struct Case {
+        const char* name;
+        RecordEntry entry;
+        const char* refused;  // the key=value logged
+    };
+    const std::string kept = "Release1101FP9\\vvelor0010.IIB";
+    const Case cases[] = {
+        {"file outside", {"..\\outside.txt", Crc(kVvelorBase), kept}, "File002=..\\outside.txt"},
+        {"added file outside, deleted", {"..\\outside.txt", "0", ""}, "File002=..\\outside.txt"},
+        {"absolute file", {"/outside.txt", Crc(kVvelorBase), kept}, "File002=/outside.txt"},
+        {"drive", {"C:\\outside.txt", Crc(kVvelorBase), kept}, "File002=C:\\outside.txt"},
+        {"empty component", {"SUB\\\\vvelor.dll", Crc(kVvelorBase), kept}, "File002=SUB\\\\vvelor.dll"},
+        {"dot component", {".\\vvelor.dll", Crc(kVvelorBase), kept}, "File002=.\\vvelor.dll"},
+        {"control character", {"vvelor\x01.dll", Crc(kVvelorBase), kept}, "File002=vvelor\\x01.dll"},
+        {"backup outside", {"vvelor.dll", Crc("secret"), "Release1101FP9\\..\\..\\secret.txt"},
+         "BackupName002=Release1101FP9\\..\\..\\secret.txt"},
+        {"backup beside the program directory", {"vvelor.dll", Crc("secret"), "..\\secret.txt"},
+         "BackupName002=..\\secret.txt"},
+        {"backup in a directory of the product", {"vvelor.dll", Crc("product"), "SUB\\product.dat"},
+         "BackupName002=SUB\\product.dat"},
+        {"backup below a backup directory", {"vvelor.dll", Crc("product"), "Release1101FP9\\SUB\\a.IIB"},
+         "BackupName002=Release1101FP9\\SUB\\a.IIB"},
+        {"backup without a name", {"vvelor.dll", Crc(kVvelorBase), "Release1101FP9\\"},
+         "BackupName002=Release1101FP9\\"},
+        {"backup without a directory", {"vvelor.dll", Crc(kVvelorBase), "vvelor0010.IIB"},
+         "BackupName002=vvelor0010.IIB"},
+    };
+    WriteFile(dir_ / "outside.txt", "someone else's");
+    WriteFile(dir_ / "secret.txt", "secret");
+    fs::permissions(dir_ / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+    WriteFile(prog_ / "SUB" / "product.dat", "product");
+    WriteFile(prog_ / "SUB" / "vvelor.dll", "hotfix");
+    WriteFile(prog_ / "vvelor.dll", "hotfix");
+    WriteFile(prog_ / "Release1101FP9" / "vvelor0010.IIB", kVvelorBase);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        // A good entry first: nothing is restored before the bad one is found.
+        WriteRecord(LabelList("HOTFIXES", {kHotfix}) +
+                    ReleaseSection(kBase, {{"vvelor.dll", Crc(kVvelorBase), kept}, row.entry}));
+        const TreeSnapshot before = SnapshotTree(dir_.path());
+        gState.installationChanged = false;
+        EXPECT_EQ(RestoreFiles(kBase), 0);
+        EXPECT_FALSE(gState.installationChanged);
+        EXPECT_EQ(ChangesOutside(before, SnapshotTree(dir_.path()), {"tmp/UPGRADE.LOG"}), std::vector<std::string>{});
+        EXPECT_THAT(Log(), HasSubstr("PATCH.INI: section \"" + kBase + "\", " + row.refused + " "));
+    }
+}
+
 // Fails the creation of, or every write to, a file of one name.
 struct CopyFault {
     static inline const char* name = nullptr;

@@ -1,4 +1,4 @@
-// mkfix MANIFEST.json -o PACKAGE [--stub PATH]
+// mkfix MANIFEST.json -o PACKAGE [--stub PATH] [--allow-dir DIR]...
 // mkfix pe --file-version A.B.C.D --product-version A.B.C.D [...] -o FILE
 // mkfix diff SRC_TREE DST_TREE -o DIFF
 #include <cstdio>
@@ -16,8 +16,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: mkfix MANIFEST.json -o PACKAGE [--stub PATH]\n"
+    "usage: mkfix MANIFEST.json -o PACKAGE [--stub PATH] [--allow-dir DIR]...\n"
     "  Builds PACKAGE from the manifest and the release trees it names.\n"
+    "  The manifest's paths must lie below its own directory;\n"
+    "  --allow-dir DIR  lets them lie below DIR too (repeatable)\n"
     "  --stub PATH  installer stub to copy (default: upvelor beside mkfix, its\n"
     "               copy in stripped/ there when the build made one)\n"
     "  The carried tools not named by the manifest are taken from mkfix's own\n"
@@ -144,13 +146,18 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "diff")
         return WriteTreeDiff(argc, argv);
     std::string manifest, out, stub;
+    std::vector<std::string> allowedDirs;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "-o" || arg == "--stub") {
+        if (arg == "--allow-dir") {
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty())
+                return Usage("--allow-dir needs a directory");
+            allowedDirs.emplace_back(argv[++i]);
+        } else if (arg == "-o" || arg == "--stub") {
             if (i + 1 >= argc)
                 return Usage(std::string(arg) + " needs a path");
             std::string& target = arg == "-o" ? out : stub;
@@ -176,7 +183,7 @@ int main(int argc, char** argv) {
 
     std::string message;
     std::vector<std::string> notes;
-    int status = mkfix::BuildPackage(manifest, out, stub, &message, OwnDirectory(), &notes);
+    int status = mkfix::BuildPackage(manifest, out, stub, &message, OwnDirectory(), &notes, allowedDirs);
     if (status != mkfix::kExitOk)
         std::fprintf(stderr, "mkfix: %s\n", message.c_str());
     for (const std::string& note : notes)

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "package/records.h"
@@ -79,9 +80,55 @@ struct Release {
     fs::path tree;
 };
 
-std::string Show(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Quote(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string Quote(const std::string& text) { return Show(json(text)); }
+// A bad value as a message shows it: a scalar as written, a string quoted
+// and cut short, an array or object by its kind and size. A container is
+// never dumped: it may be as large and as deep as the manifest.
+std::string Describe(const json& value) {
+    constexpr std::size_t kShown = 80;
+    switch (value.type()) {
+    case json::value_t::object:
+        return "an object of " + std::to_string(value.size()) + " members";
+    case json::value_t::array:
+        return "an array of " + std::to_string(value.size()) + " elements";
+    case json::value_t::string: {
+        const std::string& text = value.get_ref<const std::string&>();
+        return text.size() > kShown ? Quote(text.substr(0, kShown)) + "..." : Quote(text);
+    }
+    default:
+        return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+}
+
+// Whether the arrays and objects of a JSON text nest no deeper than limit,
+// counted before parsing, so that a hostile manifest cannot exhaust the
+// stack of the parser or of anything that walks the value.
+bool NestsAtMost(std::span<const std::uint8_t> text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (std::uint8_t c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// Far deeper than any manifest's own layout (four levels).
+constexpr std::size_t kMaxManifestDepth = 64;
 
 std::string Lower(std::string s) {
     for (char& c : s)
@@ -102,7 +149,8 @@ std::vector<std::uint8_t> Compress(std::span<const std::uint8_t> bytes) {
 
 class Builder {
   public:
-    explicit Builder(fs::path manifestDir) : dir_(std::move(manifestDir)) {}
+    Builder(fs::path manifestDir, std::vector<fs::path> allowedDirs)
+        : dir_(std::move(manifestDir)), allowedDirs_(std::move(allowedDirs)) {}
 
     int status = kExitOk;
     std::string message;
@@ -121,9 +169,30 @@ class Builder {
     }
     bool Bad(const std::string& key, const std::string& problem) { return Fail(kExitBadManifest, key + ": " + problem); }
 
-    fs::path Resolve(const std::string& p) const {
+    // A path the manifest names, relative to its directory; it must stay
+    // below that directory or one given on the command line (--allow-dir),
+    // so that a manifest from elsewhere cannot pull in any file the
+    // builder may read.
+    std::optional<fs::path> Resolve(const std::string& key, const std::string& p) {
         fs::path q(p);
-        return q.is_absolute() ? q : dir_ / q;
+        q = q.is_absolute() ? q : dir_ / q;
+        const fs::path normal = fs::absolute(q).lexically_normal();
+        for (const fs::path& root : allowedDirs_)
+            if (IsBelow(normal, fs::absolute(root).lexically_normal()))
+                return q;
+        Bad(key, "path " + Quote(p) + " leads outside the manifest's directory " + dir_.string() +
+                     " (mkfix --allow-dir DIR lets it name paths below DIR)");
+        return std::nullopt;
+    }
+    static bool IsBelow(const fs::path& path, const fs::path& root) {
+        auto p = path.begin();
+        for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+            if (r->empty() && std::next(r) == root.end())
+                break;  // a root written with a trailing separator
+            if (p == path.end() || *p != *r)
+                return false;
+        }
+        return true;
     }
     bool OnlyKeys(const json& obj, const std::string& key, std::initializer_list<std::string_view> allowed);
     const json* Find(const json& obj, const std::string& key, const char* name, bool required);
@@ -135,13 +204,16 @@ class Builder {
     bool LoadComponent(const json& obj, const std::string& key, FileItem& out);
     bool BuildComponent(FileItem& f, const std::string& key);
     bool ReadSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out);
-    bool ReadTreeSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out);
+    bool ReadTreeSide(const fs::path& tree, const fs::path& path, const std::string& key, bool keepBytes, Side& out);
+    bool ReadTreeFile(const fs::path& tree, const fs::path& path, const std::string& key, Side& out);
+    bool RefuseLinkOnTheWay(const fs::path& tree, const fs::path& path, const std::string& key);
     bool CheckLinkEntry(const FileItem& f, const fs::path& newPath, const std::string& key);
     bool ReadGiven(const std::string& key, const std::string& path, std::vector<std::uint8_t>& out);
     bool StorePatch(FileItem& f, const std::string& key);
     bool CheckCaseTwins();
 
     fs::path dir_;
+    std::vector<fs::path> allowedDirs_;  // dir_ and the --allow-dir directories
     std::uint32_t kind_ = 0;
     Release base_, new_;
     std::vector<Release> releases_;
@@ -182,7 +254,7 @@ bool Builder::GetString(const json& obj, const std::string& key, const char* nam
     if (!v)
         return false;
     if (!v->is_string())
-        return Bad(key + "." + name, "must be a string, not " + Show(*v));
+        return Bad(key + "." + name, "must be a string, not " + Describe(*v));
     out = v->get<std::string>();
     return true;
 }
@@ -228,12 +300,15 @@ bool Builder::CheckName(const std::string& key, const std::string& raw, std::str
 
 bool Builder::LoadRelease(const json& obj, const std::string& key, Release& out) {
     if (!obj.is_object())
-        return Bad(key, "must be an object with \"label\" and \"tree\", not " + Show(obj));
+        return Bad(key, "must be an object with \"label\" and \"tree\", not " + Describe(obj));
     std::string tree;
     if (!OnlyKeys(obj, key, {"label", "tree"}) || !GetString(obj, key, "label", out.label) ||
         !CheckLabel(key + ".label", out.label) || !GetString(obj, key, "tree", tree))
         return false;
-    out.tree = Resolve(tree);
+    auto resolved = Resolve(key + ".tree", tree);
+    if (!resolved)
+        return false;
+    out.tree = *resolved;
     std::error_code ec;
     if (!fs::is_directory(out.tree, ec))
         return Bad(key + ".tree", "directory " + out.tree.string() + " does not exist");
@@ -243,7 +318,7 @@ bool Builder::LoadRelease(const json& obj, const std::string& key, Release& out)
 bool Builder::LoadFile(const json& obj, const std::string& key, FileItem& out) {
     out.key = key;
     if (!obj.is_object())
-        return Bad(key, "must be an object with \"name\", \"dir\" and \"action\", not " + Show(obj));
+        return Bad(key, "must be an object with \"name\", \"dir\" and \"action\", not " + Describe(obj));
     std::string raw, dir, action;
     if (!OnlyKeys(obj, key, {"name", "dir", "action", "component"}) || !GetString(obj, key, "name", raw) ||
         !CheckName(key + ".name", raw, out.name) || !GetString(obj, key, "dir", dir) ||
@@ -271,7 +346,7 @@ bool Builder::LoadFile(const json& obj, const std::string& key, FileItem& out) {
 bool Builder::LoadComponent(const json& obj, const std::string& key, FileItem& out) {
     std::string kindName, tree, base;
     if (!obj.is_object())
-        return Bad(key, "must be an object with \"kind\" and \"tree\", not " + Show(obj));
+        return Bad(key, "must be an object with \"kind\" and \"tree\", not " + Describe(obj));
     if (!OnlyKeys(obj, key, {"kind", "tree", "base"}) || !GetString(obj, key, "kind", kindName) ||
         !GetString(obj, key, "tree", tree))
         return false;
@@ -290,7 +365,13 @@ bool Builder::LoadComponent(const json& obj, const std::string& key, FileItem& o
         return false;
     if (!needsBase && obj.contains("base"))
         return Bad(key + ".base", "only a jvm component is made from a base tree");
-    out.component = ComponentSource{*kind, Resolve(tree), needsBase ? Resolve(base) : fs::path()};
+    const auto treePath = Resolve(key + ".tree", tree);
+    if (!treePath)
+        return false;
+    std::optional<fs::path> basePath = fs::path();
+    if (needsBase && !(basePath = Resolve(key + ".base", base)))
+        return false;
+    out.component = ComponentSource{*kind, *treePath, *basePath};
     return true;
 }
 
@@ -319,7 +400,7 @@ bool Builder::Load(const json& m) {
 
     if (const json* s = Find(m, "manifest", "strings", false)) {
         if (!s->is_object())
-            return Bad("strings", "must be an object of string ids and texts, not " + Show(*s));
+            return Bad("strings", "must be an object of string ids and texts, not " + Describe(*s));
         for (const auto& [id, text] : s->items()) {
             const std::string key = "strings." + id;
             // Plain decimal only, so that "5" and "05" cannot both name id 5.
@@ -329,7 +410,7 @@ bool Builder::Load(const json& m) {
                 return Bad(key, "string id " + Quote(id) + " is not a number from 0 to " +
                                     std::to_string(kStringCount - 1));
             if (!text.is_string())
-                return Bad(key, "must be a string, not " + Show(text));
+                return Bad(key, "must be a string, not " + Describe(text));
             std::string t = text.get<std::string>();
             if (t.empty())
                 return Bad(key, "empty text: the installer stops loading strings at the first empty one");
@@ -346,7 +427,7 @@ bool Builder::Load(const json& m) {
     if (!(v = Find(m, "manifest", "files", true)))
         return false;
     if (!v->is_array())
-        return Bad("files", "must be an array, not " + Show(*v));
+        return Bad("files", "must be an array, not " + Describe(*v));
     std::set<std::pair<std::uint32_t, std::string>> seen;
     for (std::size_t i = 0; i < v->size(); ++i) {
         FileItem item;
@@ -361,7 +442,7 @@ bool Builder::Load(const json& m) {
 
     if (const json* r = Find(m, "manifest", "releases", false)) {
         if (!r->is_array())
-            return Bad("releases", "must be an array, not " + Show(*r));
+            return Bad("releases", "must be an array, not " + Describe(*r));
         for (std::size_t i = 0; i < r->size(); ++i) {
             Release rel;
             if (!LoadRelease((*r)[i], "releases[" + std::to_string(i) + "]", rel))
@@ -372,7 +453,7 @@ bool Builder::Load(const json& m) {
 
     if (const json* l = Find(m, "manifest", "license", false)) {
         if (!l->is_string())
-            return Bad("license", "must be a file name, not " + Show(*l));
+            return Bad("license", "must be a file name, not " + Describe(*l));
         license_.emplace();
         if (!ReadGiven("license", l->get<std::string>(), *license_))
             return false;
@@ -380,7 +461,7 @@ bool Builder::Load(const json& m) {
 
     if (const json* t = Find(m, "manifest", "tools", false)) {
         if (!t->is_object())
-            return Bad("tools", "must be an object, not " + Show(*t));
+            return Bad("tools", "must be an object, not " + Describe(*t));
         if (!OnlyKeys(*t, "tools", {"UpdateVersion", "cabarc", "PatchTool", "vcredist"}))
             return false;
         for (std::size_t i = 0; i < std::size(kTools); ++i) {
@@ -389,7 +470,7 @@ bool Builder::Load(const json& m) {
                 continue;
             const std::string key = std::string("tools.") + kTools[i].key;
             if (!p->is_string())
-                return Bad(key, "must be a file name, not " + Show(*p));
+                return Bad(key, "must be a file name, not " + Describe(*p));
             tools_[i].emplace();
             if (!ReadGiven(key, p->get<std::string>(), *tools_[i]))
                 return false;
@@ -398,7 +479,7 @@ bool Builder::Load(const json& m) {
 
     if (const json* d = Find(m, "manifest", "diskSpaceKB", false)) {
         if (!d->is_object())
-            return Bad("diskSpaceKB", "must be an object, not " + Show(*d));
+            return Bad("diskSpaceKB", "must be an object, not " + Describe(*d));
         if (!OnlyKeys(*d, "diskSpaceKB", {"program", "data"}))
             return false;
         for (const char* name : {"program", "data"}) {
@@ -407,7 +488,7 @@ bool Builder::Load(const json& m) {
                 continue;
             if (!n->is_number_unsigned() || n->get<std::uint64_t>() > UINT32_MAX)
                 return Bad(std::string("diskSpaceKB.") + name,
-                           "must be a whole number from 0 to 4294967295, not " + Show(*n));
+                           "must be a whole number from 0 to 4294967295, not " + Describe(*n));
             (std::string(name) == "program" ? programKB_ : dataKB_) = static_cast<std::uint32_t>(n->get<std::uint64_t>());
         }
     }
@@ -443,7 +524,10 @@ bool Builder::AddDefaultTools(const fs::path& toolsDir) {
 
 bool Builder::ReadGiven(const std::string& key, const std::string& path, std::vector<std::uint8_t>& out) {
     Side side;
-    const fs::path full = Resolve(path);
+    const auto resolved = Resolve(key, path);
+    if (!resolved)
+        return false;
+    const fs::path full = *resolved;
     if (!ReadSide(full, key, true, side))
         return false;
     if (!side.present)
@@ -486,9 +570,43 @@ bool Builder::ReadSide(const fs::path& path, const std::string& key, bool keepBy
     return true;
 }
 
+// The directories between a release tree and a name in it are read as they
+// are: one that is a symbolic link would take the name from outside the
+// tree, and the package carries no link there.
+bool Builder::RefuseLinkOnTheWay(const fs::path& tree, const fs::path& path, const std::string& key) {
+    const fs::path rel = path.lexically_relative(tree);
+    fs::path at = tree;
+    std::error_code ec;
+    for (auto part = rel.begin(); part != rel.end() && std::next(part) != rel.end(); ++part) {
+        at /= *part;
+        const fs::file_status status = fs::symlink_status(at, ec);
+        if (status.type() == fs::file_type::symlink)
+            return Bad(key, at.string() + " is a symbolic link; a directory of a release tree is never read through one");
+        if (status.type() == fs::file_type::not_found)
+            break;
+    }
+    return true;
+}
+
+// A file of a release tree read for its checksum only (the release file): a
+// symbolic link there is refused, never followed.
+bool Builder::ReadTreeFile(const fs::path& tree, const fs::path& path, const std::string& key, Side& out) {
+    out = Side();
+    if (!RefuseLinkOnTheWay(tree, path, key))
+        return false;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::symlink)
+        return Bad(key, path.string() + " is a symbolic link; the release file is read as a file, never through one");
+    return ReadSide(path, key, false, out);
+}
+
 // A name in a release tree: a symbolic link there is read as a link (its
 // target text), never followed, so that the package installs the link.
-bool Builder::ReadTreeSide(const fs::path& path, const std::string& key, bool keepBytes, Side& out) {
+bool Builder::ReadTreeSide(const fs::path& tree, const fs::path& path, const std::string& key, bool keepBytes,
+                           Side& out) {
+    out = Side();
+    if (!RefuseLinkOnTheWay(tree, path, key))
+        return false;
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     if (ec && status.type() != fs::file_type::not_found)
@@ -637,11 +755,11 @@ bool Builder::Probe() {
     for (FileItem& f : files_) {
         const std::string key = f.key + " " + Quote(f.name);
         const fs::path basePath = InTree(base_.tree, f.name), newPath = InTree(new_.tree, f.name);
-        if (!ReadTreeSide(basePath, key, f.action == package::ACTION_PATCH, f.base))
+        if (!ReadTreeSide(base_.tree, basePath, key, f.action == package::ACTION_PATCH, f.base))
             return false;
         switch (f.action) {
         case package::ACTION_PATCH: {
-            if (!ReadTreeSide(newPath, key, true, f.next))
+            if (!ReadTreeSide(new_.tree, newPath, key, true, f.next))
                 return false;
             if (!f.base.present || !f.next.present)
                 return Bad(key, "patch needs the file in both trees: " +
@@ -659,7 +777,7 @@ bool Builder::Probe() {
                     return false;
                 break;
             }
-            if (!ReadTreeSide(newPath, key, true, f.next))
+            if (!ReadTreeSide(new_.tree, newPath, key, true, f.next))
                 return false;
             if (!f.next.present)
                 return Bad(key, "replace needs the file in the new tree: " + newPath.string() + " does not exist");
@@ -673,7 +791,7 @@ bool Builder::Probe() {
                 return Bad(key, "remove needs the file in the base tree: " + basePath.string() + " does not exist");
             break;
         case package::ACTION_OLDFIX:
-            if (!ReadTreeSide(newPath, key, false, f.next))
+            if (!ReadTreeSide(new_.tree, newPath, key, false, f.next))
                 return false;
             if (!f.base.present && !f.next.present)
                 return Bad(key, "oldfix needs the file in the base or the new tree: neither " + basePath.string() +
@@ -685,7 +803,7 @@ bool Builder::Probe() {
         releaseSides_.emplace_back();
         for (const FileItem& f : files_) {
             Side side;
-            if (!ReadTreeSide(InTree(releases_[r].tree, f.name),
+            if (!ReadTreeSide(releases_[r].tree, InTree(releases_[r].tree, f.name),
                               "releases[" + std::to_string(r) + "] " + Quote(f.name), false, side))
                 return false;
             releaseSides_.back().push_back(std::move(side));
@@ -693,11 +811,11 @@ bool Builder::Probe() {
     }
     if (kind_ != package::KIND_HOTFIX) {
         Side side;
-        if (!ReadSide(InTree(base_.tree, releaseFile_), "strings.1", false, side))
+        if (!ReadTreeFile(base_.tree, InTree(base_.tree, releaseFile_), "strings.1", side))
             return false;
         if (side.present)
             baseReleaseCrc_ = side.crc;
-        if (!ReadSide(InTree(new_.tree, releaseFile_), "strings.1", false, side))
+        if (!ReadTreeFile(new_.tree, InTree(new_.tree, releaseFile_), "strings.1", side))
             return false;
         if (side.present)
             newReleaseCrc_ = side.crc;
@@ -820,7 +938,8 @@ std::string StrippedCopy(const std::string& path) {
 }
 
 int BuildPackage(const std::string& manifestPath, const std::string& outPath, const std::string& stubPath,
-                 std::string* message, const std::string& toolsDir, std::vector<std::string>* notes) {
+                 std::string* message, const std::string& toolsDir, std::vector<std::string>* notes,
+                 const std::vector<std::string>& allowedDirs) {
     auto report = [&](int status, const std::string& text) {
         if (message)
             *message = text;
@@ -831,15 +950,23 @@ int BuildPackage(const std::string& manifestPath, const std::string& outPath, co
     if (!text)
         return report(kExitIoError, error);
 
+    if (!NestsAtMost(*text, kMaxManifestDepth))
+        return report(kExitBadManifest, "manifest " + manifestPath + " nests arrays and objects deeper than " +
+                                            std::to_string(kMaxManifestDepth) + " levels");
     json manifest;
     try {
         manifest = json::parse(text->begin(), text->end());
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Not only parse errors: a number too large for a double is out_of_range.
         return report(kExitBadManifest, "manifest " + manifestPath + " is not valid JSON: " + e.what());
     }
 
     fs::path dir = fs::path(manifestPath).parent_path();
-    Builder b(dir.empty() ? fs::path(".") : dir);
+    if (dir.empty())
+        dir = ".";
+    std::vector<fs::path> roots = {dir};
+    roots.insert(roots.end(), allowedDirs.begin(), allowedDirs.end());
+    Builder b(dir, std::move(roots));
     std::optional<std::vector<Resource>> resources;
     fs::path tools = toolsDir.empty() ? fs::path(stubPath).parent_path() : fs::path(toolsDir);
     if (tools.empty())

@@ -55,7 +55,9 @@
 //              stored whole, the delta (N bytes compressed) is not smaller
 //              than the file (M bytes compressed)". Unlike a patch, such an
 //              entry installs over any installed version of the file.
-// - A name in a release tree that is a symbolic link is read as the link,
+// - A directory on the way to a name in a release tree, and the release
+//   file, are never read through a symbolic link: such a link is refused,
+//   named. A name in a release tree that is a symbolic link is read as the link,
 //   never followed: its size and checksum are those of its target text. A
 //   replace entry whose new file is a link is a link entry (its payload is
 //   the target text); its target must be relative and stay inside the tree
@@ -104,9 +106,15 @@ enum : int {
 // (the mkfix command passes its own directory). After a package was
 // written, *notes (when given) holds what its builder should know, one
 // line each (the mkfix command prints them as "mkfix: NOTE").
+// The paths the manifest names (trees, component trees, licence, tools)
+// must lie below the manifest's directory or one of allowedDirs (the
+// command's --allow-dir), judged by their text after "." and ".." are
+// taken out; any other is refused (status 2). A manifest nesting arrays
+// and objects deeper than 64 levels is refused before it is parsed, and a
+// bad value is shown by its kind and size, never dumped whole.
 int BuildPackage(const std::string& manifestPath, const std::string& outPath, const std::string& stubPath,
                  std::string* message, const std::string& toolsDir = {},
-                 std::vector<std::string>* notes = nullptr);
+                 std::vector<std::string>* notes = nullptr, const std::vector<std::string>& allowedDirs = {});
 
 // The file to embed for the binary at path: the build puts a copy without
 // debug information (symbols kept, so a sanitizer build still runs) at
