@@ -197,7 +197,8 @@ TEST_F(UpgradeDriverTest, ABackupDirectoryAnotherAccountCanChangeStopsTheRun) {
     EXPECT_EQ(Differences(inst_.Files(), upgraded), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(inst_.Program() / "UPVELOR.JNL"));
     ASSERT_EQ(boxes_.size(), 1u);
-    EXPECT_NE(boxes_[0].find("Release1101FP9 (mode 0775, owner uid "), std::string::npos) << boxes_[0];
+    // The run made it owner-only; the group bit is all that was added.
+    EXPECT_NE(boxes_[0].find("Release1101FP9 (mode 0720, owner uid "), std::string::npos) << boxes_[0];
 }
 
 TEST_F(UpgradeDriverTest, PlainUpgradeThenRevertGivesTheStartBack) {
