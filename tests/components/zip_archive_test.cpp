@@ -66,17 +66,6 @@ TEST_F(ZipArchiveTest, RecreatesNestedDirectoriesModesAndEmptyOnes) {
     EXPECT_EQ(ContentsOf(dir_ / "dest"), expected);
 }
 
-// Free space as a small file system would show it.
-struct SmallDisk {
-    static inline std::uint64_t freeBytes = 0;
-    static int Statvfs(const char* path, struct statvfs* st) {
-        const int rc = platform::DefaultSyscalls().statvfs(path, st);
-        st->f_frsize = 4096;
-        st->f_bavail = freeBytes / 4096;
-        return rc;
-    }
-};
-
 // What the entries declare is held against the free space before anything
 // is written: a zip of a few kilobytes that declares more writes nothing.
 TEST_F(ZipArchiveTest, EntriesDeclaringMoreThanTheFreeSpaceWriteNothing) {

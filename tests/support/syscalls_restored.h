@@ -2,6 +2,10 @@
 // an entry cannot leave it swapped, whatever fails first.
 #pragma once
 
+#include <sys/statvfs.h>
+
+#include <cstdint>
+
 #include "platform/syscalls.h"
 
 namespace testing_support {
@@ -11,6 +15,18 @@ struct SyscallsRestored {
     SyscallsRestored(const SyscallsRestored&) = delete;
     SyscallsRestored& operator=(const SyscallsRestored&) = delete;
     ~SyscallsRestored() { platform::Sys() = platform::DefaultSyscalls(); }
+};
+
+// Free space as a small file system would show it: swapped in for
+// statvfs (with a SyscallsRestored to put it back).
+struct SmallDisk {
+    static inline std::uint64_t freeBytes = 0;
+    static int Statvfs(const char* path, struct statvfs* st) {
+        const int rc = platform::DefaultSyscalls().statvfs(path, st);
+        st->f_frsize = 4096;
+        st->f_bavail = freeBytes / 4096;
+        return rc;
+    }
 };
 
 }  // namespace testing_support

@@ -68,7 +68,8 @@ public final class TreeDiffFuzz {
 
     private TreeDiffFuzz(Path work, Path mkfix) throws Exception {
         this.work = work;
-        deleteTree(work);
+        if (Files.exists(work, LinkOption.NOFOLLOW_LINKS))
+            TreeWriter.deleteTree(work);
         Files.createDirectories(work);
         Path oldTree = work.resolve("old");
         Path newTree = work.resolve("new");
@@ -157,24 +158,6 @@ public final class TreeDiffFuzz {
             public FileVisitResult visitFile(Path file, BasicFileAttributes attrs) throws IOException {
                 Files.copy(file, to.resolve(from.relativize(file)), LinkOption.NOFOLLOW_LINKS,
                     java.nio.file.StandardCopyOption.COPY_ATTRIBUTES);
-                return FileVisitResult.CONTINUE;
-            }
-        });
-    }
-
-    private static void deleteTree(Path root) throws IOException {
-        if (!Files.exists(root, LinkOption.NOFOLLOW_LINKS))
-            return;
-        Files.walkFileTree(root, new SimpleFileVisitor<Path>() {
-            @Override
-            public FileVisitResult visitFile(Path file, BasicFileAttributes attrs) throws IOException {
-                Files.delete(file);
-                return FileVisitResult.CONTINUE;
-            }
-
-            @Override
-            public FileVisitResult postVisitDirectory(Path dir, IOException e) throws IOException {
-                Files.delete(dir);
                 return FileVisitResult.CONTINUE;
             }
         });

@@ -618,17 +618,6 @@ TEST_F(Cabarc, ADirectorySwappedForALinkDuringTheWalkIsNeverFollowed) {
     }
 }
 
-// Free space as a small file system would show it.
-struct SmallDisk {
-    static inline std::uint64_t freeBytes = 0;
-    static int Statvfs(const char* path, struct statvfs* st) {
-        const int rc = platform::DefaultSyscalls().statvfs(path, st);
-        st->f_frsize = 4096;
-        st->f_bavail = freeBytes / 4096;
-        return rc;
-    }
-};
-
 // What the entries declare is held against the destination's free space
 // before anything is written: a cabinet of a few kilobytes that declares
 // more fails whole; one that fits is unpacked.
