@@ -852,11 +852,16 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
             continue;
         }
         const int suffix = Upgrading() ? FreeBackupSuffix(*entry, n) : 0;
-        bool damaged = false;
-        const std::optional<package::FileMeta> meta = LoadFileMeta(kOperation, n, entry->name, &damaged);
-        if (damaged)
-            return std::nullopt;
-        const std::uint32_t newDirs = meta ? meta->newDirs : 0;
+        // Only a revert of a file the fix added needs to know the directories
+        // made for it.
+        std::uint32_t newDirs = 0;
+        if (!Upgrading() && AddedByTheFix(*entry)) {
+            bool damaged = false;
+            const std::optional<package::FileMeta> meta = LoadFileMeta(kOperation, n, entry->name, &damaged);
+            if (damaged)
+                return std::nullopt;
+            newDirs = meta ? meta->newDirs : 0;
+        }
         for (const EntryTarget& target : EntryTargets(entry->name, entry->dirKind)) {
             if (!target.valid)
                 continue;
@@ -864,7 +869,7 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
                 if (!FileExists(twin->kept))
                     plan.targets.push_back(std::move(*twin));
             AddComponentDirectories(target, plan);
-            if (!Upgrading() && AddedByTheFix(*entry) && ComponentOf(target.path) == Component::None)
+            if (newDirs > 0 && ComponentOf(target.path) == Component::None)
                 AddDirectoriesTheFixMade(target.path, newDirs, plan.dropDirs);
             journal::Target t = PlanTarget(*entry, target, n, plan.targets.size() + 1, suffix);
             AddMissingDirectories(t.temp, dirs);
