@@ -986,6 +986,18 @@ TEST_F(Mkfix, ReleaseTreesAreNotReadThroughLinksNorManifestPathsOutsideItsDirect
     EXPECT_EQ(mkfix::BuildPackage(path, out_.string(), stub_.string(), &message, dir_.path().string(), nullptr),
               mkfix::kExitBadManifest);
     EXPECT_THAT(message, ::testing::HasSubstr("base.tree: path \"../base\" leads outside"));
+    // A link inside the manifest's directory that leads out of it leads out.
+    fs::create_symlink(dir_ / "elsewhere" / "new", dir_ / "pkg" / "new");
+    manifest["base"]["tree"] = "new";
+    manifest["new"]["tree"] = "new";
+    WriteFile(dir_ / "pkg" / "manifest.json", manifest.dump());
+    EXPECT_EQ(mkfix::BuildPackage(path, out_.string(), stub_.string(), &message, dir_.path().string(), nullptr),
+              mkfix::kExitBadManifest);
+    EXPECT_THAT(message, ::testing::HasSubstr("base.tree: path \"new\" leads outside"));
+    fs::remove(dir_ / "pkg" / "new");
+    manifest["base"]["tree"] = "../base";
+    manifest["new"]["tree"] = (dir_ / "elsewhere" / "new").string();
+    WriteFile(dir_ / "pkg" / "manifest.json", manifest.dump());
     EXPECT_EQ(mkfix::BuildPackage(path, out_.string(), stub_.string(), &message, dir_.path().string(), nullptr,
                                   {dir_.path().string() + "/"}),
               mkfix::kExitOk)

@@ -172,17 +172,25 @@ class Builder {
     // A path the manifest names, relative to its directory; it must stay
     // below that directory or one given on the command line (--allow-dir),
     // so that a manifest from elsewhere cannot pull in any file the
-    // builder may read.
+    // builder may read. Both sides are compared with their links resolved:
+    // a link inside the directory that leads out of it leads out.
     std::optional<fs::path> Resolve(const std::string& key, const std::string& p) {
         fs::path q(p);
         q = q.is_absolute() ? q : dir_ / q;
-        const fs::path normal = fs::absolute(q).lexically_normal();
+        const fs::path real = Real(q);
         for (const fs::path& root : allowedDirs_)
-            if (IsBelow(normal, fs::absolute(root).lexically_normal()))
+            if (IsBelow(real, Real(root)))
                 return q;
         Bad(key, "path " + Quote(p) + " leads outside the manifest's directory " + dir_.string() +
                      " (mkfix --allow-dir DIR lets it name paths below DIR)");
         return std::nullopt;
+    }
+    // The path with every link resolved as far as it exists; lexical
+    // where even that cannot be had.
+    static fs::path Real(const fs::path& p) {
+        std::error_code ec;
+        fs::path real = fs::weakly_canonical(fs::absolute(p, ec), ec);
+        return ec ? fs::absolute(p, ec).lexically_normal() : real;
     }
     static bool IsBelow(const fs::path& path, const fs::path& root) {
         auto p = path.begin();
