@@ -223,15 +223,22 @@ bool IsUnsafeForChildren(std::string_view name) {
     return false;
 }
 
-// Our environment less the unsafe variables, built before fork (the child
-// may not allocate).
+// The search path a tool gets: the system's directories only. The caller's
+// may hold "." or a directory another account can write, and a script
+// that names a command would run that account's program with our rights.
+constexpr std::string_view kChildSearchPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Our environment less the unsafe variables, with the system's search
+// path, built before fork (the child may not allocate).
 std::vector<std::string> ChildEnvironment() {
     std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text = *entry;
-        if (!IsUnsafeForChildren(text.substr(0, text.find('='))))
+        const std::string_view name = text.substr(0, text.find('='));
+        if (name != "PATH" && !IsUnsafeForChildren(name))
             env.emplace_back(text);
     }
+    env.emplace_back(kChildSearchPath);
     return env;
 }
 

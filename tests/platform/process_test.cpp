@@ -146,6 +146,7 @@ TEST_F(ProcessTest, TheChildDoesNotSeeTheCallersLoaderOrJavaSettings) {
                                                             ? (dir_ / "missing.so").string()
                                                             : (dir_ / "empty.so").string()));
     ScopedEnv kept("UPVELOR_DRIVE_C", dir_.str());
+    ScopedEnv path("PATH", ".:" + dir_.str() + ":/usr/bin:/bin");
     Script("env.exe", "#!/bin/sh\nenv\n");
     std::string output;
     ASSERT_EQ(Run("\"" + (dir_ / "env.exe").string() + "\"", &output), 0);
@@ -156,6 +157,7 @@ TEST_F(ProcessTest, TheChildDoesNotSeeTheCallersLoaderOrJavaSettings) {
     }
     EXPECT_THAT(output, HasSubstr("UPVELOR_DRIVE_C=" + dir_.str() + "\n"));
     EXPECT_THAT(output, HasSubstr("TEMP="));
+    EXPECT_THAT(output, HasSubstr("\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"));
 }
 
 TEST_F(ProcessTest, ProgramsThatCannotStartSayWhy) {
