@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -671,6 +672,47 @@ TEST_F(WholeRun, ARecordThatCannotBeWrittenIsNoSuccess) {
     EXPECT_NE(up.err.find("WARNING: PATCH.INI not written"), std::string::npos) << up.err;
     EXPECT_EQ(ProgramLog().find("Velor has been successfully upgraded."), std::string::npos);
     EXPECT_EQ(LastLogLine().rfind("Exit status 2:", 0), 0u) << LastLogLine();
+}
+
+// A patch record left by an earlier compromise names paths outside the
+// installation: each such entry is refused and logged, and the revert,
+// which knows its own files and backups from the package, gives the start
+// back and touches nothing outside.
+TEST_F(WholeRun, ARecordNamingPathsOutsideTheInstallationLeadsNoRevertOutside) {
+    PackageSpec pkg = FixpackSpec();
+    inst_->Install(pkg.base);
+    const Files start = inst_->Files();
+    const std::string package = Build(pkg, "fixpack");
+    ASSERT_EQ(Run(package, {"nouser"}).status, EXIT_DONE) << ProgramLog();
+    const fs::path drive = inst_->Root() / "C";
+    WriteFile(drive / "victim.txt", "someone else's\n");
+    WriteFile(drive / "secret.txt", "root only\n");
+    std::string record = ReadFile(inst_->Program() / "PATCH.INI");
+    const std::size_t at = record.find("[\"" + std::string(kBaseLabel) + "\"]");
+    ASSERT_NE(at, std::string::npos) << record;
+    for (auto [from, to] : {std::pair{"File002=sub\\readme.txt", "File002=..\\..\\victim.txt"},
+                            {"BackupName001=Release1101FP9\\vvelor0001.IIB", "BackupName001=..\\..\\secret.txt"}}) {
+        const std::size_t line = record.find(from, at);
+        ASSERT_NE(line, std::string::npos) << from;
+        record.replace(line, std::strlen(from), to);
+    }
+    WriteFile(inst_->Program() / "PATCH.INI", record);
+    const TreeContents outside = ContentsOf(drive);
+
+    ProcessResult down = Run(package, {"nouser", "revert", "Release", "11.0.1FP9|June"});
+    ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
+    for (const char* refusal :
+         {"File002=..\\..\\victim.txt names no file inside the installation; refused.",
+          "BackupName001=..\\..\\secret.txt names no file in a recorded release's backup directory; refused."})
+        EXPECT_NE(ProgramLog().find(refusal), std::string::npos) << refusal;
+    EXPECT_EQ(ReadFile(drive / "victim.txt"), "someone else's\n");
+    EXPECT_EQ(ReadFile(drive / "secret.txt"), "root only\n");
+    fs::remove(inst_->Program() / "currver.txt");
+    EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
+    const TreeContents after = ContentsOf(drive);
+    for (const auto& [path, content] : outside)
+        if (!path.starts_with("MIRAL") && !path.starts_with("WINDOWS/SYSTEM32/vsys.dll"))
+            EXPECT_TRUE(after.count(path) && after.at(path) == content) << path;
 }
 
 // ---- Names that differ only in case ------------------------------------------
