@@ -119,6 +119,26 @@ int UnpackDojo(const std::string& dataDir, const std::string& version, const std
     return 1;
 }
 
+// An upgrade that removed the previous versions and could not put the new
+// one in: what it left of the new version goes, and the previous ones come
+// back from the backup just made. 0, the step's failure, either way.
+int PutOldDojoBack(const std::string& dataDir, const std::string& version, const std::string& backup,
+                   std::vector<std::string> directories) {
+    ReturnToProgramDir();  // nothing to be deleted may be the working directory
+    for (const char* parent : {"js", "template"})
+        directories.push_back(Format("%s\\corvan\\%s\\%s", dataDir.c_str(), parent, version.c_str()));
+    for (const std::string& dir : directories) {
+        if (!RemoveTree(dir)) {
+            LogLine(Format("Failed deleting %s (%ld)", dir.c_str(), LastError()), 0);
+            return 0;
+        }
+    }
+    if (EnterDirectory(dataDir))
+        (void)PutBackFromBackup(Format("dojo of %s", dataDir.c_str()), backup, {}, "ProcessDojo");
+    ReturnToProgramDir();
+    return 0;
+}
+
 int UpgradeDojo(const std::string& dataDir, const std::string& target, const std::string& temp,
                 const std::string& backup) {
     const std::optional<std::string> version = DojoVersion(target);
@@ -131,17 +151,17 @@ int UpgradeDojo(const std::string& dataDir, const std::string& target, const std
     for (const std::string& dir : previous->directories) {
         if (!RemoveTree(dir)) {
             LogLine(Format("Failed deleting %s (%ld)", dir.c_str(), LastError()), 0);
-            return 0;
+            return PutOldDojoBack(dataDir, *version, backup, previous->directories);
         }
     }
     if (!UnpackDojo(dataDir, *version, temp))
-        return 0;
+        return PutOldDojoBack(dataDir, *version, backup, previous->directories);
     ReturnToProgramDir();
     const std::string from = Format("%s\\corvan\\js\\%s\\template", dataDir.c_str(), version->c_str());
     const std::string to = Format("%s\\corvan\\template\\%s", dataDir.c_str(), version->c_str());
     if (!platform::MoveFile(from, to)) {
         LogLine(Format("Failed to move %s to %s (%ld)", from.c_str(), to.c_str(), LastError()), 0);
-        return 0;
+        return PutOldDojoBack(dataDir, *version, backup, previous->directories);
     }
     LogLine(Format("Moved %s to %s", from.c_str(), to.c_str()), 1);
     return 1;
@@ -261,6 +281,22 @@ int UnpackComponent(const CabComponent& c, const std::string& archive, const std
     return 1;
 }
 
+// An upgrade that emptied the component and could not put the new one in:
+// what the new archive left goes, and the old content comes back from the
+// backup just made. 0, the step's failure, either way.
+int PutOldComponentBack(const CabComponent& c, const std::string& backup) {
+    ReturnToProgramDir();  // nothing to be deleted may be the working directory
+    if (!RemoveTree(c.Dir())) {
+        LogLine(Format("Failed deleting %s (%ld)", c.Dir().c_str(), LastError()), 0);
+        return 0;
+    }
+    (void)MakePathDirs(c.Dir() + "\\");
+    // From where the backup was made, as a revert unpacks it.
+    if (EnterDirectory(c.baseDir))
+        (void)PutBackFromBackup(c.Dir(), backup, c.Dir(), c.step);
+    return 0;
+}
+
 int UpgradeComponent(const CabComponent& c, const std::string& target, const std::string& temp,
                      const std::string& backup) {
     if (!BackUpComponent(c, target, backup))
@@ -269,10 +305,10 @@ int UpgradeComponent(const CabComponent& c, const std::string& target, const std
     const std::string tempPath = InProgramDir(temp);
     if (!CopyFiles(tempPath, c.archiveCopy)) {
         LogLine(Format(c.copyFailed, tempPath.c_str(), c.archiveCopy.c_str(), LastError()), 1);
-        return 0;
+        return PutOldComponentBack(c, backup);
     }
     if (!EnterDirectory(c.Dir()) || !UnpackComponent(c, c.archiveCopy, target))
-        return 0;
+        return PutOldComponentBack(c, backup);
     LogLine(Format(c.upgraded, c.Dir().c_str()), 1);
     return 1;
 }

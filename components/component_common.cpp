@@ -35,6 +35,21 @@ bool RemoveTree(const std::string& dir) {
     return error == platform::ERR_FILE_NOT_FOUND || error == platform::ERR_PATH_NOT_FOUND;
 }
 
+bool PutBackFromBackup(const std::string& what, const std::string& backup, const std::string& destination,
+                       const char* step) {
+    const std::vector<std::string> command = CabExtractCommand(InProgramDir(backup), destination);
+    LogLine(CommandText(command), 1);
+    const ToolRun run = RunTool(command, step);
+    if (!Succeeded(run)) {
+        LogLine(Format("Failed to put %s back from its backup %s (%ld); the backup stays for a revert.", what.c_str(),
+                       backup.c_str(), FailureCode(run)),
+                0);
+        return false;
+    }
+    LogLine(Format("Put %s back as it was from its backup %s.", what.c_str(), backup.c_str()), 0);
+    return true;
+}
+
 std::string CommandText(const std::vector<std::string>& args) {
     return platform::ArgsToCommandLine(args).value_or(args.empty() ? std::string() : args.front());
 }

@@ -39,6 +39,14 @@ std::string CommandText(const std::vector<std::string>& args);
 std::vector<std::string> CabCreateCommand(const std::string& archive, const std::vector<std::string>& patterns);
 std::vector<std::string> CabExtractCommand(const std::string& archive, const std::string& destination = {});
 
+// After an upgrade emptied a component and could not put the new one in:
+// unpacks the backup cabinet it made (`backup`, relative to the program
+// directory unless absolute) into `destination` (the working directory
+// when empty), so that a failed step leaves the component as it was, not
+// empty or half unpacked. `what` names the component in the log lines.
+bool PutBackFromBackup(const std::string& what, const std::string& backup, const std::string& destination,
+                       const char* step);
+
 // A finished tool run that may be trusted: started, and its exit code 0 or
 // not readable (a tool whose code cannot be read is taken at its word).
 inline bool Succeeded(const ToolRun& run) { return run.started && (!run.exitCodeRead || run.exitCode == 0); }

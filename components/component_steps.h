@@ -5,7 +5,9 @@
 // path, all relative to the program directory unless absolute; each
 // upgrades in mode 1 and 4 and reverts otherwise, returns 1 on success and
 // 0 (logged) on failure, and leaves the program directory as the working
-// directory. A component is emptied only once its backup cabinet exists.
+// directory. A component is emptied only once its backup cabinet exists,
+// and an upgrade that then cannot put the new content in puts the old
+// content back from that cabinet (the step still fails).
 // An upgrade makes that backup before anything else; when it cannot, the
 // step returns kComponentNotBackedUp having changed nothing but what its
 // own failed attempt left (removed again).

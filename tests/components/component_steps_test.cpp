@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fileops/utils.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
@@ -206,10 +208,11 @@ TEST_F(ComponentStepsTest, FailuresAreReportedAndNeverEmptyAComponentWithoutItsB
     const TreeContents oldHts = ContentsOf(hts);
 
     // The archive to unpack cannot be copied: the directory was emptied
-    // after its backup was made, and stays empty.
+    // after its backup was made, and is put back from it.
+    const TreeContents oldPlugins = ContentsOf(plugins);
     fs::remove(inst_.Program() / kTemp);
     EXPECT_EQ(ProcessOsgi("osgi\\shared\\eclipse\\plugins\\osgi_plugins.cab", kTemp, "1101FP9\\osgi0001.IIB"), 0);
-    EXPECT_TRUE(fs::is_empty(plugins));
+    EXPECT_EQ(TreeDifferences(ContentsOf(plugins), oldPlugins), "") << Log();
     EXPECT_TRUE(fs::exists(inst_.Program() / "1101FP9" / "osgi0001.IIB"));
     EXPECT_NE(Log().find("(osgi): "), std::string::npos) << Log();
 
@@ -227,6 +230,53 @@ TEST_F(ComponentStepsTest, FailuresAreReportedAndNeverEmptyAComponentWithoutItsB
     EXPECT_TRUE(fs::is_empty(hts));
     EXPECT_NE(Log().find("Failed extracting from hts\\htswindows.zip to "), std::string::npos) << Log();
     ExpectInProgramDir();
+}
+
+// An archive that cannot be unpacked (damaged, or more than the disk
+// holds) fails the step once the component was emptied: the upgrade puts
+// the old content back from the backup it just made, never leaving the
+// component empty or half unpacked.
+TEST_F(ComponentStepsTest, AnUpgradeThatCannotUnpackPutsTheOldComponentBack) {
+    const std::string data = gState.gpVelorData[0];
+    const fs::path corvan = inst_.Data(1) / "corvan";
+    WriteContents(inst_.Program() / "osgi" / "shared" / "eclipse" / "plugins", ComponentFiles("old plug-in", 3));
+    WriteContents(inst_.Program() / "hts", ComponentFiles("old server", 3));
+    WriteContents(corvan / "html" / "ckeditor", ComponentFiles("old editor", 3));
+    WriteContents(corvan / "js" / "dojo-1.10.0", ComponentFiles("old dojo", 3));
+    WriteContents(corvan / "template" / "dojo-1.10.0", {{"page.html", "old page"}});
+    struct Case {
+        const char* name;
+        std::function<int(const std::string& backup)> step;
+        fs::path dir;
+    };
+    const Case cases[] = {
+        {"OSGi", [](const std::string& b) { return ProcessOsgi("osgi\\shared\\eclipse\\plugins\\o.cab", kTemp, b); },
+         inst_.Program() / "osgi"},
+        {"HTTP server", [](const std::string& b) { return ProcessHTS("hts\\htswindows.zip", kTemp, b); },
+         inst_.Program() / "hts"},
+        {"CKEditor",
+         [&data](const std::string& b) {
+             return ProcessCkEditor(data + "\\corvan\\html\\ckeditor\\ckeditor.cab", kTemp, b, data);
+         },
+         corvan / "html"},
+        {"dojo",
+         [&data](const std::string& b) {
+             return ProcessDojo(data, data + "\\corvan\\js\\dojo-1.16.4\\cvn-dojo.cab", kTemp, b);
+         },
+         corvan},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TreeContents before = ContentsOf(c.dir);
+        WriteFile(inst_.Program() / kTemp, "neither a cabinet nor a zip");
+        const std::string backup = "1101FP9\\component000" + std::to_string(++n) + ".IIB";
+        EXPECT_EQ(c.step(backup), 0) << Log();
+        EXPECT_EQ(TreeDifferences(ContentsOf(c.dir), before), "") << Log();
+        EXPECT_EQ(TreeDifferences(before, ContentsOf(c.dir)), "") << Log();
+        EXPECT_NE(Log().find("back as it was from its backup " + backup + "."), std::string::npos) << Log();
+        ExpectInProgramDir();
+    }
 }
 
 // Whether a regular file below root (links not followed) holds `text`.
