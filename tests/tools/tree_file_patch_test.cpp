@@ -69,6 +69,15 @@ void NewRuntime(const fs::path& r) {
     WriteFile(r / "conf/c4.properties", Text(4, 20) + "added=1\n");
 }
 
+// The bytes of the regular files below root (links not followed).
+std::uint64_t FileBytes(const fs::path& root) {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (fs::is_regular_file(fs::symlink_status(entry.path())))
+            total += fs::file_size(entry.path());
+    return total;
+}
+
 class TreeFilePatch : public ::testing::Test {
 protected:
     TreeFilePatch() {
@@ -167,6 +176,9 @@ TEST_F(TreeFilePatch, RefusalsLeaveNoTreeAndWriteNothingOutside) {
           "out=jvmpatcher.log"},
          true},
         {"no diff file", diff_, [](const fs::path& p) { fs::remove(p / "UPTMP0007.TMP"); }, 3, "no such file"},
+        {"more than the disk holds",
+         RawDiff({{.kind = 2, .path = "huge", .bytes = "x", .targetSize = 1ull << 47, .rawSize = 1ull << 47}}),
+         nothing, 5, "it needs " + std::to_string((1ull << 47) + FileBytes(old_)) + " bytes, but "},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -63,6 +63,7 @@ public final class TreeFilePatch {
             log.step("checking the source tree " + args.src);
             SourceTree src = SourceTree.scan(args.src);
             TreeVerifier.checkSource(src, index, log);
+            FreeSpace.check(src, index, args.dst);
             log.step("writing the patched tree " + args.dst);
             dstMade = true;
             new TreeWriter(src, args.dst, diff, index, log).write();
