@@ -147,10 +147,14 @@ void LogString(int id, int indent) { LogLine(GetString(id), indent); }
 void MergeUpgradeLog() {
     if (gState.programDir.empty() || !gState.logFile)
         return;
-    platform::File target =
-        platform::File::Open(Format("%s\\%s", gState.programDir.c_str(), kLogName), platform::OpenMode::Append);
-    if (!target)
+    const std::string merged = Format("%s\\%s", gState.programDir.c_str(), kLogName);
+    platform::File target = platform::File::Open(merged, platform::OpenMode::Append);
+    if (!target) {
+        LogLine(Format("%s cannot be added to (%ld); this log stays at %s.", merged.c_str(),
+                       static_cast<long>(platform::GetLastError()), gState.tempLogPath.c_str()),
+                0);
         return;
+    }
     platform::File& log = gState.logFile;
     const std::int64_t before = target.Size();
     bool copied = before >= 0 && log.Flush() && log.Rewind();

@@ -181,6 +181,23 @@ int CreateAsNewAt(int dirFd, const struct stat& dir, const char* name, mode_t mo
     return ReplaceWithNewAt(dirFd, name, mode, st);
 }
 
+// Append where the file there must not be opened as it is: a new file, or
+// an existing one only when it has one name and is ours. What is appended
+// would otherwise reach a second name's file, or one another user put in
+// the directory.
+int AppendToOwnFileAt(int dirFd, const struct stat& dir, const char* name, mode_t mode, struct stat* st) {
+    int fd = OpenRegularAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, st);
+    if (fd >= 0 || GetLastError() != ERR_FILE_EXISTS)
+        return fd;
+    fd = OpenRegularAt(dirFd, name, O_WRONLY | O_APPEND | O_NOFOLLOW, mode, st);
+    if (fd >= 0 && (st->st_nlink > 1 || (OthersMayWrite(dir) && st->st_uid != ::geteuid()))) {
+        Sys().close(fd);
+        SetLastError(ERR_ACCESS_DENIED);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int ReplaceWithNewAt(int dirFd, const char* name, mode_t mode, struct stat* st) {
@@ -226,9 +243,13 @@ int OpenChecked(const std::string& host, OpenMode mode, mode_t creationMode, str
     if (IsCreating(mode) || OthersMayWrite(dir))
         flags |= O_NOFOLLOW;
     const std::string name = BaseName(host);
-    int fd = mode == OpenMode::CreateTruncate && MustNotOpenExisting(dirFd, dir, name.c_str())
-                 ? CreateAsNewAt(dirFd, dir, name.c_str(), creationMode, st)
-                 : OpenRegularAt(dirFd, name.c_str(), flags, creationMode, st);
+    int fd = -1;
+    if (mode == OpenMode::CreateTruncate && MustNotOpenExisting(dirFd, dir, name.c_str()))
+        fd = CreateAsNewAt(dirFd, dir, name.c_str(), creationMode, st);
+    else if (mode == OpenMode::Append && MustNotOpenExisting(dirFd, dir, name.c_str()))
+        fd = AppendToOwnFileAt(dirFd, dir, name.c_str(), creationMode, st);
+    else
+        fd = OpenRegularAt(dirFd, name.c_str(), flags, creationMode, st);
     Sys().close(dirFd);
     if (fd < 0)
         return -1;

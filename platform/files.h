@@ -46,7 +46,8 @@ enum class OpenMode {
 //   put there (in a directory writable by a user other than root and us) or
 //   that has a second name (a hard link): a new file is made beside it and
 //   renamed over the name, so the other name's file keeps its content and
-//   mode.
+//   mode. Append, for the same reason, adds only to a file with one name
+//   and, in such a directory, only to one of ours (ERR_ACCESS_DENIED).
 
 enum class SeekFrom { Begin, Current, End };
 

@@ -174,6 +174,31 @@ TEST_F(UpgradeLogTest, NoProgramDirectoryKeepsTheTemporaryLog) {
     EXPECT_NE(ReadFile(dir_ / "work" / "NULL" / "UPGRADE.LOG").find("kept\n"), std::string::npos);
 }
 
+// A program log with a second name (a hard link to a file elsewhere) or
+// that is a link is never appended to: the run's log stays in TEMP and
+// says so.
+TEST_F(UpgradeLogTest, AProgramLogWithAnotherNameIsNotAppendedTo) {
+    WriteFile(dir_ / "elsewhere" / "passwd", "root:x:0:0\n");
+    for (const bool hardLink : {true, false}) {
+        SCOPED_TRACE(hardLink ? "hard link" : "symbolic link");
+        fs::remove(dir_ / "PROGRAM" / "UPGRADE.LOG");
+        if (hardLink)
+            fs::create_hard_link(dir_ / "elsewhere" / "passwd", dir_ / "PROGRAM" / "UPGRADE.LOG");
+        else
+            fs::create_symlink(dir_ / "elsewhere" / "passwd", dir_ / "PROGRAM" / "UPGRADE.LOG");
+        ASSERT_EQ(OpenUpgradeLog(), 1);
+        LogLine("this run", 0);
+        gState.programDir = (dir_ / "PROGRAM").string();
+        MergeUpgradeLog();
+        EXPECT_EQ(ReadFile(dir_ / "elsewhere" / "passwd"), "root:x:0:0\n");
+        EXPECT_NE(TempLog().find("this run\n"), std::string::npos);
+        EXPECT_NE(TempLog().find("UPGRADE.LOG cannot be added to (5); this log stays at "), std::string::npos)
+            << TempLog();
+        gState.logFile.Close();
+        gState.programDir.clear();
+    }
+}
+
 TEST_F(UpgradeLogTest, UncreatableLogReportsFailure) {
     WriteFile(dir_ / "blocker", "a file where the directory should be");
     ScopedEnv temp("TEMP", (dir_ / "blocker").string());

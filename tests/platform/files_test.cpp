@@ -518,6 +518,12 @@ TEST(HardLinkTest, NothingIsWrittenOrChmodedThroughAHardLink) {
              return platform::MoveFileAsNew(at.string(), (dir / "moved.exe").string());
          },
          false},
+        {"append",
+         [](const fs::path& at, const fs::path&) {
+             platform::File f = platform::File::Open(at.string(), platform::OpenMode::Append);
+             return f && f.Write("ours");
+         },
+         false},
     };
     for (const bool nobodys : {false, true}) {
         if (nobodys && !IsRoot())
