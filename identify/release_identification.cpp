@@ -172,6 +172,7 @@ bool LoadCurrentVelorVersion64(const char* command) {
 }
 
 int VerifyInstalledFiles(std::span<const package::FileTableEntry> files, std::vector<std::string>* differing) {
+    platform::InUseScan scan;  // one walk of /proc answers every file of the call
     FileProgress().SetRange(static_cast<std::uint32_t>(files.size()));
     PumpMessages();
     bool failed = false;

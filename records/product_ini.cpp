@@ -164,12 +164,13 @@ Outcome CreateIni(const IniPlace& place, const std::string& target, const std::s
 // Deletes dir's VELOR_INI.BCK and PATCH_INI.BCK; a failure is logged.
 void RemoveIniCopies(const std::string& dir) {
     const std::string iniCopy = Format("%s\\%s", dir.c_str(), "VELOR_INI.BCK");
-    if (!platform::DeleteFile(iniCopy))
+    // The copies are the installer's own: no process of the product holds them.
+    if (!platform::DeleteOwnFile(iniCopy))
         LogLine(Format("Failed to remove files from the backup velor.ini file %s, error: %d", iniCopy.c_str(),
                        LastError()),
                 0);
     const std::string patchCopy = Format("%s\\%s", dir.c_str(), "PATCH_INI.BCK");
-    if (!platform::DeleteFile(patchCopy))
+    if (!platform::DeleteOwnFile(patchCopy))
         LogLine(Format("Failed to remove files from the backup PATCH.ini file %s, error: %d", patchCopy.c_str(),
                        LastError()),
                 0);

@@ -91,6 +91,7 @@ int CheckReleaseStringsFile() {
 int CheckProductRunning() {
     if (gState.programDir.empty())
         return 0;
+    platform::InUseScan scan;  // one walk of /proc answers both files
     if (!platform::GetEnvironmentVariable("LOCKUNCHECK")) {
         int probe = ProbeDiagnosticsLibrary();
         if (probe == -1)

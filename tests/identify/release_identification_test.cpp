@@ -13,6 +13,7 @@
 
 #include "package/checksum.h"
 #include "tests/support/sample_installation.h"
+#include "tests/support/syscalls_restored.h"
 #include "tests/support/file_holder.h"
 #include "tests/upgrade/installation_fixture.h"
 
@@ -217,6 +218,8 @@ TEST_F(ReleaseIdentificationTest, VerificationOfInstalledFiles) {
          {Entry(ACTION_PATCH, DIR_PROGRAM, "vvelor.dll", wrong, wrong + 1)},
          0, {"File vvelor.dll failed checksum. (Found " + Hex(dll) + ", Expected 0x1235)"}, {}, 1},
     };
+    SyscallsRestored restored;
+    platform::Sys().opendir = ProcWalks::Opendir;
     fs::create_directories(inst_.Root() / "C" / "MIRAL" / "DATA3");
     WriteFile(inst_.Data(1) / "one.ntf", "one");
     WriteFile(inst_.Data(1) / "two.ntf", "two");
@@ -232,7 +235,10 @@ TEST_F(ReleaseIdentificationTest, VerificationOfInstalledFiles) {
         gState.options = c.force ? OPT_FORCE : 0;
 
         std::vector<std::string> differing;
+        ProcWalks::count = 0;
         EXPECT_EQ(VerifyInstalledFiles(c.entries, &differing), c.result);
+        // Every question of one call is answered from one walk of /proc.
+        EXPECT_LE(ProcWalks::count, 1);
         EXPECT_EQ(differing.empty(), c.result != 0) << "a file that stops the run is named";
         const std::string log = Log().substr(logBefore);
         for (const std::string& line : c.logged)

@@ -4,6 +4,7 @@
 
 #include "platform/syscalls.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/syscalls_restored.h"
 
 using namespace testing_support;
 
@@ -46,7 +47,10 @@ TEST_F(StartupChecksTest, FreeFilesPassAndTheRenameLeavesNoTrace) {
     EXPECT_EQ(CheckProductRunning(), 0);  // no vdgts.dll: nothing probed
     WriteFile(Program("vdgts.dll"), "diag");
     WriteFile(Program("vstrings.dll"), "strings");
+    platform::Sys().opendir = ProcWalks::Opendir;
+    ProcWalks::count = 0;
     EXPECT_EQ(CheckProductRunning(), 0);
+    EXPECT_EQ(ProcWalks::count, 1) << "both files are asked about in one walk of /proc";
     EXPECT_EQ(ReadFile(Program("vdgts.dll")), "diag");
     EXPECT_FALSE(fs::exists(Program("vdgts1.dll")));
 }

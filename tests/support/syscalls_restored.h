@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/syscalls.h"
 
@@ -26,6 +27,17 @@ struct SmallDisk {
         st->f_frsize = 4096;
         st->f_bavail = freeBytes / 4096;
         return rc;
+    }
+};
+
+// Counts the walks of /proc (each opens the directory once): swapped in
+// for opendir (with a SyscallsRestored to put it back).
+struct ProcWalks {
+    static inline int count = 0;
+    static DIR* Opendir(const char* path) {
+        if (std::string_view(path) == "/proc")
+            ++count;
+        return platform::DefaultSyscalls().opendir(path);
     }
 };
 

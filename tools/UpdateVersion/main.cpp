@@ -47,7 +47,8 @@ std::string InDirectory(std::string dir, const char* name) {
 int Read(const std::string& dir) {
     const std::string library = InDirectory(dir, "vstrings.dll");
     const std::string answer = InDirectory(dir, "currver.txt");
-    if (!platform::DeleteFile(answer) && platform::GetLastError() != platform::ERR_FILE_NOT_FOUND &&
+    // The answer is this tool's own file: no process of the product holds it.
+    if (!platform::DeleteOwnFile(answer) && platform::GetLastError() != platform::ERR_FILE_NOT_FOUND &&
         platform::GetLastError() != platform::ERR_PATH_NOT_FOUND)
         return Failed(answer, "cannot remove the old answer (error " + std::to_string(platform::GetLastError()) + ")");
     std::string error;
