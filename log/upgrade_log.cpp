@@ -1,6 +1,7 @@
 #include "log/upgrade_log.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/format.h"
 #include "platform/errors.h"
@@ -18,7 +19,7 @@ constexpr int kMaxKeptNameAttempts = 100;
 constexpr const char* kInstallerVersion = "FI1.01";
 constexpr const char* kPlatformTag = "W32Intel";
 constexpr std::size_t kMaxWorkingDir = 255;
-constexpr std::size_t kMergeLineChars = 260;  // pieces of at most 259 characters
+constexpr std::size_t kMergeChunk = 1u << 16;  // the log is copied in pieces of this size
 
 // "Www Mmm dd hh:mm:ss yyyy" becomes "hh:mm:ss Mmm dd yyyy".
 std::string StartTime() {
@@ -158,9 +159,13 @@ void MergeUpgradeLog() {
     platform::File& log = gState.logFile;
     const std::int64_t before = target.Size();
     bool copied = before >= 0 && log.Flush() && log.Rewind();
-    std::string piece;
-    while (copied && log.ReadLine(piece, kMergeLineChars))
-        copied = target.Write(piece);
+    std::vector<char> chunk(kMergeChunk);
+    while (copied) {
+        const std::size_t n = log.Read(chunk.data(), chunk.size());
+        if (n == 0)
+            break;
+        copied = target.Write(chunk.data(), n);
+    }
     copied = copied && target.Write("\n\n") && target.Flush();
     if (!copied) {
         // A full disk: the program directory's log ends where it ended, not
