@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/syscalls.h"
 #include "state/installer_state.h"
 #include "upgrade/file_pass.h"
@@ -40,7 +41,8 @@ void BM_RenameTempFiles(benchmark::State& state) {
     std::string pattern = (fs::temp_directory_path() / "upvelor-bench-XXXXXX").string();
     const fs::path dir = mkdtemp(pattern.data());
     const fs::path old = fs::current_path();
-    fs::current_path(dir);
+    if (!platform::SetCurrentDirectory(dir.string()))
+        std::abort();
     ResetInstallerState();
     gState.packageKind = 1;
     gState.giPartitions = 1;
@@ -63,7 +65,7 @@ void BM_RenameTempFiles(benchmark::State& state) {
     }
     platform::Sys() = platform::DefaultSyscalls();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * files);
-    fs::current_path(old);
+    (void)platform::SetCurrentDirectory(old.string());
     fs::remove_all(dir);
 }
 BENCHMARK(BM_RenameTempFiles)

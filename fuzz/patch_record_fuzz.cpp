@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string before = Outside();
     FreshProgramDirectory();
     Write(Program() / "PATCH.INI", input.substr(newline + 1));
-    fs::current_path(Program());
+    if (!platform::SetCurrentDirectory(Program().string()))
+        std::abort();
 
     ResetInstallerState();
     gState.gpStrings.assign(STRR_COUNT, "");

@@ -50,7 +50,7 @@ void Archive(std::string_view input) {
         (void)ExtractZipArchive(zip, 0, 1, nullptr);
         unzClose(zip);
     }
-    fs::current_path(before);
+    (void)platform::SetCurrentDirectory(before.string());
     // Only the archive and what went below dest.
     for (const auto& entry : fs::directory_iterator(scratch.path()))
         if (entry.path() != archive && entry.path() != dest)

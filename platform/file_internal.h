@@ -14,6 +14,13 @@ namespace platform {
 // refused with ERR_ACCESS_DENIED unless fstat shows a regular file (for
 // which non-blocking changes nothing). Fills *st. -1 with the last error set; a missing
 // name is ERR_FILE_NOT_FOUND, a link refused by O_NOFOLLOW ERR_ACCESS_DENIED.
+// The working directory the process changed to (a host path), kept so that
+// relative names resolve without asking the kernel; SetCurrentDirectory
+// notes each change. CurrentWorkingDirectory reads it (from the kernel the
+// first time).
+void NoteWorkingDirectory(std::string host);
+std::string CurrentWorkingDirectory();
+
 // The directory part of a host path: "." for a bare name, "/" at the root.
 std::string ParentDirectory(const std::string& host);
 

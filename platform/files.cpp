@@ -835,20 +835,11 @@ bool SetCurrentDirectory(std::string_view path) {
         SetErrorForPath(errno, host);
         return false;
     }
+    NoteWorkingDirectory(std::move(host));
     return true;
 }
 
-std::string GetCurrentDirectory() {
-    std::vector<char> buf(4096);
-    while (!getcwd(buf.data(), buf.size())) {
-        if (errno != ERANGE) {
-            SetLastError(ErrorFromErrno(errno));
-            return std::string();
-        }
-        buf.resize(buf.size() * 2);
-    }
-    return buf.data();
-}
+std::string GetCurrentDirectory() { return CurrentWorkingDirectory(); }
 
 bool IsDirectory(std::string_view path) {
     struct stat st;

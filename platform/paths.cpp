@@ -33,14 +33,27 @@ std::string DriveRoot(char letter) {
     return "/";
 }
 
+// The working directory as the process's last change made it: read from
+// the kernel once, then kept by SetCurrentDirectory (every change goes
+// through it), since every relative name is resolved against it and asking
+// each time cost a system call per name.
+std::string& KnownWorkingDirectory() {
+    static std::string dir;
+    return dir;
+}
+
 std::string WorkingDirectory() {
+    std::string& known = KnownWorkingDirectory();
+    if (!known.empty())
+        return known;
     std::vector<char> buf(4096);
     while (!getcwd(buf.data(), buf.size())) {
         if (errno != ERANGE)
             return "/";
         buf.resize(buf.size() * 2);
     }
-    return buf.data();
+    known = buf.data();
+    return known;
 }
 
 std::string Join(const std::string& dir, std::string_view name) {
@@ -488,6 +501,10 @@ std::string Resolve(std::string_view path, bool lastAsGiven) {
 }  // namespace
 
 std::string HostPath(std::string_view path) { return Resolve(path, false); }
+
+void NoteWorkingDirectory(std::string host) { KnownWorkingDirectory() = std::move(host); }
+
+std::string CurrentWorkingDirectory() { return WorkingDirectory(); }
 
 std::string HostPathForNewName(std::string_view path) { return Resolve(path, true); }
 

@@ -9,8 +9,11 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace testing_support {
 
@@ -86,14 +89,15 @@ private:
     std::optional<std::string> old_;
 };
 
-// Changes the working directory for the life of the object.
+// Changes the working directory for the life of the object, as the
+// installer does (which keeps the directory it changed to).
 class ScopedCwd {
 public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() {
-        std::error_code ec;
-        fs::current_path(old_, ec);
+    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) {
+        if (!platform::SetCurrentDirectory(dir.string()))
+            throw std::runtime_error("cannot change to " + dir.string());
     }
+    ~ScopedCwd() { (void)platform::SetCurrentDirectory(old_.string()); }
     ScopedCwd(const ScopedCwd&) = delete;
     ScopedCwd& operator=(const ScopedCwd&) = delete;
 
