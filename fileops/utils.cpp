@@ -89,10 +89,7 @@ int CopyAsKeptWhole(std::string_view from, std::string_view to) {
 int DirExists(std::string_view path) {
     if (path.empty())
         return 0;  // no directory has an empty name
-    std::string saved = platform::GetCurrentDirectory();
-    bool ok = platform::SetCurrentDirectory(path);
-    (void)platform::SetCurrentDirectory(saved);  // back where we were; it was current a moment ago
-    return ok ? 1 : 0;
+    return platform::IsDirectory(path) ? 1 : 0;
 }
 
 int MakePathDirs(std::string_view path) {

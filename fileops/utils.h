@@ -39,8 +39,7 @@ std::optional<std::uint32_t> EntryChecksum(std::string_view path);
 // is replaced, never followed): the name never holds a part.
 [[nodiscard]] int CopyAsKeptWhole(std::string_view from, std::string_view to);
 
-// 1 when the path can be made the working directory; the previous working
-// directory is restored either way.
+// 1 when the path names a directory (a link to one counts).
 int DirExists(std::string_view path);
 
 // Creates every directory named before a separator ('\' or '/'); a drive

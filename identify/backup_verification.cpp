@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -285,7 +286,7 @@ bool CountExistingBackup(const CheckFileTable& table, std::size_t i, const std::
 // Checks, counts or repairs the backup of entry i, and offers its release
 // when its backup directory exists.
 void SearchBackup(CheckFileTable& table, std::size_t i, const package::VersionRecord& record,
-                  std::string_view newLabel, int& found) {
+                  std::string_view newLabel, int& found, std::map<std::string, bool>& directories) {
     CheckFile& entry = table[i];
     if (entry.dirKind == package::DIR_SYSTEM) {
         LogLine(Format("Skipping file %s; bPresent: %d, dwDir: %d, dw: %d", entry.name.c_str(), entry.present ? 1 : 0,
@@ -300,15 +301,23 @@ void SearchBackup(CheckFileTable& table, std::size_t i, const package::VersionRe
         return;
 
     const std::string directory = LabelToDirName(entry.label);
-    if (!DirExists(directory)) {
+    // Entries share a few labels: each backup directory is looked for once,
+    // and again only when a backup in it is missing (it may have gone since).
+    auto [known, added] = directories.try_emplace(directory, false);
+    if (added)
+        known->second = DirExists(directory) != 0;
+    const std::string backup = BackupPath(entry);
+    const bool present = known->second && EntryExists(backup);
+    if (known->second && !present)
+        known->second = DirExists(directory) != 0;
+    if (!known->second) {
         if (LastLabelIs(entry.label)) {
             gState.gpcanFixLabels.pop_back();
             --gState.labelCount;
         }
         return;
     }
-    const std::string backup = BackupPath(entry);
-    if (EntryExists(backup)) {
+    if (present) {
         if (!CountExistingBackup(table, i, backup))
             return;
     } else {
@@ -336,9 +345,10 @@ int VerifyLabels(package::VersionRecord& record, std::string_view newLabel) {
     ShowGauge(gState.fileGauge, true);
     gState.fixEntryCount = 0;
     FileProgress().SetRange(static_cast<std::uint32_t>(table.size()));
+    std::map<std::string, bool> directories;
     for (std::size_t i = 0; i < table.size(); ++i) {
         FileProgress().SetPos(static_cast<std::uint32_t>(i));
-        SearchBackup(table, i, record, newLabel, found);
+        SearchBackup(table, i, record, newLabel, found, directories);
     }
     ShowWizardItem(IDC_STATUS, false);
     ShowGauge(gState.fileGauge, false);
