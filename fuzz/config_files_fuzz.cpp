@@ -2,16 +2,17 @@
 // the registry file and ini files (private profiles). The first input byte
 // chooses the format; the rest is the file, written to a temporary file
 // and read through the same calls the installer makes. For ini files with
-// bit 1 set, the input after the file's first NUL is a list of changes,
-// made once through one ProfileEditor committed at the end and once
-// through the one-call functions: both files must come out the same (the
-// editor keeps its indexes across many changes; the functions start
-// afresh each time).
+// bit 1 set, the input after the file's first NUL is a list of changes
+// (the first 16 are made), made once through one ProfileEditor committed
+// at the end and once through the one-call functions: both files must
+// come out the same (the editor keeps its indexes across the changes; the
+// functions start afresh each time).
 //
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DUPVELOR_FUZZ=ON -DUPVELOR_SANITIZE=ON \
 //       -DUPVELOR_TESTS=OFF -DUPVELOR_BENCH=OFF
 //   cmake --build build-fuzz --target fuzz_config_files_fuzz
 //   build-fuzz/fuzz_config_files_fuzz -max_total_time=600 -max_len=4096
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,8 @@
 #include "platform/registry.h"
 
 namespace {
+
+constexpr std::size_t kMaxChanges = 16;  // per input
 
 std::string WriteInput(const std::uint8_t* data, std::size_t size) {
     static std::string path = ScratchDir() + "/upvelor-fuzz-" + std::to_string(getpid()) + ".txt";
@@ -88,7 +91,10 @@ void CompareEditorWithFunctions(const std::uint8_t* data, std::size_t size) {
     platform::ProfileEditor editor(a);
     bool refused = false;
     const std::uint8_t* op = nul ? nul + 1 : data + size;
-    for (; op + 3 <= data + size; op += 3) {
+    // Each change rewrites and rereads a file: past a few, an input only
+    // gets slower, not deeper, so the rest of a long list is left out.
+    const std::uint8_t* end = data + std::min<std::size_t>(size, (op - data) + 3 * kMaxChanges);
+    for (; op + 3 <= end; op += 3) {
         const char* section = sections[op[1] % 5];
         const char* key = keys[op[2] % 5];
         const char* value = values[(op[1] / 5 + op[2] / 5) % 5];
