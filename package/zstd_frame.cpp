@@ -32,15 +32,17 @@ int Stop(std::string* problem, std::string text) {
     return 0;
 }
 
-// The decoder, refusing any frame whose window is above the cap, with the
-// prefix referenced where it lies (not copied).
+// The decoder, refusing any frame whose window is above the cap (a whole
+// file's when there is no prefix), with the prefix referenced where it
+// lies (not copied).
 std::unique_ptr<ZSTD_DCtx, FreeDCtx> MakeDecoder(std::span<const std::uint8_t> prefix, std::string* error) {
     std::unique_ptr<ZSTD_DCtx, FreeDCtx> d(ZSTD_createDCtx());
     if (!d) {
         *error = "no memory for the decoder";
         return nullptr;
     }
-    std::size_t r = ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax);
+    const int windowLogMax = prefix.empty() ? kZstdWholeWindowLogMax : kZstdWindowLogMax;
+    std::size_t r = ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, windowLogMax);
     if (!ZSTD_isError(r) && !prefix.empty())
         r = ZSTD_DCtx_refPrefix(d.get(), prefix.data(), prefix.size());
     if (ZSTD_isError(r)) {

@@ -10,8 +10,11 @@
 //
 // Expansion streams: the frame is read where it lies, the output goes
 // through a fixed buffer to the file, so memory does not grow with the
-// file beyond the decoder's window, which is capped at 2^kZstdWindowLogMax
-// bytes (a frame asking for more is refused before anything is written).
+// file beyond the decoder's window (none when the whole output fits the
+// buffer). The window is capped: a whole file's at 2^kZstdWholeWindowLogMax
+// bytes, whatever its size; a delta's at 2^kZstdWindowLogMax, as its
+// copies must reach back into the base. A frame asking for more is refused
+// before anything is written.
 // A frame must declare its content size, that size must be the entry's new
 // size, the output never grows past it, and nothing may follow the frame:
 // a damaged, truncated or over-long frame stops with a problem text naming
@@ -30,8 +33,10 @@
 namespace package {
 
 inline constexpr std::uint32_t kZstdMagic = 0xFD2FB528u;  // 28 B5 2F FD, little-endian
-// 128 MiB: as far back as the builder lets a frame look (the base included).
+// 128 MiB: as far back as the builder lets a delta look (the base included).
 inline constexpr int kZstdWindowLogMax = 27;
+// 8 MiB: the window of the builder's level for a whole file of any size.
+inline constexpr int kZstdWholeWindowLogMax = 23;
 
 // Whether the payload is a zstd frame rather than a container.
 bool IsZstdFrame(std::span<const std::uint8_t> payload);

@@ -168,6 +168,8 @@ TEST_F(ZstdFrameTest, HostileFramesStopWithAProblemAndNeverWritePastTheEntry) {
         {"a large frame with a 256 KiB window", HandFrame(8, 300'000, large), large, ""},
         {"a window above the cap", HandFrame(18, 300'000, large), large,
          "UpgradeFile: the zstd frame is damaged ("},
+        {"a whole file's window above its cap", HandFrame(14, 300'000, large), large,
+         "UpgradeFile: the zstd frame is damaged ("},
         {"a declared size above the entry's", HandFrame(0, 300, content), Slice(content, 0, 299),
          "UpgradeFile: the zstd frame declares 300 bytes, not the 299 of the entry."},
         {"a declared size below the entry's", Frame(content), over,

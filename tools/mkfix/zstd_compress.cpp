@@ -50,9 +50,12 @@ std::optional<std::vector<std::uint8_t>> CompressZstd(std::span<const std::uint8
             r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_enableLongDistanceMatching, 1);
         if (!ZSTD_isError(r))
             r = ZSTD_CCtx_refPrefix(c.get(), prefix.data(), prefix.size());
+    } else if (!ZSTD_isError(r)) {
+        // A whole file's window stays within the installer's cap, so that
+        // expanding it takes the same memory whatever its size.
+        r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog,
+                                   std::min(WindowLogFor(data.size()), package::kZstdWholeWindowLogMax));
     }
-    // A whole file keeps the level's own window (8 MiB at most), so that
-    // expanding it takes the same memory whatever the file's size.
     std::vector<std::uint8_t> frame;
     if (!ZSTD_isError(r)) {
         frame.resize(ZSTD_compressBound(data.size()));

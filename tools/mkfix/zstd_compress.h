@@ -11,7 +11,7 @@
 namespace mkfix {
 
 // data as one frame that declares its size, at level 19 (without a prefix,
-// the level's own window: at most 8 MiB, whatever the file). With a prefix
+// a window of at most 2^kZstdWholeWindowLogMax, whatever the file). With a prefix
 // (the base file), the frame copies from it as `zstd --patch-from` does:
 // long-distance matching on, the window as large as the larger file needs,
 // capped at the installer's 2^kZstdWindowLogMax (beyond that, copies reach
