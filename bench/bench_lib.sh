@@ -77,3 +77,28 @@ _bench_mean() {  # RUNS FRESH COMMAND
   done
   echo "$sum / $1" | bc -l
 }
+
+# fetch KIND NAME VERSION DEST: the release unpacked into DEST (created),
+# downloaded once into $cache (the caller sets it): Debian packages with
+# apt-get download, npm packages with npm pack. Returns 77 when it cannot
+# be fetched (no network).
+fetch() {
+  local kind=$1 name=$2 version=$3 dest=$4 file
+  mkdir -p "$cache/$kind" "$dest"
+  case $kind in
+    deb)
+      file=$(ls "$cache/deb/${name}_${version//:/%3a}_"*.deb 2>/dev/null | head -n1 || true)
+      if [ -z "$file" ]; then
+        (cd "$cache/deb" && apt-get download "$name=$version" >/dev/null 2>&1) || return 77
+        file=$(ls "$cache/deb/${name}_${version//:/%3a}_"*.deb | head -n1)
+      fi
+      dpkg-deb -x "$file" "$dest" ;;
+    npm)
+      file="$cache/npm/$(echo "${name#@}" | tr / -)-$version.tgz"
+      if [ ! -f "$file" ]; then
+        (cd "$cache/npm" && npm pack "$name@$version" --silent >/dev/null 2>&1) || return 77
+      fi
+      tar -xzf "$file" --no-same-owner --strip-components=1 -C "$dest" ;;
+    *) echo "fetch: unknown kind $kind" >&2; return 2 ;;
+  esac
+}

@@ -28,6 +28,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${UPVELOR_BUILD:-$here/build}
 cache=${UPVELOR_PAIR_CACHE:-$HOME/.cache/upvelor-pairs}
 helper="$here/bench/tree_pair.py"
+. "$here/bench/bench_lib.sh"  # fetch
 
 if [ ! -x "$build/upvelor" ] || [ ! -x "$build/mkfix" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -51,28 +52,6 @@ if [ ${#pairs[@]} -eq 0 ]; then
     deb:openjdk-17-jre-headless:17.0.19+10-1~deb12u2:17.0.21.1+2-1~deb12u1@jvm=usr/lib/jvm/java-17-openjdk-amd64
   )
 fi
-
-# fetch KIND NAME VERSION DEST: the release unpacked into DEST (created).
-fetch() {
-  local kind=$1 name=$2 version=$3 dest=$4 file
-  mkdir -p "$cache/$kind" "$dest"
-  case $kind in
-    deb)
-      file=$(ls "$cache/deb/${name}_${version//:/%3a}_"*.deb 2>/dev/null | head -n1 || true)
-      if [ -z "$file" ]; then
-        (cd "$cache/deb" && apt-get download "$name=$version" >/dev/null 2>&1) || return 77
-        file=$(ls "$cache/deb/${name}_${version//:/%3a}_"*.deb | head -n1)
-      fi
-      dpkg-deb -x "$file" "$dest" ;;
-    npm)
-      file="$cache/npm/$(echo "${name#@}" | tr / -)-$version.tgz"
-      if [ ! -f "$file" ]; then
-        (cd "$cache/npm" && npm pack "$name@$version" --silent >/dev/null 2>&1) || return 77
-      fi
-      tar -xzf "$file" --no-same-owner --strip-components=1 -C "$dest" ;;
-    *) echo "release_pairs: unknown kind $kind" >&2; return 2 ;;
-  esac
-}
 
 # install ROOT: a sample installation on drive C: below ROOT, its program
 # directory holding the release strings, and the base release where the

@@ -240,7 +240,7 @@ bool SameTree(const fs::path& tree, const fs::path& installed, const Tree& names
 
 double TimeExpansion(std::uint32_t entries) {
     auto start = std::chrono::steady_clock::now();
-    std::vector<std::uint8_t> block;
+    EntryPayload block;
     for (std::uint32_t n = 1; n <= entries; ++n) {
         auto record = FindAndLoadRes(static_cast<int>(n), RES_FILEENTRY);
         std::string error;

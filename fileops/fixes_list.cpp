@@ -5,12 +5,14 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/progress.h"
 #include "base/text.h"
 #include "fileops/package_access.h"
 #include "log/upgrade_log.h"
 #include "package/archive_names.h"
 #include "package/records.h"
 #include "package/resources.h"
+#include "package/zstd_frame.h"
 #include "platform/errors.h"
 #include "platform/extraction_root.h"
 #include "platform/files.h"
@@ -71,6 +73,30 @@ std::optional<package::EntryPath> PlaceOf(const package::FileEntry& entry) {
     return path;
 }
 
+// Writes what extract gives of a payload: a whole file expanded (a zstd
+// frame as it is decompressed, then checked against the entry's checksum),
+// a delta as it is carried.
+bool WritePayload(const package::FileEntry& entry, const EntryPayload& payload, platform::File& out,
+                  std::string* problem) {
+    if (!payload.IsFrame() || entry.action == package::ACTION_PATCH) {
+        if (out.Write(payload.bytes.data(), payload.bytes.size()))
+            return true;
+        *problem = Format("%ld", static_cast<long>(platform::GetLastError()));
+        return false;
+    }
+    base::NoProgress none;
+    std::uint32_t crc = 0;
+    if (!package::ExpandZstdFrame("ExtractPayload", payload.bytes, {}, &out, entry.newSize, none, &crc, problem))
+        return false;
+    // A record's 0 or 0xFFFFFFFF accepts any content.
+    if (entry.newChecksum != 0 && entry.newChecksum != 0xFFFFFFFFu && crc != entry.newChecksum) {
+        *problem = Format("checksum %#lx, not %#lx", static_cast<unsigned long>(crc),
+                          static_cast<unsigned long>(entry.newChecksum));
+        return false;
+    }
+    return true;
+}
+
 struct Extraction {
     platform::ExtractionRoot root;
     std::string dir;
@@ -109,8 +135,8 @@ bool ExtractEntry(Extraction& x, std::size_t slot, std::uint32_t id) {
                       0);
         return false;
     }
-    std::vector<std::uint8_t> block;
-    if (!LoadEntryPayload("ExtractPayload", static_cast<int>(slot), id, *entry, block)) {
+    EntryPayload payload;
+    if (!LoadEntryPayload("ExtractPayload", static_cast<int>(slot), id, *entry, payload)) {
         ExtractFailed(Format("ExtractPayload: %s was not written: its payload is missing or damaged.",
                              entry->name.c_str()),
                       0);
@@ -121,17 +147,17 @@ bool ExtractEntry(Extraction& x, std::size_t slot, std::uint32_t id) {
         ExtractFailed(Format("Failed to open the temp file %s.", shown.c_str()), 2);
         return false;
     }
-    if (!out.Write(block.data(), block.size())) {
-        const long error = static_cast<long>(platform::GetLastError());
+    std::string problem;
+    if (!WritePayload(*entry, payload, out, &problem)) {
         // What is left is not the file: do not leave it looking like one.
         (void)platform::DeleteFileIfSame(Format("%s\\%s", x.dir.c_str(), shown.c_str()), out);
         out.Close();
-        ExtractFailed(Format("ExtractPayload: writing %s failed (%ld).", shown.c_str(), error), 0);
+        ExtractFailed(Format("ExtractPayload: writing %s failed (%s).", shown.c_str(), problem.c_str()), 0);
         return false;
     }
     if (entry->action == package::ACTION_PATCH)
-        LogLine(Format("ExtractPayload: %s is a patch: its block list is written as %s.", entry->name.c_str(),
-                       shown.c_str()),
+        LogLine(Format("ExtractPayload: %s is a patch: its %s is written as %s.", entry->name.c_str(),
+                       payload.IsFrame() ? "zstd delta" : "block list", shown.c_str()),
                 1);
     return true;
 }

@@ -4,6 +4,7 @@
 #include "log/upgrade_log.h"
 #include "package/checksum.h"
 #include "package/payload.h"
+#include "package/zstd_frame.h"
 #include "platform/resources.h"
 
 std::optional<ResourceBytes> FindAndLoadRes(int id, int kind, std::uint32_t* size) {
@@ -65,25 +66,44 @@ int ExpandPayload(const std::optional<ResourceBytes>& resource, std::vector<std:
     return 0;
 }
 
+// A zstd frame stays where it lies; its header must at least declare the
+// entry's size, so that a frame for another file is refused before any
+// target is touched.
+int TakeFrame(const char* operation, ResourceBytes frame, const package::FileEntry& entry, EntryPayload& payload) {
+    const std::optional<std::uint64_t> declared = package::ZstdFrameSize(frame);
+    if (!declared || *declared != entry.newSize) {
+        LogLine(Format("%s: %s: its zstd frame does not declare the %u bytes of its entry.", operation,
+                       entry.name.c_str(), entry.newSize),
+                0);
+        return 0;
+    }
+    payload.bytes = frame;
+    return 1;
+}
+
 int LoadEntryPayload(const char* operation, int slot, std::uint32_t id, const package::FileEntry& entry,
-                     std::vector<std::uint8_t>& block) {
-    block.clear();
+                     EntryPayload& payload) {
+    payload.Clear();
     auto update = FindAndLoadRes(static_cast<int>(id), RES_UPDATE);
     if (!update) {
         LogLine(Format("Failed to load update resource %d.", slot), 0);
         return 0;
     }
+    if (package::IsZstdFrame(*update))
+        return TakeFrame(operation, *update, entry, payload);
+    std::vector<std::uint8_t>& block = payload.expanded;
     if (!ExpandPayload(update, block, nullptr, package::PayloadLimit(entry))) {
         LogLine(Format("%s: %s could not be expanded.", operation, entry.name.c_str()), 0);
         return 0;
     }
+    payload.bytes = block;
     if (entry.action != package::ACTION_REPLACE)
         return 1;
     if (block.size() != entry.newSize) {
         LogLine(Format("%s: %s expands to %zu bytes, not the %u its entry gives.", operation, entry.name.c_str(),
                        block.size(), entry.newSize),
                 0);
-        block.clear();
+        payload.Clear();
         return 0;
     }
     const std::uint32_t found = ChecksumBytes(block.data(), block.size());
@@ -92,7 +112,7 @@ int LoadEntryPayload(const char* operation, int slot, std::uint32_t id, const pa
         LogLine(Format("File %s failed checksum. (Found %#lx, Expected %#lx)", entry.name.c_str(),
                        static_cast<unsigned long>(found), static_cast<unsigned long>(entry.newChecksum)),
                 0);
-        block.clear();
+        payload.Clear();
         return 0;
     }
     return 1;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "package/records.h"
@@ -24,11 +25,26 @@ std::optional<ResourceBytes> FindAndLoadRes(int id, int kind, std::uint32_t* siz
                                 std::uint32_t* size = nullptr,
                                 std::uint32_t limit = std::numeric_limits<std::uint32_t>::max());
 
-// The payload of one FILEENTRY (the UPDATE resource of the same id),
-// expanded no further than the entry allows (package::PayloadLimit); a
-// whole file must then have exactly the entry's new size and, when the
-// entry gives one, its new checksum. 1 on success; 0 with the reason logged
-// under `operation` (a missing resource as "Failed to load update resource
-// %d." with `slot`), block emptied.
+// The payload of one FILEENTRY as UpgradeFile takes it.
+struct EntryPayload {
+    std::vector<std::uint8_t> expanded;  // a container's content
+    // expanded, or a zstd frame (package/zstd_frame.h) where it lies in
+    // the package: it is expanded as it is written, never held whole.
+    std::span<const std::uint8_t> bytes;
+    bool IsFrame() const { return expanded.empty() && !bytes.empty(); }
+    void Clear() {
+        expanded.clear();
+        bytes = {};
+    }
+};
+
+// The payload of one FILEENTRY (the UPDATE resource of the same id). A
+// container is expanded no further than the entry allows
+// (package::PayloadLimit); a whole file must then have exactly the entry's
+// new size and, when the entry gives one, its new checksum. A zstd frame
+// is only looked at: it must declare the entry's new size (its content is
+// checked as it is written). 1 on success; 0 with the reason logged under
+// `operation` (a missing resource as "Failed to load update resource %d."
+// with `slot`), payload cleared.
 [[nodiscard]] int LoadEntryPayload(const char* operation, int slot, std::uint32_t id,
-                                   const package::FileEntry& entry, std::vector<std::uint8_t>& block);
+                                   const package::FileEntry& entry, EntryPayload& payload);

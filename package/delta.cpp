@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/format.h"
 #include "package/checksum.h"
+#include "package/zstd_frame.h"
 #include "platform/errors.h"
 
 namespace {
@@ -356,6 +358,113 @@ int Apply(const Direction& dir, platform::File* in, platform::File* out, std::sp
     return 1;
 }
 
+// Reads the whole input once, taking its checksum on the way: the bytes
+// that were tested are the bytes a zstd frame then copies from, so a file
+// that changes under the run cannot slip past the test. False when it is
+// not size bytes with that checksum (or cannot be held in memory).
+bool ReadTested(platform::File* in, std::uint32_t size, std::uint32_t checksum, std::vector<std::uint8_t>& bytes) {
+    if (!in || !in->IsOpen())
+        return size == 0 && checksum == 0;
+    if (StreamLength(in) != size)
+        return false;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t n = in->Read(bytes.data() + got, size - got);
+        if (n == 0)
+            return false;
+        got += n;
+    }
+    std::uint8_t extra = 0;
+    return in->Read(&extra, 1) == 0 && ChecksumBytes(bytes.data(), bytes.size()) == checksum;
+}
+
+// Cuts the output back to where it started: nothing was written.
+int Skipped(const char* name, platform::File* out, std::int64_t start, base::Progress& progress,
+            std::string* problem) {
+    progress.SetPos(0);
+    if (out->Truncate(start) && out->Seek(start, platform::SeekFrom::Begin))
+        return 1;
+    if (problem)
+        *problem = Format("%s: the base file is not the expected one, and the output could not be emptied (%ld).",
+                          name, static_cast<long>(platform::GetLastError()));
+    return 0;
+}
+
+// A patch entry's zstd delta: the tested base is the frame's prefix. A
+// base of the wrong size or checksum is skipped as a block list skips it.
+int UpgradeFromFrame(platform::File* base, platform::File* out, std::span<const std::uint8_t> frame,
+                     const package::FileEntry& entry, base::Progress& progress, std::string* problem) {
+    const char* name = kUpgrade.name;
+    if (entry.action == package::ACTION_REPLACE)
+        return package::ExpandZstdFrame(name, frame, {}, out, entry.newSize, progress, nullptr, problem);
+    if (entry.action != package::ACTION_PATCH) {
+        if (problem)
+            *problem = Format("%s: a zstd frame is the payload of a patch or replace entry only, not of action %u.",
+                              name, entry.action);
+        return 0;
+    }
+    const std::int64_t start = std::max<std::int64_t>(out->Tell(), 0);
+    std::vector<std::uint8_t> prefix;
+    if (!ReadTested(base, entry.baseSize, entry.baseChecksum, prefix))
+        return Skipped(name, out, start, progress, problem);
+    return package::ExpandZstdFrame(name, frame, prefix, out, entry.newSize, progress, nullptr, problem);
+}
+
+// A zstd delta cannot be applied backwards: the source of its revert is
+// the upgrade's backup, which must be the base the entry names. It is
+// copied through one buffer, its checksum taken on the way; a copy that
+// turns out to be of another file is cut back to nothing.
+int RevertFromBackup(platform::File* source, platform::File* out, const package::FileEntry& entry,
+                     base::Progress& progress, std::string* problem) {
+    const char* name = kRevert.name;
+    if (entry.action != package::ACTION_PATCH) {
+        if (entry.action == package::ACTION_REPLACE)
+            return 1;  // the backup carries the file
+        if (problem)
+            *problem = Format("%s: a zstd frame is the payload of a patch or replace entry only, not of action %u.",
+                              name, entry.action);
+        return 0;
+    }
+    StartGauge(progress, entry.baseSize);
+    const std::int64_t start = std::max<std::int64_t>(out->Tell(), 0);
+    const bool open = source && source->IsOpen();
+    std::uint64_t copied = 0;
+    std::uint32_t crc = 0;
+    if (open && StreamLength(source) == entry.baseSize) {
+        std::vector<std::uint8_t> buffer(kChunk);
+        // One byte more than the entry's size shows a file that grew.
+        while (copied <= entry.baseSize) {
+            const std::size_t n = source->Read(buffer.data(), buffer.size());
+            if (n == 0)
+                break;
+            if (copied + n <= entry.baseSize && !out->Write(buffer.data(), n)) {
+                if (problem)
+                    *problem = Format("%s: failed to write the output (%ld).", name,
+                                      static_cast<long>(platform::GetLastError()));
+                return 0;
+            }
+            crc = ChecksumBytes(buffer.data(), n, crc);
+            copied += n;
+        }
+    }
+    if (open && copied == entry.baseSize && crc == entry.baseChecksum) {
+        progress.SetPos(GaugeRange(entry.baseSize));
+        return 1;
+    }
+    progress.SetPos(0);
+    (void)(out->Truncate(start) && out->Seek(start, platform::SeekFrom::Begin));
+    if (problem)
+        *problem = Format("%s: the backup is not the base file of this entry (%u bytes, checksum %#lx); "
+                          "a zstd delta cannot be reverted without it.",
+                          name, entry.baseSize, static_cast<unsigned long>(entry.baseChecksum));
+    return 0;
+}
+
 }  // namespace
 
 int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::uint8_t> payload,
@@ -363,6 +472,8 @@ int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::
     const bool tested = entry.action == package::ACTION_PATCH;
     if (tested && StreamLength(base) != entry.baseSize)
         return 1;
+    if (package::IsZstdFrame(payload))
+        return UpgradeFromFrame(base, out, payload, entry, progress, problem);
     if (entry.action == package::ACTION_REPLACE) {
         StartGauge(progress, entry.newSize);
         if (payload.size() < entry.newSize) {
@@ -385,6 +496,8 @@ int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::
 
 int RevertFile(platform::File* source, platform::File* out, std::span<const std::uint8_t> payload,
                const package::FileEntry& entry, base::Progress& progress, std::string* problem) {
+    if (package::IsZstdFrame(payload))
+        return RevertFromBackup(source, out, entry, progress, problem);
     const bool tested = entry.action == package::ACTION_PATCH;
     if (tested && StreamLength(source) != entry.newSize)
         return 1;

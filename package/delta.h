@@ -43,6 +43,18 @@
 // its checksum: when the input is the wrong file, that result wins (1, the
 // output emptied, no problem text), the same result a wrong file gets with
 // a sound list, so a wrong installed file never turns into an error.
+//
+// A payload that is a zstd frame (package/zstd_frame.h) takes another way:
+//   UpgradeFile, action 1: the base is read whole once and tested (size
+//     and checksum) before anything is written; the wrong file is skipped
+//     as above (1, output emptied); then the frame is expanded with the
+//     tested bytes as its prefix. action 2: the frame is the new file.
+//   RevertFile, action 1: the delta works forward only, so the source must
+//     be the upgrade's backup of the base: it is copied through one buffer
+//     and tested against entry.baseSize and entry.baseChecksum on the way;
+//     any other file (or none) returns 0 with a problem text and the
+//     output cut back to nothing. action 2: 1.
+//   Other actions: 0 with a problem text.
 #pragma once
 
 #include <cstdint>

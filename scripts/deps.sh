@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang
-  zlib1g-dev libisal-dev libminizip-dev libgcab-dev gcab libncurses-dev libstorm-dev
+  zlib1g-dev libzstd-dev libisal-dev libminizip-dev libgcab-dev gcab libncurses-dev libstorm-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev tmux python3
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 openjdk-17-jdk-headless
 )

@@ -18,6 +18,7 @@
 #include "package/checksum.h"
 #include "package/delta.h"
 #include "package/records.h"
+#include "package/zstd_frame.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/dirlist.h"
@@ -548,6 +549,23 @@ int BuildTempLink(const package::FileEntry& entry, const std::string& temp, cons
     return 1;
 }
 
+// A zstd delta works forward only: its revert builds the base from the
+// backup the upgrade kept (RevertFile tests it against the entry's base
+// size and checksum). False, with the target left as it is and a warning,
+// when there is no backup to open.
+bool OpenBackupAsBase(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
+                      platform::File& base) {
+    const std::string backup = RestoreSource(entry, target, n);
+    base = platform::File::Open(backup, platform::OpenMode::Read);
+    if (base)
+        return true;
+    LogLine(Format("RevertFile: %s cannot be reverted: its backup %s cannot be opened (%ld).", target.path.c_str(),
+                   backup.c_str(), LastError()),
+            2);
+    gState.runWarnings.push_back(Format("%s not reverted", target.path.c_str()));
+    return false;
+}
+
 // A patch target: its content built from the installed file. 0 when the
 // pass must stop.
 int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
@@ -564,6 +582,8 @@ int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std:
         LogLine(Format("%s: %s is already the version this run installs.", kOperation, target.path.c_str()), 1);
         return 1;
     }
+    if (!Upgrading() && package::IsZstdFrame(payload) && !OpenBackupAsBase(entry, target, n, base))
+        return 1;
     if (!BuildTempFile(entry, target, n, temp, payload, &base, mode))
         return 0;
     if (FileSize(temp) == 0) {
@@ -794,7 +814,7 @@ std::optional<journal::Target> PlanStampedTwin(const package::FileEntry& entry, 
 }
 
 // One entry: 0 when the pass must stop.
-int ProcessEntry(std::uint32_t n, std::vector<std::uint8_t>& payload, std::set<std::string>& roots) {
+int ProcessEntry(std::uint32_t n, EntryPayload& payload, std::set<std::string>& roots) {
     const std::optional<package::FileEntry> entry = LoadFileEntry(n);
     if (!entry)
         return 0;
@@ -807,7 +827,7 @@ int ProcessEntry(std::uint32_t n, std::vector<std::uint8_t>& payload, std::set<s
         RestoreOldFix(*entry, n, roots);
         return 1;
     }
-    payload.clear();
+    payload.Clear();
     if (entry->action != package::ACTION_NOPAYLOAD &&
         !LoadEntryPayload(kOperation, static_cast<int>(n), n, *entry, payload))
         return 0;
@@ -816,7 +836,7 @@ int ProcessEntry(std::uint32_t n, std::vector<std::uint8_t>& payload, std::set<s
     const std::optional<package::FileMeta> meta = LoadFileMeta(kOperation, n, entry->name, &damaged);
     if (damaged)
         return 0;
-    const int result = ProcessTargets(*entry, n, payload, roots, meta);
+    const int result = ProcessTargets(*entry, n, payload.bytes, roots, meta);
     TotalProgress().SetPos(n);
     return result;
 }
@@ -902,14 +922,14 @@ int CreateUpgradedFiles(std::uint32_t entryCount) {
                 0);
         result = 0;
     }
-    std::vector<std::uint8_t> payload;
+    EntryPayload payload;
     std::set<std::string> roots;
     LoadRecordedBackups();
     if (result)
         gState.installationChanged = true;
     for (std::uint32_t n = 1; n <= entryCount && result; ++n)
         result = ProcessEntry(n, payload, roots);
-    std::vector<std::uint8_t>().swap(payload);
+    payload = EntryPayload();
     SetWizardText(IDC_FILE_LABEL, "");
     TotalProgress().SetPos(entryCount);
     if (!SyncRoots(roots, kOperation))

@@ -569,6 +569,83 @@ TEST_F(WholeRun, EveryTargetKeepsItsOwnBackupAndTheRevertGivesTheStartBack) {
     }
 }
 
+// Each kind of patch payload, in the program directory and in both data
+// directories, up and back down byte for byte; `extract` shows which kind
+// the package carries.
+TEST_F(WholeRun, EachPatchPayloadUpgradesAndRevertsByteForByte) {
+    for (const char* kind : {"blocks", "zstd-delta"}) {
+        SCOPED_TRACE(kind);
+        Fresh();
+        PackageSpec pkg = SampleHotfix();
+        // Halves swapped, as a recompressed archive moves its bytes.
+        const std::string form = RandomText(50000, 60);
+        pkg.base["data/forms\\big.ntf"] = form;
+        pkg.next["data/forms\\big.ntf"] = form.substr(25000) + form.substr(0, 25000);
+        pkg.files[0].payload = kind;
+        pkg.files.push_back({"forms\\big.ntf", "data", "patch", kind});
+        inst_->Install(pkg.base);
+        const std::string package = Build(pkg);
+        const Files start = inst_->Files();
+
+        const fs::path out = inst_->Root() / "extracted";
+        fs::create_directories(out);
+        ASSERT_EQ(Run(package, {"extract", out.string()}).status, 0);
+        const std::string delta = ReadFile(out / "vvelor.dll.delta");
+        EXPECT_EQ(delta.starts_with("\x28\xB5\x2F\xFD"), std::string(kind) == "zstd-delta");
+        fs::remove_all(out);
+
+        ProcessResult up = Run(package, {"nouser"});
+        ASSERT_EQ(up.status, EXIT_DONE) << up.err << ProgramLog();
+        for (const auto& [key, content] : pkg.next)
+            for (const fs::path& path : inst_->HostPaths(key))
+                if (key != "program/vstrings.dll")
+                    EXPECT_TRUE(ReadFile(path) == content) << path;
+        ProcessResult down = Run(package, {"nouser", "revert", "Release", "11.0.1FP9"});
+        ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
+        fs::remove(inst_->Program() / "currver.txt");
+        EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
+    }
+}
+
+// A zstd delta is reverted from its backup alone: with that backup damaged
+// or gone, a forced revert leaves the new file in place, says so and ends
+// with status 2; it never installs what it cannot check.
+TEST_F(WholeRun, AZstdDeltaWithoutItsBackupIsNotRevertedAndTheRunSaysSo) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"a damaged backup",
+         [](const fs::path& backup) {
+             std::string bytes = ReadFile(backup);
+             bytes[100] ^= 1;
+             WriteFile(backup, bytes);
+         },
+         "RevertFile: the backup is not the base file of this entry"},
+        {"no backup", [](const fs::path& backup) { fs::remove(backup); }, "cannot be reverted: its backup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        PackageSpec pkg = SampleHotfix();
+        pkg.files[0].payload = "zstd-delta";
+        inst_->Install(pkg.base);
+        const std::string package = Build(pkg);
+        ASSERT_EQ(Run(package, {"nouser"}).status, EXIT_DONE) << ProgramLog();
+        const fs::path backup = inst_->Program() / "Release1101FP9" / "vvelor0001.IIB";
+        ASSERT_TRUE(fs::exists(backup));
+        c.spoil(backup);
+
+        ProcessResult down = Run(package, {"nouser", "force", "revert", "Release", "11.0.1FP9"});
+        EXPECT_EQ(down.status, EXIT_FAILED_AFTER_CHANGE) << down.err << ProgramLog();
+        EXPECT_NE(down.err.find("vvelor.dll not reverted"), std::string::npos) << down.err;
+        EXPECT_NE(ProgramLog().find(c.log), std::string::npos) << ProgramLog();
+        EXPECT_TRUE(ReadFile(inst_->Program() / "vvelor.dll") == pkg.next["program/vvelor.dll"]);
+    }
+}
+
 // Two hotfixes on one base whose files share a stem and an entry number in
 // different directories: their base versions share a backup name, and
 // neither may take the other's place.

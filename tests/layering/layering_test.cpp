@@ -51,9 +51,9 @@ Rules ProjectRules() {
     rules.mayInclude["tools/cabarc"] = {"base", "platform", "package", "tools/cabarc"};
     rules.mayInclude["tools/UpdateVersion"] = {"base", "platform", "tools/UpdateVersion"};
     rules.mayUseLibraries["platform"] = {"*"};
-    rules.mayUseLibraries["package"] = {"isa-l/crc.h"};
+    rules.mayUseLibraries["package"] = {"isa-l/crc.h", "zstd.h"};
     rules.mayUseLibraries["components"] = {"minizip/unzip.h"};
-    rules.mayUseLibraries["tools/mkfix"] = {"nlohmann/json.hpp", "StormLib.h", "zlib.h", "minizip/zip.h"};
+    rules.mayUseLibraries["tools/mkfix"] = {"nlohmann/json.hpp", "StormLib.h", "zlib.h", "minizip/zip.h", "zstd.h"};
     rules.mayUseLibraries["tools/cabarc"] = {"libgcab.h"};
     rules.unrestricted = {"tests", "bench", "fuzz"};  // and build directories
     return rules;

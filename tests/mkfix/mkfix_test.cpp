@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "package/explode.h"
 #include "package/labels.h"
 #include "package/records.h"
+#include "package/zstd_frame.h"
 #include "platform/resources.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_support.h"
@@ -53,8 +55,16 @@ ResourceMap ReadBack(const fs::path& package) {
 }
 
 // The content a container holds, expanded by StormLib and checked against
-// the installer's own decoder and the container's size word.
+// the installer's own decoder and the container's size word; or what a zstd
+// frame holds, expanded by the library in one call.
 std::vector<std::uint8_t> Expand(const std::vector<std::uint8_t>& container) {
+    if (package::IsZstdFrame(container)) {
+        const unsigned long long size = ZSTD_getFrameContentSize(container.data(), container.size());
+        EXPECT_LT(size, 1ull << 30);
+        std::vector<std::uint8_t> out(size < (1ull << 30) ? size : 0);
+        EXPECT_EQ(ZSTD_decompress(out.data(), out.size(), container.data(), container.size()), out.size());
+        return out;
+    }
     EXPECT_GE(container.size(), 4u + 5u) << "the installer's decoder refuses a stream of 4 bytes or fewer";
     if (container.size() < 4)
         return {};
@@ -748,10 +758,10 @@ TEST_F(Mkfix, PatchCarriesABlockListThatUpgradesAndRevertsOrTheWholeFileWhenSmal
     Put("base", "only-base.dll", Bytes("x"));
     std::string message;
     std::vector<std::string> notes;
-    WriteFile(dir_ / "manifest.json", Manifest("fixpack", {File("lib/a.dll", "program", "patch"),
-                                                           File("same.dll", "data", "patch"),
-                                                           File("random.dll", "program", "patch")})
-                                          .dump());
+    json blocksA = File("lib/a.dll", "program", "patch"), blocksSame = File("same.dll", "data", "patch");
+    blocksA["payload"] = blocksSame["payload"] = "blocks";
+    WriteFile(dir_ / "manifest.json",
+              Manifest("fixpack", {blocksA, blocksSame, File("random.dll", "program", "patch")}).dump());
     ASSERT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message, {},
                                   &notes),
               mkfix::kExitOk)
@@ -800,9 +810,11 @@ TEST_F(Mkfix, PatchCarriesABlockListThatUpgradesAndRevertsOrTheWholeFileWhenSmal
             EXPECT_EQ(Bytes(ReadFile(dir_ / "UPTMP0001.TMP")), upgrade ? c.next : c.base);
         }
     }
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].find("files[2] \"random.dll\": stored whole, the delta ("), 0u) << notes[0];
-    EXPECT_NE(notes[0].find("bytes compressed) is not smaller than the file ("), std::string::npos) << notes[0];
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_EQ(notes[0].find("files[0] \"lib\\\\a.dll\": block list, "), 0u) << notes[0];
+    EXPECT_EQ(notes[2].find("files[2] \"random.dll\": stored whole, the delta ("), 0u) << notes[2];
+    EXPECT_NE(notes[2].find("bytes compressed) is not smaller than the file ("), std::string::npos) << notes[2];
+    EXPECT_EQ(notes[3], "payloads: block list 2, whole file (zstd) 1");
 
     fs::remove(out_);
     Put("new", "only-new.dll", Bytes("y"));
@@ -810,6 +822,112 @@ TEST_F(Mkfix, PatchCarriesABlockListThatUpgradesAndRevertsOrTheWholeFileWhenSmal
         SCOPED_TRACE(name);
         EXPECT_EQ(Build(Manifest("hotfix", {File(name, "program", "patch")}), &message), mkfix::kExitBadManifest);
         EXPECT_NE(message.find("patch needs the file in both trees"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(out_));
+    }
+}
+
+// Each entry carries the smallest payload the builder can make of it, or
+// the kind the manifest names; each kind upgrades the base to the new file.
+TEST_F(Mkfix, EachEntryCarriesItsSmallestPayloadOrTheKindTheManifestNames) {
+    const std::vector<std::uint8_t> base = RandomBytes(60000, 50);
+    // Halves swapped: a move, which a block list cannot express.
+    std::vector<std::uint8_t> rotated(base.begin() + 30000, base.end());
+    rotated.insert(rotated.end(), base.begin(), base.begin() + 30000);
+    const std::vector<std::uint8_t> same = RandomBytes(5000, 51);
+    std::string text;
+    for (int i = 0; text.size() < 40000; ++i)
+        text += "entry " + std::to_string(i) + " = value " + std::to_string(i % 97) + "\n";
+    Put("base", "rotated.bin", base);
+    Put("new", "rotated.bin", rotated);
+    Put("base", "same.dll", same);
+    Put("new", "same.dll", same);
+    Put("base", "random.dll", RandomBytes(20000, 52));
+    Put("new", "random.dll", RandomBytes(20000, 53));
+    Put("new", "tiny.txt", Bytes("y"));
+    Put("new", "text.txt", Bytes(text));
+    auto with = [](json file, const char* payload) {
+        file["payload"] = payload;
+        return file;
+    };
+    struct Case {
+        const char* name;
+        json file;
+        std::uint32_t action;
+        const char* told;  // the kind the summary line names
+        std::vector<std::uint8_t> base, next;
+    } cases[] = {
+        {"a move: the zstd delta", File("rotated.bin", "program", "patch"), package::ACTION_PATCH, "zstd delta",
+         base, rotated},
+        {"an unchanged file: the block list", File("same.dll", "program", "patch"), package::ACTION_PATCH,
+         "block list", same, same},
+        {"nothing in common: the whole file", File("random.dll", "program", "patch"), package::ACTION_REPLACE,
+         "whole file (zstd)", {}, RandomBytes(20000, 53)},
+        {"a one-byte file: the container", File("tiny.txt", "program", "replace"), package::ACTION_REPLACE,
+         "whole file (DCL)", {}, Bytes("y")},
+        {"text: zstd", File("text.txt", "program", "replace"), package::ACTION_REPLACE, "whole file (zstd)", {},
+         Bytes(text)},
+        {"a move forced to a block list", with(File("rotated.bin", "program", "patch"), "blocks"),
+         package::ACTION_PATCH, "block list", base, rotated},
+        {"a patch forced whole", with(File("same.dll", "program", "patch"), "zstd"), package::ACTION_REPLACE,
+         "whole file (zstd)", {}, same},
+        {"text forced to the container", with(File("text.txt", "program", "replace"), "dcl"),
+         package::ACTION_REPLACE, "whole file (DCL)", {}, Bytes(text)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out_);
+        std::string message;
+        std::vector<std::string> notes;
+        WriteFile(dir_ / "manifest.json", Manifest("hotfix", {c.file}).dump());
+        ASSERT_EQ(mkfix::BuildPackage((dir_ / "manifest.json").string(), out_.string(), stub_.string(), &message,
+                                      {}, &notes),
+                  mkfix::kExitOk)
+            << message;
+        // A package of containers alone builds without a word.
+        const std::string summary = std::string(c.told) == "whole file (DCL)" ? "" : std::string("payloads: ") + c.told + " 1";
+        EXPECT_EQ(notes.empty() ? "" : notes.back().starts_with("payloads: ") ? notes.back() : "", summary);
+        ResourceMap res = ReadBack(out_);
+        std::string error;
+        auto e = package::ParseFileEntry(res[Key("FILEENTRY", 1)], &error);
+        ASSERT_TRUE(e) << error;
+        EXPECT_EQ(e->action, c.action);
+        const std::vector<std::uint8_t>& update = res[Key("UPDATE", 1)];
+        EXPECT_EQ(package::IsZstdFrame(update), std::string(c.told).find("zstd") != std::string::npos);
+        const bool delta = std::string(c.told) == "zstd delta";
+        const std::vector<std::uint8_t> payload = delta ? update : Expand(update);
+        WriteBytes(dir_ / "installed", c.base);
+        platform::File in = platform::File::Open((dir_ / "installed").string(), platform::OpenMode::Read);
+        platform::File out = platform::File::Open((dir_ / "UPTMP0001.TMP").string(), platform::OpenMode::CreateTruncate);
+        base::NoProgress none;
+        std::string problem;
+        EXPECT_EQ(UpgradeFile(&in, &out, payload, *e, none, &problem), 1) << problem;
+        out.Close();
+        EXPECT_EQ(Bytes(ReadFile(dir_ / "UPTMP0001.TMP")), c.next);
+        if (delta)
+            EXPECT_LT(update.size(), 1000u) << "a move costs a few bytes, not the file";
+    }
+
+    struct Refused {
+        const char* name;
+        std::string kind;
+        json file;
+        std::string message;
+    } refused[] = {
+        {"a zstd delta in a plain package", "plain", with(File("same.dll", "program", "patch"), "zstd-delta"),
+         "files[0].payload: a plain package keeps no backup of a patched file"},
+        {"a delta for a replace entry", "hotfix", with(File("tiny.txt", "program", "replace"), "blocks"),
+         "files[0].payload: \"blocks\" is no payload of a replace entry (dcl or zstd)"},
+        {"a payload for a remove entry", "hotfix", with(File("same.dll", "program", "remove"), "zstd"),
+         "files[0].payload: \"zstd\" is no payload of a remove or oldfix entry"},
+        {"an unknown kind", "hotfix", with(File("same.dll", "program", "patch"), "xdelta"),
+         "files[0].payload: unknown value \"xdelta\""},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        fs::remove(out_);
+        std::string message;
+        EXPECT_EQ(Build(Manifest(r.kind, {r.file}), &message), mkfix::kExitBadManifest);
+        EXPECT_THAT(message, ::testing::HasSubstr(r.message));
         EXPECT_FALSE(fs::exists(out_));
     }
 }
@@ -833,6 +951,8 @@ TEST_F(Mkfix, CaseTwinsAreDistinctFilesAndAnEntryIsNeverTakenForOne) {
                                   &notes),
               mkfix::kExitOk)
         << message;
+    // The warnings; what the notes say of the payloads is not asked here.
+    std::erase_if(notes, [](const std::string& note) { return !note.starts_with("warning: "); });
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0].find("warning: the base tree "), 0u) << notes[0];
     EXPECT_NE(notes[0].find("\"nf\\xt_MARK.h\", \"nf\\xt_mark.h\""), std::string::npos) << notes[0];

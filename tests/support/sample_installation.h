@@ -72,6 +72,7 @@ inline Release BaseRelease() {
 // manifest spells them.
 struct PackageFile {
     std::string name, dir, action;
+    std::string payload = {};  // the manifest's "payload" kind; empty: the builder's choice
 };
 
 // An entry whose payload mkfix builds from trees (a zip, a cabinet or a
@@ -167,7 +168,8 @@ public:
         std::string files, strings;
         for (const PackageFile& f : pkg.files)
             files += (files.empty() ? "" : ",") + std::string("{\"name\": \"") + JsonEscape(f.name) +
-                     "\", \"dir\": \"" + f.dir + "\", \"action\": \"" + f.action + "\"}";
+                     "\", \"dir\": \"" + f.dir + "\", \"action\": \"" + f.action + "\"" +
+                     (f.payload.empty() ? std::string() : ", \"payload\": \"" + f.payload + "\"") + "}";
         for (const auto& [id, text] : pkg.strings)
             strings += (strings.empty() ? "" : ",") + std::string("\"") + std::to_string(id) + "\": \"" +
                        JsonEscape(text) + "\"";

@@ -261,6 +261,92 @@ TEST_F(FilePassTest, RevertBringsTheBackupBackAndRunsTheDeltaBackwards) {
     ExpectFiles(Prog(), {{"X.DLL", "old X"}, {"Y.DLL", kBase}, {"Z.DLL", nullopt}});
 }
 
+// A zstd delta: the upgrade builds the new file from the tested base and
+// keeps the base as the backup; anything else is never installed.
+TEST_F(FilePassTest, ZstdDeltaUpgradesOnlyTheTestedBase) {
+    const std::string next = NewVersion();
+    std::vector<std::uint8_t> frame;
+    const package::FileEntry e = ZstdPatch("X.DLL", kBase, next, &frame);
+    ASSERT_FALSE(frame.empty());
+    ASSERT_LT(frame.size(), 200u) << "two small edits must not carry the file";
+    std::string changed = kBase;
+    changed[300'000] ^= 1;
+    const std::vector<std::uint8_t> cut(frame.begin(), frame.end() - 3);
+    struct Case {
+        const char* name;
+        std::string installed;
+        std::vector<std::uint8_t> payload;
+        std::string temp;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"the installed base becomes the new file", kBase, frame, next, "\t\tUpgradeFile returned 1 for file X.DLL\n"},
+        {"a base of the right size and another checksum is skipped", changed, frame, "",
+         "\t\tUpgradeFile returned 1 for file X.DLL\n"},
+        {"a frame cut short leaves nothing partial", kBase, cut, "", "UpgradeFile: the zstd frame ends early"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        WriteFile(Prog("X.DLL"), row.installed);
+        AddFrame(1, e, row.payload);
+        OpenPackage();
+
+        EXPECT_EQ(CreateUpgradedFiles(1), 1);
+        EXPECT_EQ(Content(Prog("UPTMP0001.TMP")), row.temp);
+        EXPECT_THAT(Log(), HasSubstr(row.log));
+        // The base is kept only for a file that was built.
+        EXPECT_EQ(Content(Prog("Release2/X0001.IIB")), row.temp.empty() ? nullopt : std::optional(kBase));
+        RenameList list(2);
+        list[1] = {"X.DLL", package::DIR_PROGRAM};
+        EXPECT_EQ(RenameTempFiles(list, 1), 1);
+        EXPECT_EQ(Content(Prog("X.DLL")), row.temp.empty() ? row.installed : next);
+    }
+}
+
+// A zstd delta cannot run backwards: its revert is the backup, tested
+// against the entry's base. A missing or damaged backup leaves the new file
+// in place and says so; nothing else is ever installed.
+TEST_F(FilePassTest, ZstdDeltaRevertsFromTheTestedBackupOnly) {
+    const std::string next = NewVersion();
+    std::string damaged = kBase;
+    damaged[1234] ^= 0x20;
+    struct Case {
+        const char* name;
+        std::optional<std::string> backup;
+        std::optional<std::string> temp;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"the backup is the base", kBase, kBase, "\t\tRevertFile returned 1 for file X.DLL\n"},
+        {"a damaged backup", damaged, "", "RevertFile: the backup is not the base file of this entry"},
+        {"a backup cut short", kBase.substr(0, 1000), "", "RevertFile: the backup is not the base file of this entry"},
+        {"no backup", nullopt, nullopt, "RevertFile: X.DLL cannot be reverted: its backup Release2\\X0001.IIB"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        gState.mode = 2;
+        WriteFile(Prog("X.DLL"), next);
+        if (row.backup)
+            WriteFile(Prog("Release2/X0001.IIB"), *row.backup);
+        std::vector<std::uint8_t> frame;
+        AddFrame(1, ZstdPatch("X.DLL", kBase, next, &frame), frame);
+        OpenPackage();
+
+        EXPECT_EQ(CreateUpgradedFiles(1), 1);
+        EXPECT_EQ(Content(Prog("UPTMP0001.TMP")), row.temp);
+        EXPECT_THAT(Log(), HasSubstr(row.log));
+        const bool restored = row.temp && !row.temp->empty();
+        EXPECT_EQ(gState.runWarnings.empty(), restored);
+        RenameList list(2);
+        list[1] = {"X.DLL", package::DIR_PROGRAM};
+        EXPECT_EQ(RenameTempFiles(list, 1), 1);
+        EXPECT_EQ(Content(Prog("X.DLL")), restored ? kBase : next);
+        EXPECT_EQ(Content(Prog("Release2/X0001.IIB")), row.backup) << "the revert's end removes backups, not the pass";
+    }
+}
+
 TEST_F(FilePassTest, RevertBringsEachDataDirectoryItsOwnBackup) {
     gState.mode = 2;
     gState.packageKind = package::KIND_PLAIN;

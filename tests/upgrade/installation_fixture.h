@@ -117,6 +117,30 @@ protected:
         return e;
     }
 
+    // A patch entry from base to next carried as a zstd delta; *frame
+    // receives the frame, which goes into the package as it is (AddFrame).
+    package::FileEntry ZstdPatch(const std::string& name, const std::string& base, const std::string& next,
+                                 std::vector<std::uint8_t>* frame) {
+        std::string error;
+        auto built = mkfix::BuildZstdDelta(Bytes(base), Bytes(next), &error);
+        EXPECT_TRUE(built) << error;
+        std::vector<std::uint8_t> ignored;
+        package::FileEntry e = Patch(name, base, next, &ignored);
+        e.blockCount = 0;
+        if (built)
+            *frame = *built;
+        return e;
+    }
+
+    // An entry whose UPDATE resource is the bytes given, not a container.
+    void AddFrame(std::uint32_t id, const package::FileEntry& e, const std::vector<std::uint8_t>& frame) {
+        std::string error;
+        auto record = mkfix::WriteFileEntry(e, &error);
+        ASSERT_TRUE(record) << error;
+        resources_.push_back({"FILEENTRY", id, *record});
+        resources_.push_back({"UPDATE", id, frame});
+    }
+
     fs::path Prog(const std::string& rel = "") const { return rel.empty() ? dir_ / "prog" : dir_ / "prog" / rel; }
 
     static std::optional<std::string> Content(const fs::path& path) { return ReadIfFile(path); }

@@ -12,6 +12,7 @@
 #include "package/records.h"
 #include "platform/files.h"
 #include "tools/mkfix/resource_writer.h"
+#include "tools/mkfix/zstd_compress.h"
 
 namespace mkfix {
 namespace {
@@ -417,6 +418,54 @@ std::vector<std::uint8_t> SerializeDelta(std::span<const DeltaBlock> blocks, Byt
     return out;
 }
 
+namespace {
+
+// The entry UpgradeFile and RevertFile test a delta of base into next with.
+package::FileEntry PatchEntryFor(Bytes base, Bytes next, std::uint32_t blockCount) {
+    package::FileEntry entry;
+    entry.action = package::ACTION_PATCH;
+    entry.baseSize = static_cast<std::uint32_t>(base.size());
+    entry.newSize = static_cast<std::uint32_t>(next.size());
+    entry.baseChecksum = ChecksumBytes(base.data(), base.size());
+    entry.newChecksum = ChecksumBytes(next.data(), next.size());
+    entry.blockCount = blockCount;
+    return entry;
+}
+
+bool WriteScratch(const std::string& path, Bytes bytes, std::string* error) {
+    platform::File f = platform::File::Open(path, platform::OpenMode::CreateTruncate);
+    if (!f || !f.Write(bytes.data(), bytes.size())) {
+        *error = "delta check: cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> BuildZstdDelta(Bytes base, Bytes next, std::string* error) {
+    std::string scratch;
+    if (!error)
+        error = &scratch;
+    if (base.size() > UINT32_MAX || next.size() > UINT32_MAX) {
+        *error = "delta: a file is larger than the 4294967295 bytes a record can describe";
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::uint8_t>> frame = CompressZstd(next, base, error);
+    if (!frame)
+        return std::nullopt;
+    ScratchDir dir;
+    if (!dir.ok()) {
+        *error = "delta check: cannot make a scratch directory";
+        return std::nullopt;
+    }
+    const std::string basePath = dir / "base", newPath = dir / "new";
+    if (!WriteScratch(basePath, base, error) ||
+        !Proves(true, basePath, newPath, *frame, PatchEntryFor(base, next, 0), next, error))
+        return std::nullopt;
+    return frame;
+}
+
 std::optional<Delta> BuildDelta(Bytes base, Bytes next, std::string* error) {
     std::string scratch;
     if (!error)
@@ -436,20 +485,9 @@ std::optional<Delta> BuildDelta(Bytes base, Bytes next, std::string* error) {
         return std::nullopt;
     }
     const std::string basePath = dir / "base", newPath = dir / "new", backPath = dir / "back";
-    {
-        platform::File f = platform::File::Open(basePath, platform::OpenMode::CreateTruncate);
-        if (!f || !f.Write(base.data(), base.size())) {
-            *error = "delta check: cannot write " + basePath;
-            return std::nullopt;
-        }
-    }
-    package::FileEntry entry;
-    entry.action = package::ACTION_PATCH;
-    entry.baseSize = static_cast<std::uint32_t>(base.size());
-    entry.newSize = static_cast<std::uint32_t>(next.size());
-    entry.baseChecksum = ChecksumBytes(base.data(), base.size());
-    entry.newChecksum = ChecksumBytes(next.data(), next.size());
-    entry.blockCount = delta.blockCount;
+    if (!WriteScratch(basePath, base, error))
+        return std::nullopt;
+    const package::FileEntry entry = PatchEntryFor(base, next, delta.blockCount);
     if (!Proves(true, basePath, newPath, delta.payload, entry, next, error) ||
         !Proves(false, newPath, backPath, delta.payload, entry, base, error))
         return std::nullopt;

@@ -61,4 +61,11 @@ std::vector<std::uint8_t> SerializeDelta(std::span<const DeltaBlock> blocks, std
 std::optional<Delta> BuildDelta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> next,
                                 std::string* error);
 
+// The zstd delta of base into next (package/zstd_frame.h: next compressed
+// with base as its prefix, tools/mkfix/zstd_compress.h), proven as
+// BuildDelta proves a block list, in the upgrade's direction only: the
+// installer reverts it from the backup, never from the delta.
+std::optional<std::vector<std::uint8_t>> BuildZstdDelta(std::span<const std::uint8_t> base,
+                                                        std::span<const std::uint8_t> next, std::string* error);
+
 }  // namespace mkfix

@@ -15,6 +15,7 @@
 
 #include "package/records.h"
 #include "package/resources.h"
+#include "package/zstd_frame.h"
 #include "platform/resource_format.h"
 #include "tools/mkfix/component_payload.h"
 #include "tools/mkfix/delta_builder.h"
@@ -23,6 +24,7 @@
 #include "tools/mkfix/resource_writer.h"
 #include "tools/mkfix/string_table.h"
 #include "tools/mkfix/tree_checks.h"
+#include "tools/mkfix/zstd_compress.h"
 
 namespace mkfix {
 namespace {
@@ -43,6 +45,30 @@ constexpr CarriedFile kTools[] = {
     {"PatchTool", RES_TOOLENTRY, false},  // a zip archive the installer writes byte for byte
     {"vcredist", RES_MSPATCHENTRY, true},
 };
+
+// How a payload is carried, smallest first where the builder chooses.
+enum class PayloadKind { Blocks, ZstdDelta, WholeDcl, WholeZstd };
+
+struct PayloadKindName {
+    const char* key;   // the manifest's "payload" value
+    const char* told;  // what the builder's notes call it
+    PayloadKind kind;
+};
+constexpr PayloadKindName kPayloadKinds[] = {
+    {"blocks", "block list", PayloadKind::Blocks},
+    {"zstd-delta", "zstd delta", PayloadKind::ZstdDelta},
+    {"dcl", "whole file (DCL)", PayloadKind::WholeDcl},
+    {"zstd", "whole file (zstd)", PayloadKind::WholeZstd},
+};
+
+const char* Told(PayloadKind kind) {
+    for (const PayloadKindName& k : kPayloadKinds)
+        if (k.kind == kind)
+            return k.told;
+    return "";
+}
+
+bool IsWhole(PayloadKind kind) { return kind == PayloadKind::WholeDcl || kind == PayloadKind::WholeZstd; }
 
 // What one tree holds for one file.
 struct Side {
@@ -72,7 +98,10 @@ struct FileItem {
     Side base, next;
     std::uint32_t blockCount = 0;       // patch only
     std::uint64_t unpackedSize = 0;     // a component's tree: what its step writes
-    std::vector<std::uint8_t> payload;  // the UPDATE container, for patch and replace
+    std::vector<std::uint8_t> payload;  // the UPDATE resource, for patch and replace
+    std::optional<PayloadKind> forced;  // the manifest's "payload"
+    PayloadKind kind = PayloadKind::WholeDcl;
+    std::vector<std::pair<PayloadKind, std::size_t>> sizes;  // every payload made, for the notes
 };
 
 struct Release {
@@ -218,6 +247,9 @@ class Builder {
     bool CheckLinkEntry(const FileItem& f, const fs::path& newPath, const std::string& key);
     bool ReadGiven(const std::string& key, const std::string& path, std::vector<std::uint8_t>& out);
     bool StorePatch(FileItem& f, const std::string& key);
+    bool StoreWhole(FileItem& f, std::span<const std::uint8_t> bytes, const std::string& key);
+    bool LoadPayloadKind(const json& obj, const std::string& key, FileItem& out);
+    void TellPayloadKinds();
     bool CheckCaseTwins();
 
     fs::path dir_;
@@ -328,7 +360,7 @@ bool Builder::LoadFile(const json& obj, const std::string& key, FileItem& out) {
     if (!obj.is_object())
         return Bad(key, "must be an object with \"name\", \"dir\" and \"action\", not " + Describe(obj));
     std::string raw, dir, action;
-    if (!OnlyKeys(obj, key, {"name", "dir", "action", "component"}) || !GetString(obj, key, "name", raw) ||
+    if (!OnlyKeys(obj, key, {"name", "dir", "action", "component", "payload"}) || !GetString(obj, key, "name", raw) ||
         !CheckName(key + ".name", raw, out.name) || !GetString(obj, key, "dir", dir) ||
         !GetString(obj, key, "action", action))
         return false;
@@ -346,8 +378,32 @@ bool Builder::LoadFile(const json& obj, const std::string& key, FileItem& out) {
         return Bad(key + ".action", "unknown value " + Quote(action) + " (expected patch, replace, remove or oldfix)");
     out.dir = d->second;
     out.action = a->second;
+    if (obj.contains("payload") && !LoadPayloadKind(obj, key, out))
+        return false;
     if (const json* c = Find(obj, key, "component", false))
         return LoadComponent(*c, key + ".component", out);
+    return true;
+}
+
+// A payload kind the entry must take, for tests and for installers that
+// must read the old format: any for a patch (a whole one makes it a replace
+// entry), a whole one for a replace; none for the others.
+bool Builder::LoadPayloadKind(const json& obj, const std::string& key, FileItem& out) {
+    std::string name;
+    if (!GetString(obj, key, "payload", name))
+        return false;
+    const auto k = std::find_if(std::begin(kPayloadKinds), std::end(kPayloadKinds),
+                                [&](const PayloadKindName& p) { return name == p.key; });
+    if (k == std::end(kPayloadKinds))
+        return Bad(key + ".payload", "unknown value " + Quote(name) + " (expected blocks, zstd-delta, dcl or zstd)");
+    if (out.action != package::ACTION_PATCH && !(out.action == package::ACTION_REPLACE && IsWhole(k->kind)))
+        return Bad(key + ".payload", Quote(name) + " is no payload of a " +
+                                         (out.action == package::ACTION_REPLACE ? "replace entry (dcl or zstd)"
+                                                                                 : "remove or oldfix entry"));
+    if (k->kind == PayloadKind::ZstdDelta && kind_ == package::KIND_PLAIN)
+        return Bad(key + ".payload", "a plain package keeps no backup of a patched file, which the revert of a "
+                                     "zstd delta needs");
+    out.forced = k->kind;
     return true;
 }
 
@@ -650,28 +706,123 @@ bool Builder::CheckLinkEntry(const FileItem& f, const fs::path& newPath, const s
     return true;
 }
 
-// A delta that does not compress to fewer bytes than the whole file would
-// only make the package larger, so such a file goes in whole, as a replace
-// entry, and the builder is told.
-bool Builder::StorePatch(FileItem& f, const std::string& key) {
+// The size word of a container that holds this many bytes reads as the
+// zstd frame magic: such a container is never written.
+bool ContainerAllowed(std::size_t size) { return size != package::kZstdMagic; }
+
+// A whole file as the smaller of the container and a zstd frame (or as the
+// manifest says); the container on a tie, which older installers read.
+bool Builder::StoreWhole(FileItem& f, std::span<const std::uint8_t> bytes, const std::string& key) {
+    const bool dcl = ContainerAllowed(bytes.size()) && f.forced != PayloadKind::WholeZstd;
+    const bool zstd = f.forced != PayloadKind::WholeDcl || !ContainerAllowed(bytes.size());
+    std::vector<std::uint8_t> container = dcl ? Compress(bytes) : std::vector<std::uint8_t>();
+    std::optional<std::vector<std::uint8_t>> frame;
     std::string error;
-    auto delta = BuildDelta(f.base.bytes, f.next.bytes, &error);
-    if (!delta)
+    if (zstd && !(frame = CompressZstd(bytes, {}, &error)))
         return Fail(kExitIoError, key + ": " + error);
-    std::vector<std::uint8_t> fromDelta = Compress(delta->payload), whole = Compress(f.next.bytes);
-    if (fromDelta.size() < whole.size()) {
-        f.blockCount = delta->blockCount;
-        f.payload = std::move(fromDelta);
+    if (dcl)
+        f.sizes.push_back({PayloadKind::WholeDcl, container.size()});
+    if (frame)
+        f.sizes.push_back({PayloadKind::WholeZstd, frame->size()});
+    if (dcl && (!frame || container.size() <= frame->size())) {
+        f.payload = std::move(container);
+        f.kind = PayloadKind::WholeDcl;
     } else {
-        f.action = package::ACTION_REPLACE;
-        notes.push_back(key + ": stored whole, the delta (" + std::to_string(fromDelta.size()) +
-                        " bytes compressed) is not smaller than the file (" + std::to_string(whole.size()) +
-                        " bytes compressed)");
-        f.payload = std::move(whole);
+        f.payload = std::move(*frame);
+        f.kind = PayloadKind::WholeZstd;
+    }
+    return true;
+}
+
+// "; sizes: KIND N, ..." for every payload made of the entry.
+std::string SizesMade(const FileItem& f) {
+    std::string line;
+    for (const auto& [kind, size] : f.sizes)
+        line += (line.empty() ? "; sizes: " : ", ") + std::string(Told(kind)) + " " + std::to_string(size);
+    return line;
+}
+
+// A patch carries the smallest of the block list, the zstd delta and the
+// whole file (or what the manifest says). A whole file is written as a
+// replace entry: it installs over any installed version of the file. The
+// zstd delta needs the backup of the base for its revert, which only a
+// hotfix or fixpack keeps of a patched file.
+bool Builder::StorePatch(FileItem& f, const std::string& key) {
+    const bool any = !f.forced;
+    const bool zstdDeltaAllowed = kind_ != package::KIND_PLAIN;
+    std::string error;
+    struct Candidate {
+        PayloadKind kind;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Candidate> deltas;
+    if (any || f.forced == PayloadKind::Blocks) {
+        auto delta = BuildDelta(f.base.bytes, f.next.bytes, &error);
+        if (!delta)
+            return Fail(kExitIoError, key + ": " + error);
+        if (ContainerAllowed(delta->payload.size())) {
+            f.blockCount = delta->blockCount;
+            deltas.push_back({PayloadKind::Blocks, Compress(delta->payload)});
+            f.sizes.push_back({PayloadKind::Blocks, deltas.back().bytes.size()});
+        }
+    }
+    if ((any && zstdDeltaAllowed) || f.forced == PayloadKind::ZstdDelta) {
+        auto frame = BuildZstdDelta(f.base.bytes, f.next.bytes, &error);
+        if (!frame)
+            return Fail(kExitIoError, key + ": " + error);
+        deltas.push_back({PayloadKind::ZstdDelta, std::move(*frame)});
+        f.sizes.push_back({PayloadKind::ZstdDelta, deltas.back().bytes.size()});
+    }
+    // The first of the smallest: a block list on a tie, which older
+    // installers read.
+    auto best = std::min_element(deltas.begin(), deltas.end(),
+                                 [](const Candidate& a, const Candidate& b) { return a.bytes.size() < b.bytes.size(); });
+    if (any || (f.forced && IsWhole(*f.forced))) {
+        if (!StoreWhole(f, f.next.bytes, key))
+            return false;
+        if (best == deltas.end() || best->bytes.size() >= f.payload.size()) {
+            f.action = package::ACTION_REPLACE;
+            f.blockCount = 0;
+            notes.push_back(key + ": " +
+                            (best == deltas.end()
+                                 ? std::string(Told(f.kind)) + ", " + std::to_string(f.payload.size()) + " bytes"
+                                 : "stored whole, the delta (" + std::to_string(best->bytes.size()) +
+                                       " bytes compressed) is not smaller than the file (" +
+                                       std::to_string(f.payload.size()) + " bytes compressed)") +
+                            SizesMade(f));
+            best = deltas.end();
+        }
+    }
+    if (best != deltas.end()) {
+        notes.push_back(key + ": " + Told(best->kind) + ", " + std::to_string(best->bytes.size()) + " bytes" +
+                        SizesMade(f));
+        if (best->kind != PayloadKind::Blocks)
+            f.blockCount = 0;
+        f.kind = best->kind;
+        f.payload = std::move(best->bytes);
     }
     f.base.bytes = {};
     f.next.bytes = {};
     return true;
+}
+
+// One line for the builder: how many entries carry each kind of payload,
+// when any is more than a whole file in a container (what every installer
+// reads), so that a package of those alone builds without a word.
+void Builder::TellPayloadKinds() {
+    if (std::all_of(files_.begin(), files_.end(),
+                    [](const FileItem& f) { return f.payload.empty() || f.kind == PayloadKind::WholeDcl; }))
+        return;
+    std::string line;
+    for (const PayloadKindName& k : kPayloadKinds) {
+        const auto n = std::count_if(files_.begin(), files_.end(), [&](const FileItem& f) {
+            return !f.payload.empty() && f.kind == k.kind;
+        });
+        if (n > 0)
+            line += (line.empty() ? "" : ", ") + std::string(k.told) + " " + std::to_string(n);
+    }
+    if (!line.empty())
+        notes.push_back("payloads: " + line);
 }
 
 // The bytes of the files in a tree (a component's new content).
@@ -702,9 +853,8 @@ bool Builder::BuildComponent(FileItem& f, const std::string& key) {
     f.next.size = static_cast<std::uint32_t>(bytes.size());
     f.next.crc = Crc32(bytes);
     f.next.time = 0;
-    f.payload = Compress(bytes);
     f.unpackedSize = TreeSize(f.component->tree);
-    return true;
+    return StoreWhole(f, bytes, key);
 }
 
 fs::path InTree(const fs::path& tree, const std::string& name) {
@@ -791,7 +941,8 @@ bool Builder::Probe() {
                 return Bad(key, "replace needs the file in the new tree: " + newPath.string() + " does not exist");
             if (!CheckLinkEntry(f, newPath, key))
                 return false;
-            f.payload = Compress(f.next.bytes);
+            if (!StoreWhole(f, f.next.bytes, key))
+                return false;
             f.next.bytes = {};
             break;
         case package::ACTION_NOPAYLOAD:
@@ -828,6 +979,7 @@ bool Builder::Probe() {
         if (side.present)
             newReleaseCrc_ = side.crc;
     }
+    TellPayloadKinds();
     return true;
 }
 

@@ -41,20 +41,32 @@
 //   0 before 1970) from the base tree and from the new tree; 0 for a side
 //   the action does not use or where the file is absent. FILEENTRY and
 //   UPDATE ids are 1..F in manifest order.
-//     replace  new file required, base file optional; UPDATE = container.
+//     replace  new file required, base file optional; UPDATE = the
+//              smaller of the container and a zstd frame of the file
+//              (the container on a tie).
 //     remove   base file required; new values 0; no UPDATE.
 //     oldfix   base and new values each from its tree when the file is
 //              there; at least one must be; no UPDATE.
-//     patch    base and new file both required; UPDATE = container of
-//              the block list (tools/mkfix/delta_builder.h), proven to
-//              upgrade and revert before it is written; blockCount =
-//              its number of headers. When that container is not smaller
-//              than the container of the whole new file, the entry is
-//              written as a replace entry instead (action 2, blockCount 0,
-//              base values kept) and a note says so: "files[i] "NAME":
-//              stored whole, the delta (N bytes compressed) is not smaller
-//              than the file (M bytes compressed)". Unlike a patch, such an
-//              entry installs over any installed version of the file.
+//     patch    base and new file both required; UPDATE = the smallest of
+//              the container of the block list (delta_builder.h, proven
+//              to upgrade and revert; blockCount = its number of
+//              headers), the zstd delta (package/zstd_frame.h, proven to
+//              upgrade; blockCount 0; a hotfix or fixpack only, because
+//              its revert needs the backup of the base) and the whole
+//              file as a replace entry; a block list on a tie. A note per
+//              entry says which, with the size of each payload made:
+//              "files[i] "NAME": KIND, N bytes; sizes: KIND N, ..." or,
+//              stored whole, "files[i] "NAME": stored whole, the delta (N
+//              bytes compressed) is not smaller than the file (M bytes
+//              compressed); sizes: ..." (action 2, blockCount 0, base
+//              values kept; unlike a patch, such an entry installs over
+//              any installed version of the file). A last note counts the
+//              kinds: "payloads: block list N, zstd delta N, ...", unless
+//              every payload is a whole file in a container.
+//     payload  optional, forces a kind: "blocks", "zstd-delta" (not in a
+//              plain package), "dcl" or "zstd" (a whole file; a patch
+//              entry becomes a replace entry); a replace entry takes
+//              "dcl" or "zstd" only.
 // - A directory on the way to a name in a release tree, and the release
 //   file, are never read through a symbolic link: such a link is refused,
 //   named. A name in a release tree that is a symbolic link is read as the link,
@@ -82,6 +94,8 @@
 // - Strings: the defaults of string_table.h; 0 = base name " -> " new name,
 //   2, 42 and 43 = the new label. Empty texts are refused, because the
 //   installer stops loading the table at the first empty or missing id.
+// - A container is never written with the size word 0xFD2FB528, which the
+//   installer reads as a zstd frame's magic: such a payload is a frame.
 // - Compressed resources: the payload container; a DCL stream shorter than
 //   5 bytes (an empty file's) is padded with zero bytes after its end code,
 //   because the decoder refuses a first read of 4 bytes or fewer.
