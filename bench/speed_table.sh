@@ -226,7 +226,7 @@ info() { python3 "$helper" info "$results" "$@"; }
 entries_info() {  # SCENARIO SET FILES MEGABYTES WHERE
   local whole
   whole=$(cat "$2/whole")
-  info "$1" files="$3" bytes="$(du -sb --apparent-size "$2/new" | cut -f1)" \
+  info "$1" files="$3" bytes="$(find "$2/new" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')" \
     patch=$(($3 * patched / 100 - whole)) replace=$(($3 - $3 * patched / 100 + whole)) where="$5"
 }
 
