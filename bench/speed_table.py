@@ -191,6 +191,12 @@ def proc_io(pid):
 
 
 def measure(results, scenario, pair, what, out, command):
+    # A child's peak resident size counts the memory it had before its exec,
+    # which for a child of this interpreter is the interpreter's (about
+    # 16 MiB); /usr/bin/time, small itself, reports its own child's.
+    peak_file = out + ".peak"
+    if os.access("/usr/bin/time", os.X_OK):
+        command = ["/usr/bin/time", "-f", "%M", "-o", peak_file] + command
     with open(out, "wb") as sink:
         start = time.perf_counter()
         proc = subprocess.Popen(command, stdout=sink, stderr=subprocess.STDOUT)
@@ -201,8 +207,15 @@ def measure(results, scenario, pair, what, out, command):
         io = proc_io(proc.pid)
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
+    peak = usage.ru_maxrss
+    try:
+        with open(peak_file) as f:
+            peak = int(f.read().split()[-1])
+        os.unlink(peak_file)
+    except (OSError, ValueError, IndexError):
+        pass
     record = {"scenario": scenario, "pair": int(pair), "what": what, "wall": wall,
-              "user": usage.ru_utime, "sys": usage.ru_stime, "maxrss_kb": usage.ru_maxrss,
+              "user": usage.ru_utime, "sys": usage.ru_stime, "maxrss_kb": peak,
               "rchar": io.get("rchar"), "wchar": io.get("wchar"),
               "read_bytes": io.get("read_bytes"), "write_bytes": io.get("write_bytes"),
               "status": proc.returncode}

@@ -45,7 +45,9 @@
 # the end unless --keep. Peak memory takes a few GiB of tmpfs and the disk
 # case about 7 GiB of disk at full size.
 #
-# Needs gcab, strace and python3 (apt-get install gcab strace python3).
+# Needs gcab, strace and python3, and time for the peak memory (apt-get
+# install gcab strace python3 time; without /usr/bin/time a peak counts the
+# helper that started the run, about 16 MiB).
 # Run as root, as the installer is (its directory checks want root's
 # directories).
 set -euo pipefail
