@@ -40,10 +40,12 @@
 # Defaults: 5 pairs, 2,000 files / 200 MB, 20,000 small files / 125 MB,
 # 1,024 MiB at 300 places, 256 MiB, 300 helpers. --quick makes every size
 # small (200 files, 1,000 small files, 32 MiB, 32 MiB, 30 helpers, 1 pair)
-# to check the script in about a minute; an option after it still counts.
+# to check the script in a minute or two; an option after it still counts.
 # Work files go to speed-table-XXXXXX directories in both places, removed at
-# the end unless --keep. Peak memory takes a few GiB of tmpfs and the disk
-# case about 7 GiB of disk at full size.
+# the end unless --keep. At full size they take about 2 GiB of tmpfs and
+# 7 GiB of disk, and mkfix takes about 5 GiB of memory for the 1 GiB pair;
+# the whole table takes about an hour on two busy cores, the small files
+# half of it.
 #
 # Needs gcab, strace and python3, and time for the peak memory (apt-get
 # install gcab strace python3 time; without /usr/bin/time a peak counts the
