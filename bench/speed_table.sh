@@ -37,7 +37,8 @@
 #             of cp -a and of gcab -x, per entry
 #   inuse     the FILES-file upgrade and revert on tmpfs with and without
 #             HELPERS other (sleeping) processes alive
-# Defaults: 5 pairs, 2,000 files / 200 MB, 20,000 small files / 125 MB,
+# --patched 0 gives replace entries only, as bench/upgrade_bench.cpp has
+# them. Defaults: 5 pairs, 2,000 files / 200 MB, 20,000 small files / 125 MB,
 # 1,024 MiB at 300 places, 256 MiB, 300 helpers. --quick makes every size
 # small (200 files, 1,000 small files, 32 MiB, 32 MiB, 30 helpers, 1 pair)
 # to check the script in a minute or two; an option after it still counts.
@@ -321,5 +322,7 @@ fi
 
 say "done in $SECONDS s"
 echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)), $build_type build; $pairs pairs, medians."
+# A mount option such as discard changes what a delete costs on the disk.
+echo "Disk: $(fstype "$disk_dir") mounted $(findmnt -n -o OPTIONS --target "$disk_dir"); $(grep -c '^[0-9]' <(ls /proc)) processes at the end."
 echo
 python3 "$helper" table "$results"
