@@ -209,6 +209,14 @@ ExtractionRoot ExtractionRoot::Open(std::string_view directory) {
 
 ExtractionRoot::operator bool() const { return impl_ != nullptr; }
 
+int ExtractionRoot::ParentOf(std::span<const std::string> components, bool make) {
+    if (!impl_ || !ValidComponents(components)) {
+        SetLastError(ERR_INVALID_PARAMETER);
+        return -1;
+    }
+    return impl_->Directory(components.first(components.size() - 1), make);
+}
+
 bool ExtractionRoot::MakeDirectories(std::span<const std::string> components) {
     if (!impl_ || !ValidComponents(components)) {
         SetLastError(ERR_INVALID_PARAMETER);
@@ -218,11 +226,7 @@ bool ExtractionRoot::MakeDirectories(std::span<const std::string> components) {
 }
 
 File ExtractionRoot::CreateFile(std::span<const std::string> components, unsigned mode) {
-    if (!impl_ || !ValidComponents(components)) {
-        SetLastError(ERR_INVALID_PARAMETER);
-        return File();
-    }
-    const int dir = impl_->Directory(components.first(components.size() - 1), true);
+    const int dir = ParentOf(components, true);
     if (dir < 0)
         return File();
     const std::string name = impl_->Spell(dir, components.back(), true);
@@ -256,12 +260,11 @@ File ExtractionRoot::CreateFile(std::span<const std::string> components, unsigne
 }
 
 bool ExtractionRoot::CreateLink(std::span<const std::string> components, std::string_view target) {
-    if (!impl_ || !ValidComponents(components) || target.empty() || target.size() > kMaxLinkTarget ||
-        target.find('\0') != std::string_view::npos) {
+    if (target.empty() || target.size() > kMaxLinkTarget || target.find('\0') != std::string_view::npos) {
         SetLastError(ERR_INVALID_PARAMETER);
         return false;
     }
-    const int dir = impl_->Directory(components.first(components.size() - 1), true);
+    const int dir = ParentOf(components, true);
     if (dir < 0)
         return false;
     const std::string name = impl_->Spell(dir, components.back());
@@ -285,11 +288,7 @@ bool ExtractionRoot::CreateLink(std::span<const std::string> components, std::st
 }
 
 bool ExtractionRoot::RemoveFile(std::span<const std::string> components) {
-    if (!impl_ || !ValidComponents(components)) {
-        SetLastError(ERR_INVALID_PARAMETER);
-        return false;
-    }
-    const int dir = impl_->Directory(components.first(components.size() - 1), false);
+    const int dir = ParentOf(components, false);
     if (dir < 0)
         return false;
     const std::string name = impl_->Spell(dir, components.back(), true);
@@ -303,11 +302,7 @@ bool ExtractionRoot::RemoveFile(std::span<const std::string> components) {
 }
 
 bool ExtractionRoot::SetTimes(std::span<const std::string> components, std::int64_t seconds) {
-    if (!impl_ || !ValidComponents(components)) {
-        SetLastError(ERR_INVALID_PARAMETER);
-        return false;
-    }
-    const int dir = impl_->Directory(components.first(components.size() - 1), false);
+    const int dir = ParentOf(components, false);
     if (dir < 0)
         return false;
     const std::string name = impl_->Spell(dir, components.back());

@@ -61,6 +61,11 @@ public:
     [[nodiscard]] bool SetTimes(std::span<const std::string> components, std::int64_t seconds);
 
 private:
+    // The open directory of the components' last name (made first when
+    // `make`), after checking the components; -1 with the last error set.
+    // Borrowed: valid until the next call.
+    int ParentOf(std::span<const std::string> components, bool make);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
