@@ -281,22 +281,6 @@ int UnpackComponent(const CabComponent& c, const std::string& archive, const std
     return 1;
 }
 
-// An upgrade that emptied the component and could not put the new one in:
-// what the new archive left goes, and the old content comes back from the
-// backup just made. 0, the step's failure, either way.
-int PutOldComponentBack(const CabComponent& c, const std::string& backup) {
-    ReturnToProgramDir();  // nothing to be deleted may be the working directory
-    if (!RemoveTree(c.Dir())) {
-        LogLine(Format("Failed deleting %s (%ld)", c.Dir().c_str(), LastError()), 0);
-        return 0;
-    }
-    (void)MakePathDirs(c.Dir() + "\\");
-    // From where the backup was made, as a revert unpacks it.
-    if (EnterDirectory(c.baseDir))
-        (void)PutBackFromBackup(c.Dir(), backup, c.Dir(), c.step);
-    return 0;
-}
-
 int UpgradeComponent(const CabComponent& c, const std::string& target, const std::string& temp,
                      const std::string& backup) {
     if (!BackUpComponent(c, target, backup))
@@ -305,10 +289,10 @@ int UpgradeComponent(const CabComponent& c, const std::string& target, const std
     const std::string tempPath = InProgramDir(temp);
     if (!CopyFiles(tempPath, c.archiveCopy)) {
         LogLine(Format(c.copyFailed, tempPath.c_str(), c.archiveCopy.c_str(), LastError()), 1);
-        return PutOldComponentBack(c, backup);
+        return PutDirectoryBack(c.Dir(), c.baseDir, backup, c.step);
     }
     if (!EnterDirectory(c.Dir()) || !UnpackComponent(c, c.archiveCopy, target))
-        return PutOldComponentBack(c, backup);
+        return PutDirectoryBack(c.Dir(), c.baseDir, backup, c.step);
     LogLine(Format(c.upgraded, c.Dir().c_str()), 1);
     return 1;
 }

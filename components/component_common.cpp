@@ -50,6 +50,18 @@ bool PutBackFromBackup(const std::string& what, const std::string& backup, const
     return true;
 }
 
+int PutDirectoryBack(const std::string& dir, const std::string& from, const std::string& backup, const char* step) {
+    ReturnToProgramDir();  // nothing to be deleted may be the working directory
+    if (!RemoveTree(dir)) {
+        LogLine(Format("Failed deleting %s (%ld)", dir.c_str(), LastError()), 0);
+        return 0;
+    }
+    (void)MakePathDirs(dir + "\\");
+    if (EnterDirectory(from))
+        (void)PutBackFromBackup(dir, backup, dir, step);
+    return 0;
+}
+
 std::string CommandText(const std::vector<std::string>& args) {
     return platform::ArgsToCommandLine(args).value_or(args.empty() ? std::string() : args.front());
 }

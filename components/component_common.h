@@ -46,6 +46,10 @@ std::vector<std::string> CabExtractCommand(const std::string& archive, const std
 // empty or half unpacked. `what` names the component in the log lines.
 bool PutBackFromBackup(const std::string& what, const std::string& backup, const std::string& destination,
                        const char* step);
+// The same for a component that is one directory: what the new archive
+// left in `dir` goes, and the backup, made from `from`, is unpacked there
+// from `from`, as a revert unpacks it. 0, the step's failure, either way.
+int PutDirectoryBack(const std::string& dir, const std::string& from, const std::string& backup, const char* step);
 
 // A finished tool run that may be trusted: started, and its exit code 0 or
 // not readable (a tool whose code cannot be read is taken at its word).

@@ -58,20 +58,6 @@ int UnpackHtsZip(const std::string& dir, const std::string& zipPath) {
     return 1;
 }
 
-// An upgrade that emptied the directory and could not unpack the new
-// server: what the zip left goes, and the old server comes back from the
-// backup just made. 0, the step's failure, either way.
-int PutOldHtsBack(const std::string& dir, const std::string& backup) {
-    ReturnToProgramDir();  // nothing to be deleted may be the working directory
-    if (!RemoveTree(dir)) {
-        LogLine(Format("Failed deleting %s (%ld)", dir.c_str(), LastError()), 0);
-        return 0;
-    }
-    (void)platform::CreateDirectory(dir);
-    (void)PutBackFromBackup(dir, backup, dir, "ProcessHTS");
-    return 0;
-}
-
 int UpgradeHts(const std::string& target, const std::string& temp, const std::string& backup) {
     const std::string dir = InProgramDir("hts");
     const std::string tempPath = InProgramDir(temp);
@@ -81,13 +67,13 @@ int UpgradeHts(const std::string& target, const std::string& temp, const std::st
     ClearComponentDirectory(dir);
     if (!CopyFiles(tempPath, zipPath)) {
         LogLine(Format("Failed CopyFiles %s to %s (hts): %ld", tempPath.c_str(), target.c_str(), LastError()), 1);
-        return PutOldHtsBack(dir, backup);
+        return PutDirectoryBack(dir, gState.programDir, backup, "ProcessHTS");
     }
     const int unpacked = UnpackHtsZip(dir, zipPath);
     // The archive's copy is no part of the component.
     (void)platform::DeleteOwnFile(zipPath);
     if (!unpacked)
-        return PutOldHtsBack(dir, backup);
+        return PutDirectoryBack(dir, gState.programDir, backup, "ProcessHTS");
     LogLine(Format("Successfully upgrade HTS under %s", dir.c_str()), 1);
     return 1;
 }
