@@ -77,6 +77,14 @@ int TakeFrame(const char* operation, ResourceBytes frame, const package::FileEnt
                 0);
         return 0;
     }
+    if (entry.action == package::ACTION_PATCH && entry.baseSize > package::kZstdDeltaBaseMax) {
+        LogLine(Format("%s: %s: its zstd delta is made against a base of %u bytes, more than the %llu bytes a "
+                       "delta's base may have.",
+                       operation, entry.name.c_str(), entry.baseSize,
+                       static_cast<unsigned long long>(package::kZstdDeltaBaseMax)),
+                0);
+        return 0;
+    }
     payload.bytes = frame;
     return 1;
 }

@@ -35,6 +35,10 @@ namespace package {
 inline constexpr std::uint32_t kZstdMagic = 0xFD2FB528u;  // 28 B5 2F FD, little-endian
 // 128 MiB: as far back as the builder lets a delta look (the base included).
 inline constexpr int kZstdWindowLogMax = 27;
+// The largest base a delta frame is applied to: the installer holds the
+// base whole as the frame's prefix, and copies reach no further back than
+// the window anyway. A larger patched file goes as a block list.
+inline constexpr std::uint64_t kZstdDeltaBaseMax = std::uint64_t(1) << kZstdWindowLogMax;
 // 8 MiB: the window of the builder's level for a whole file of any size.
 inline constexpr int kZstdWholeWindowLogMax = 23;
 

@@ -921,7 +921,15 @@ TEST_F(Mkfix, EachEntryCarriesItsSmallestPayloadOrTheKindTheManifestNames) {
          "files[0].payload: \"zstd\" is no payload of a remove or oldfix entry"},
         {"an unknown kind", "hotfix", with(File("same.dll", "program", "patch"), "xdelta"),
          "files[0].payload: unknown value \"xdelta\""},
+        // The installer would hold the base whole to apply it.
+        {"a zstd delta against a base over its cap", "hotfix", with(File("huge.bin", "program", "patch"), "zstd-delta"),
+         "files[0] \"huge.bin\".payload: a zstd delta is made against a base of at most 134217728 bytes; 134217729 is more"},
     };
+    // Sparse: nothing of it is written.
+    for (const char* tree : {"base", "new"}) {
+        Put(tree, "huge.bin", {});
+        fs::resize_file(dir_ / tree / "huge.bin", package::kZstdDeltaBaseMax + 1);
+    }
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.name);
         fs::remove(out_);

@@ -706,6 +706,10 @@ bool Builder::CheckLinkEntry(const FileItem& f, const fs::path& newPath, const s
     return true;
 }
 
+// Gives a file's bytes back once its payload is made (clearing would keep
+// the memory, and a tree's files would add up).
+void FreeBytes(std::vector<std::uint8_t>& bytes) { std::vector<std::uint8_t>().swap(bytes); }
+
 // The size word of a container that holds this many bytes reads as the
 // zstd frame magic: such a container is never written.
 bool ContainerAllowed(std::size_t size) { return size != package::kZstdMagic; }
@@ -749,7 +753,11 @@ std::string SizesMade(const FileItem& f) {
 // hotfix or fixpack keeps of a patched file.
 bool Builder::StorePatch(FileItem& f, const std::string& key) {
     const bool any = !f.forced;
-    const bool zstdDeltaAllowed = kind_ != package::KIND_PLAIN;
+    const bool zstdDeltaAllowed = kind_ != package::KIND_PLAIN && f.base.bytes.size() <= package::kZstdDeltaBaseMax;
+    if (f.forced == PayloadKind::ZstdDelta && !zstdDeltaAllowed)
+        return Fail(kExitBadManifest, key + ".payload: a zstd delta is made against a base of at most " +
+                                          std::to_string(package::kZstdDeltaBaseMax) + " bytes; " +
+                                          std::to_string(f.base.bytes.size()) + " is more");
     std::string error;
     struct Candidate {
         PayloadKind kind;
@@ -801,8 +809,8 @@ bool Builder::StorePatch(FileItem& f, const std::string& key) {
         f.kind = best->kind;
         f.payload = std::move(best->bytes);
     }
-    f.base.bytes = {};
-    f.next.bytes = {};
+    FreeBytes(f.base.bytes);
+    FreeBytes(f.next.bytes);
     return true;
 }
 
@@ -943,7 +951,7 @@ bool Builder::Probe() {
                 return false;
             if (!StoreWhole(f, f.next.bytes, key))
                 return false;
-            f.next.bytes = {};
+            FreeBytes(f.next.bytes);
             break;
         case package::ACTION_NOPAYLOAD:
             if (!f.base.present)

@@ -11,7 +11,10 @@
 namespace mkfix {
 namespace {
 
-constexpr int kLevel = 19;
+// Level 19 costs about 1.5 s a MiB on one core; a file of hundreds of MiB
+// would take an hour at it. Above these sizes the levels give up a few
+// percent of size for minutes of build time.
+constexpr std::size_t kMiB = std::size_t(1) << 20;
 // The format's smallest window (ZSTD_WINDOWLOG_MIN, outside the stable API).
 constexpr int kWindowLogMin = 10;
 
@@ -28,6 +31,14 @@ int WindowLogFor(std::size_t size) {
 
 }  // namespace
 
+int LevelFor(std::size_t size) {
+    if (size <= 16 * kMiB)
+        return 19;
+    if (size <= 128 * kMiB)
+        return 12;
+    return 9;
+}
+
 std::optional<std::vector<std::uint8_t>> CompressZstd(std::span<const std::uint8_t> data,
                                                       std::span<const std::uint8_t> prefix, std::string* error) {
     std::unique_ptr<ZSTD_CCtx, FreeCCtx> c(ZSTD_createCCtx());
@@ -35,7 +46,8 @@ std::optional<std::vector<std::uint8_t>> CompressZstd(std::span<const std::uint8
         *error = "zstd: no memory for the compressor";
         return std::nullopt;
     }
-    std::size_t r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kLevel);
+    std::size_t r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel,
+                                           LevelFor(std::max(prefix.size(), data.size())));
     // The installer checks the whole file's CRC-32; a frame checksum would
     // add four bytes and no safety.
     if (!ZSTD_isError(r))
@@ -56,16 +68,26 @@ std::optional<std::vector<std::uint8_t>> CompressZstd(std::span<const std::uint8
         r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog,
                                    std::min(WindowLogFor(data.size()), package::kZstdWholeWindowLogMax));
     }
+    // Streamed into a growing buffer: a bound-sized one would take as much
+    // memory again as the file.
     std::vector<std::uint8_t> frame;
-    if (!ZSTD_isError(r)) {
-        frame.resize(ZSTD_compressBound(data.size()));
-        r = ZSTD_compress2(c.get(), frame.data(), frame.size(), data.data(), data.size());
+    if (!ZSTD_isError(r))
+        r = ZSTD_CCtx_setPledgedSrcSize(c.get(), data.size());
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    while (!ZSTD_isError(r)) {
+        const std::size_t done = frame.size();
+        frame.resize(done + ZSTD_CStreamOutSize());
+        ZSTD_outBuffer out{frame.data() + done, frame.size() - done, 0};
+        r = ZSTD_compressStream2(c.get(), &out, &in, ZSTD_e_end);
+        frame.resize(done + out.pos);
+        if (r == 0)
+            break;
     }
     if (ZSTD_isError(r)) {
         *error = std::string("zstd: ") + ZSTD_getErrorName(r);
         return std::nullopt;
     }
-    frame.resize(r);
+    frame.shrink_to_fit();
     return frame;
 }
 

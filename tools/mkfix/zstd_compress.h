@@ -10,7 +10,11 @@
 
 namespace mkfix {
 
-// data as one frame that declares its size, at level 19 (without a prefix,
+// The level for a file (or a delta's larger side) of this size: 19 for
+// small ones, lower as they grow so that building stays within minutes.
+int LevelFor(std::size_t size);
+
+// data as one frame that declares its size, at LevelFor (without a prefix,
 // a window of at most 2^kZstdWholeWindowLogMax, whatever the file). With a prefix
 // (the base file), the frame copies from it as `zstd --patch-from` does:
 // long-distance matching on, the window as large as the larger file needs,
