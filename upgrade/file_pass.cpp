@@ -467,14 +467,19 @@ int RestoreStep(const package::FileEntry& entry, const EntryTarget& target, std:
     return result;
 }
 
+// Patched targets whose installed file becomes their backup when the
+// rename pass puts the new one in place: target path -> backup.
+std::map<std::string, std::string> g_basesAtRename;
+
 // The patch record lists a backup for every file of a hotfix or fixpack,
 // which a revert to the base release restores. A patched file's base
 // version would otherwise exist nowhere once the final rename replaced it,
-// so it is kept too: copied, not moved, because the installed file must
-// stay in place until the final rename (a second run patches it again).
-// False when it could not be kept: the file must not be replaced then.
+// so it is kept too: moved into its backup by the rename that replaces it
+// (KeepBaseAtRename), as the installed file must stay in place until then
+// (a second run patches it again). Here its backup directory is made and
+// its backup name taken; false when the directory could not be made.
 bool KeepPatchedBackup(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                       const std::string& temp, std::set<std::string>& roots) {
+                       const std::string& temp) {
     if (!KindWithBackupDir() || !Upgrading() || FileSize(temp) == 0)
         return true;
     const std::string backup = BackupPath(entry, target, n);
@@ -483,17 +488,13 @@ bool KeepPatchedBackup(const package::FileEntry& entry, const EntryTarget& targe
     EnsureBackupDirectory();
     if (target.index > 0 && !target.dataDir.empty())
         EnsureDataDirBackupDirectory(backup);
-    // Copied under another name and renamed: a backup name never holds a
-    // part of a file, so a run cut short is never taken back from one.
-    // With its mode and times, so that taking back gives the file exactly.
-    if (CopyToBackup(target.path, backup)) {
-        LogLine(Format("Backed up %s to %s", target.path.c_str(), backup.c_str()), 1);
-        roots.insert(TargetRoot(target, entry.dirKind));
-        roots.insert(".");
-        return true;
+    const std::optional<std::string> dir = DirectoryPart(backup);
+    if (dir && !platform::IsDirectory(dir->substr(0, dir->size() - 1))) {
+        LogLine(Format("Failed Backing up %s to %s (%ld)", target.path.c_str(), backup.c_str(), LastError()), 1);
+        return false;
     }
-    LogLine(Format("Failed Backing up %s to %s (%ld)", target.path.c_str(), backup.c_str(), LastError()), 1);
-    return false;
+    g_basesAtRename[target.path] = backup;
+    return true;
 }
 
 // The installed file already has the content this pass would build (a
@@ -569,8 +570,7 @@ bool OpenBackupAsBase(const package::FileEntry& entry, const EntryTarget& target
 // A patch target: its content built from the installed file. 0 when the
 // pass must stop.
 int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                const std::string& temp, Payload payload, std::set<std::string>& roots,
-                const std::optional<package::FileMeta>& meta) {
+                const std::string& temp, Payload payload, const std::optional<package::FileMeta>& meta) {
     const TargetMode mode = Upgrading() ? UpgradedMode(InstalledFileMode(target.path), meta, target.path)
                                         : RevertedPatchMode(entry, target, n);
     platform::File base = platform::File::Open(target.path, platform::OpenMode::Read);
@@ -590,7 +590,7 @@ int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std:
         gState.runWarnings.push_back(Format("%s not %s", target.path.c_str(), Upgrading() ? "upgraded" : "reverted"));
         return 1;
     }
-    if (!KeepPatchedBackup(entry, target, n, temp, roots))
+    if (!KeepPatchedBackup(entry, target, n, temp))
         return 0;
     return 1;
 }
@@ -606,7 +606,7 @@ int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, Payload pay
         const std::string temp = TempPathOf(target, n);
         LogLine(Format(Upgrading() ? "Upgrading %s..." : "Reverting %s...", target.path.c_str()), 1);
         if (entry.action == package::ACTION_PATCH) {
-            if (!PatchTarget(entry, target, n, temp, payload, roots, meta))
+            if (!PatchTarget(entry, target, n, temp, payload, meta))
                 return 0;
         } else if (entry.action == package::ACTION_REPLACE || entry.action == package::ACTION_NOPAYLOAD) {
             Step step = Step::Build;
@@ -845,6 +845,27 @@ int ProcessEntry(std::uint32_t n, EntryPayload& payload, std::set<std::string>& 
 
 std::string TempFileName(std::uint32_t entry) { return Format("UPTMP%04u.TMP", entry); }
 
+bool KeepBaseAtRename(const std::string& target, std::set<std::string>& roots) {
+    const auto pending = g_basesAtRename.find(target);
+    if (pending == g_basesAtRename.end())
+        return true;
+    const std::string backup = pending->second;
+    g_basesAtRename.erase(pending);
+    if (EntryExists(backup))
+        return true;  // kept by an earlier run, as the pass found it
+    // Moved where no other account can keep a hard link to it; otherwise
+    // (or where the move is refused) copied, and the rename replaces it.
+    const bool kept = (platform::HeldByTrustedDirectory(target) && platform::MoveFile(target, backup)) ||
+                      CopyToBackup(target, backup);
+    if (!kept) {
+        LogLine(Format("Failed Backing up %s to %s (%ld)", target.c_str(), backup.c_str(), LastError()), 1);
+        return false;
+    }
+    LogLine(Format("Backed up %s to %s", target.c_str(), backup.c_str()), 1);
+    roots.insert(".");
+    return true;
+}
+
 std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
     journal::Plan plan;
     plan.mode = gState.mode;
@@ -913,6 +934,7 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
 
 int CreateUpgradedFiles(std::uint32_t entryCount) {
     platform::InUseScan scan;  // one walk of /proc answers the whole pass
+    g_basesAtRename.clear();
     TotalProgress().SetRange(entryCount);
     FileProgress().SetPos(0);
     int result = 1;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "store/journal.h"
@@ -31,3 +32,11 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount);
 // processed, 0 at the first that failed (logged); entries already done
 // keep their backups and temporary files.
 int CreateUpgradedFiles(std::uint32_t entryCount);
+
+// Just before the rename pass replaces target: a patched file's installed
+// version goes into the backup the pass chose for it (moved, or copied
+// where its directory is another account's), so that its bytes are read
+// once, by the patch. True when there is nothing to keep or it was kept;
+// false (logged) when it could not be: target must not be replaced then.
+// Adds the directories to sync to roots.
+bool KeepBaseAtRename(const std::string& target, std::set<std::string>& roots);

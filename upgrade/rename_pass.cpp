@@ -13,6 +13,7 @@
 #include "state/installer_state.h"
 #include "store/entry_targets.h"
 #include "store/journal.h"
+#include "upgrade/file_pass.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ bool CopyMode(const std::string& temp, const std::string& target) {
 // that fails); a temporary file on another file system than its target (a
 // directory that is a mount point) is copied, and the copy given its time.
 // False when the pass must stop.
-bool InstallTarget(const std::string& temp, const EntryTarget& target, bool exists) {
+bool InstallTarget(const std::string& temp, const EntryTarget& target, bool exists, std::set<std::string>& roots) {
     // A revert keeps the version it replaces in the run's journal until the
     // run is complete, so that a run cut short can be taken back.
     if (const std::string undo = journal::UndoOf(target.path); exists && !undo.empty()) {
@@ -91,6 +92,8 @@ bool InstallTarget(const std::string& temp, const EntryTarget& target, bool exis
         }
         exists = false;
     }
+    if (exists && !KeepBaseAtRename(target.path, roots))
+        return false;
     if (platform::ReplaceFile(temp, target.path))
         return true;
     std::uint32_t error = platform::GetLastError();
@@ -157,7 +160,7 @@ bool InstallSlot(const RenameSlot& slot, std::uint32_t i, std::set<std::string>&
             LogEmptyTemp(temp, target.path);
             continue;
         }
-        if (!InstallTarget(temp, target, exists))
+        if (!InstallTarget(temp, target, exists, roots))
             return false;
         LogLine(Format("Renamed %s to %s.", temp.c_str(), target.path.c_str()), 1);
         roots.insert(TargetRoot(target, slot.dirKind));

@@ -1,5 +1,7 @@
 #include "upgrade/file_pass.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -181,12 +183,51 @@ TEST_F(FilePassTest, PatchEntries) {
             EXPECT_THAT(Log(), HasSubstr("UpgradeFile: block 2"));
         }
 
-        // What the rename pass installs: the new file, or nothing.
+        EXPECT_FALSE(fs::exists(Prog("Release2/X0001.IIB"))) << "the base stays in place until the rename";
+        struct stat before {};
+        const bool built = row.temp && !row.temp->empty();
+        if (built)
+            ASSERT_EQ(::stat(Prog("X.DLL").c_str(), &before), 0);
+
+        // What the rename pass installs: the new file, or nothing; the base
+        // it replaces is moved, not copied, into its backup (read once, by
+        // the patch).
         RenameList list(2);
         list[1] = {"X.DLL", package::DIR_PROGRAM};
         EXPECT_EQ(RenameTempFiles(list, 1), 1);
-        EXPECT_EQ(Content(Prog("X.DLL")), row.temp && !row.temp->empty() ? row.temp : row.installed);
+        EXPECT_EQ(Content(Prog("X.DLL")), built ? row.temp : row.installed);
+        EXPECT_EQ(Content(Prog("Release2/X0001.IIB")), built ? row.installed : nullopt);
+        struct stat backup {};
+        if (built && ::stat(Prog("Release2/X0001.IIB").c_str(), &backup) == 0)
+            EXPECT_EQ(backup.st_ino, before.st_ino);
+        if (built)
+            EXPECT_THAT(Log(), HasSubstr("\tBacked up X.DLL to Release2\\X0001.IIB\n"));
     }
+}
+
+// In a directory another account may write, that account could keep a
+// hard link to the installed file and rewrite a moved backup through it
+// before a revert: the base is copied into its backup instead.
+TEST_F(FilePassTest, APatchedBaseInADirectoryOthersMayWriteIsCopiedIntoItsBackup) {
+    const std::string next = NewVersion();
+    fs::create_directories(Prog("sub"));
+    fs::permissions(Prog("sub"), fs::perms::all);
+    WriteFile(Prog("sub/X.DLL"), kBase);
+    struct stat installed {};
+    ASSERT_EQ(::stat(Prog("sub/X.DLL").c_str(), &installed), 0);
+    std::vector<std::uint8_t> payload;
+    AddEntry(1, Patch("sub\\X.DLL", kBase, next, &payload), payload);
+    OpenPackage();
+    ASSERT_EQ(CreateUpgradedFiles(1), 1);
+    RenameList list(2);
+    list[1] = {"sub\\X.DLL", package::DIR_PROGRAM};
+    ASSERT_EQ(RenameTempFiles(list, 1), 1);
+
+    EXPECT_EQ(Content(Prog("sub/X.DLL")), next);
+    EXPECT_EQ(Content(Prog("Release2/X0001.IIB")), kBase);
+    struct stat backup {};
+    ASSERT_EQ(::stat(Prog("Release2/X0001.IIB").c_str(), &backup), 0);
+    EXPECT_NE(backup.st_ino, installed.st_ino);
 }
 
 TEST_F(FilePassTest, FinalChecksumAcceptsTheRecordedValueZeroAndAllOnes) {
@@ -295,12 +336,12 @@ TEST_F(FilePassTest, ZstdDeltaUpgradesOnlyTheTestedBase) {
         EXPECT_EQ(CreateUpgradedFiles(1), 1);
         EXPECT_EQ(Content(Prog("UPTMP0001.TMP")), row.temp);
         EXPECT_THAT(Log(), HasSubstr(row.log));
-        // The base is kept only for a file that was built.
-        EXPECT_EQ(Content(Prog("Release2/X0001.IIB")), row.temp.empty() ? nullopt : std::optional(kBase));
         RenameList list(2);
         list[1] = {"X.DLL", package::DIR_PROGRAM};
         EXPECT_EQ(RenameTempFiles(list, 1), 1);
         EXPECT_EQ(Content(Prog("X.DLL")), row.temp.empty() ? row.installed : next);
+        // The base is kept only for a file that was built.
+        EXPECT_EQ(Content(Prog("Release2/X0001.IIB")), row.temp.empty() ? nullopt : std::optional(kBase));
     }
 }
 
