@@ -94,6 +94,12 @@ int OpenDirectoryChecked(const std::string& dir) {
                                RESOLVE_NO_SYMLINKS);
     if (direct >= 0)
         return direct;
+    // A missing directory (or a file on the way) is missing for the walk
+    // too, link or not: a link is refused with ELOOP, never ENOENT.
+    if (errno == ENOENT || errno == ENOTDIR) {
+        SetErrorForDirectory(errno);
+        return -1;
+    }
     int fd = Sys().open(!dir.empty() && dir.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) {
         SetErrorForDirectory(errno);

@@ -477,11 +477,28 @@ std::optional<std::string> ResolveExactParent(std::string current, const std::ve
     return ResolveUncached(current, names.back());
 }
 
+// A path spelled exactly as it exists resolves to itself (an exact match
+// wins at every step): one lstat answers it, without the listings or
+// their notifications. With lastAsGiven only the directories must exist.
+std::optional<std::string> ExistingExactPath(const std::string& start, const std::vector<std::string_view>& names,
+                                             bool lastAsGiven) {
+    if (names.empty())
+        return start;  // nothing to look up
+    if (std::find(names.begin(), names.end(), "..") != names.end())
+        return std::nullopt;
+    std::string path = start;
+    for (std::string_view name : names)
+        path = Join(path, name);
+    struct stat st;
+    if (Sys().lstat(path.c_str(), &st) != 0 || (lastAsGiven && !S_ISDIR(st.st_mode)))
+        return std::nullopt;
+    return path;
+}
+
 // The host path; with lastAsGiven the last name is kept as written (its
 // exact match, if there is one, is that name), only the directories on the
 // way are looked up.
 std::string Resolve(std::string_view path, bool lastAsGiven) {
-    Cache().CatchUp();
     std::size_t pos = 0;
     std::string current = StartDirectory(path, pos);
     std::vector<std::string_view> names = Components(path, pos);
@@ -490,6 +507,9 @@ std::string Resolve(std::string_view path, bool lastAsGiven) {
         last = names.back();
         names.pop_back();
     }
+    if (auto exact = ExistingExactPath(current, names, last.has_value()))
+        return last ? Join(*exact, *last) : *exact;
+    Cache().CatchUp();
     if (auto exact = ResolveExactParent(current, names))
         current = *exact;
     else
