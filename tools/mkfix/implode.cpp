@@ -45,25 +45,36 @@ void WriteToVector(char* buf, unsigned int* size, void* param) {
 
 }  // namespace
 
-std::vector<std::uint8_t> Implode(std::span<const std::uint8_t> data, LiteralMode mode, unsigned dictBits) {
-    std::vector<std::uint8_t> out;
-    out.reserve(data.size() / 2 + 64);
+namespace {
+
+// The stream appended to out as the coder writes it.
+void ImplodeInto(std::span<const std::uint8_t> data, LiteralMode mode, unsigned dictBits,
+                 std::vector<std::uint8_t>& out) {
+    out.reserve(out.size() + data.size() / 2 + 64);
     Streams s{data, 0, &out};
     auto work = std::make_unique<char[]>(kWorkSize);
     unsigned int type = static_cast<unsigned int>(mode);
     unsigned int dsize = 64u << dictBits;
     implode(ReadFromSpan, WriteToVector, work.get(), &s, &type, &dsize);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Implode(std::span<const std::uint8_t> data, LiteralMode mode, unsigned dictBits) {
+    std::vector<std::uint8_t> out;
+    ImplodeInto(data, mode, dictBits, out);
     return out;
 }
 
+// The size word, then the stream written straight after it: a copy of the
+// stream would hold a large file's compressed bytes twice.
 std::vector<std::uint8_t> MakeContainer(std::span<const std::uint8_t> data, LiteralMode mode, unsigned dictBits) {
-    std::vector<std::uint8_t> stream = Implode(data, mode, dictBits);
-    std::vector<std::uint8_t> out(4 + stream.size());
+    std::vector<std::uint8_t> out(4);
     std::uint32_t size = static_cast<std::uint32_t>(data.size());
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<std::uint8_t>(size >> (8 * i));
-    if (!stream.empty())
-        std::memcpy(out.data() + 4, stream.data(), stream.size());
+    ImplodeInto(data, mode, dictBits, out);
+    out.shrink_to_fit();
     return out;
 }
 
