@@ -721,11 +721,24 @@ std::string WithSuffix(const std::string& backup, int k) {
 // has: 1 (none) when the usual names are free. A name another file's backup
 // holds (two fixes on one base whose files share a stem and an entry
 // number, a backup left by an earlier failed run) is never written again.
-int FreeBackupSuffix(const package::FileEntry& entry, std::uint32_t n) {
+//
+// A backup directory that is not there holds no name: each is asked once
+// a plan (dirs), not once for every name in it.
+int FreeBackupSuffix(const package::FileEntry& entry, std::uint32_t n, std::map<std::string, bool>& dirs) {
     const std::vector<EntryTarget> targets = EntryTargets(entry.name, entry.dirKind);
+    auto taken = [&](const std::string& backup) {
+        if (const std::optional<std::string> dir = DirectoryPart(backup)) {
+            auto [at, added] = dirs.try_emplace(*dir, false);
+            if (added)
+                at->second = platform::IsDirectory(dir->substr(0, dir->size() - 1));
+            if (!at->second)
+                return false;
+        }
+        return EntryExists(backup) != 0;
+    };
     for (int k = 1; k < 1000; ++k) {
         const bool free = std::none_of(targets.begin(), targets.end(), [&](const EntryTarget& target) {
-            return target.valid && EntryExists(WithSuffix(TargetBackupPath(entry.name, target, n), k));
+            return target.valid && taken(WithSuffix(TargetBackupPath(entry.name, target, n), k));
         });
         if (free)
             return k;
@@ -871,6 +884,7 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
     plan.mode = gState.mode;
     LoadRecordedBackups();
     std::set<std::string> dirs;
+    std::map<std::string, bool> backupDirs;  // whether each is there
     if (KindWithBackupDir() && Upgrading())
         AddMissingDirectories(gState.backupDir + "\\x", dirs);
     for (std::uint32_t n = 1; n <= entryCount; ++n) {
@@ -892,7 +906,7 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
             }
             continue;
         }
-        const int suffix = Upgrading() ? FreeBackupSuffix(*entry, n) : 0;
+        const int suffix = Upgrading() ? FreeBackupSuffix(*entry, n, backupDirs) : 0;
         // Only a revert of a file the fix added needs to know the directories
         // made for it.
         std::uint32_t newDirs = 0;
