@@ -88,6 +88,7 @@ bool GetFileMode(std::string_view path, FileMode* mode) {
         return false;
     }
     mode->permissions = st.st_mode & 07777;
+    mode->size = static_cast<std::uint64_t>(st.st_size);
     return true;
 }
 

@@ -19,6 +19,7 @@ struct FileMode {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     std::string linkTarget;  // a link's text, as it was made
+    std::uint64_t size = 0;  // a regular file's bytes
 };
 
 // The name's own mode: a regular file's bits and owner, or a link's

@@ -681,13 +681,24 @@ std::optional<package::FileEntry> LoadFileEntry(std::uint32_t n) {
     return entry;
 }
 
+// Whether each directory a plan asked about is there: planning changes
+// nothing, so one answer holds for the whole plan.
+using DirectoriesThere = std::map<std::string, bool>;
+
+bool IsDirectoryThere(const std::string& dir, DirectoriesThere& known) {
+    auto [at, added] = known.try_emplace(dir, false);
+    if (added)
+        at->second = platform::IsDirectory(dir);
+    return at->second;
+}
+
 // The directories on the way to path that are not there yet, outermost
 // first (at most up to the first one that is).
-void AddMissingDirectories(const std::string& path, std::set<std::string>& dirs) {
+void AddMissingDirectories(const std::string& path, std::set<std::string>& dirs, DirectoriesThere& known) {
     std::optional<std::string> dir = DirectoryPart(path);
     while (dir && dir->size() > 1) {
         const std::string name = dir->substr(0, dir->size() - 1);
-        if (platform::IsDirectory(name))
+        if (IsDirectoryThere(name, known))
             return;
         dirs.insert(name);
         dir = DirectoryPart(name);
@@ -721,19 +732,14 @@ std::string WithSuffix(const std::string& backup, int k) {
 // has: 1 (none) when the usual names are free. A name another file's backup
 // holds (two fixes on one base whose files share a stem and an entry
 // number, a backup left by an earlier failed run) is never written again.
-//
-// A backup directory that is not there holds no name: each is asked once
-// a plan (dirs), not once for every name in it.
-int FreeBackupSuffix(const package::FileEntry& entry, std::uint32_t n, std::map<std::string, bool>& dirs) {
+// A backup directory that is not there holds no name: it is asked about
+// once a plan, not once for every name in it.
+int FreeBackupSuffix(const package::FileEntry& entry, std::uint32_t n, DirectoriesThere& known) {
     const std::vector<EntryTarget> targets = EntryTargets(entry.name, entry.dirKind);
     auto taken = [&](const std::string& backup) {
-        if (const std::optional<std::string> dir = DirectoryPart(backup)) {
-            auto [at, added] = dirs.try_emplace(*dir, false);
-            if (added)
-                at->second = platform::IsDirectory(dir->substr(0, dir->size() - 1));
-            if (!at->second)
-                return false;
-        }
+        const std::optional<std::string> dir = DirectoryPart(backup);
+        if (dir && dir->size() > 1 && !IsDirectoryThere(dir->substr(0, dir->size() - 1), known))
+            return false;
         return EntryExists(backup) != 0;
     };
     for (int k = 1; k < 1000; ++k) {
@@ -884,9 +890,9 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
     plan.mode = gState.mode;
     LoadRecordedBackups();
     std::set<std::string> dirs;
-    std::map<std::string, bool> backupDirs;  // whether each is there
+    DirectoriesThere known;
     if (KindWithBackupDir() && Upgrading())
-        AddMissingDirectories(gState.backupDir + "\\x", dirs);
+        AddMissingDirectories(gState.backupDir + "\\x", dirs, known);
     for (std::uint32_t n = 1; n <= entryCount; ++n) {
         const std::optional<package::FileEntry> entry = LoadFileEntry(n);
         if (!entry)
@@ -906,7 +912,7 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
             }
             continue;
         }
-        const int suffix = Upgrading() ? FreeBackupSuffix(*entry, n, backupDirs) : 0;
+        const int suffix = Upgrading() ? FreeBackupSuffix(*entry, n, known) : 0;
         // Only a revert of a file the fix added needs to know the directories
         // made for it.
         std::uint32_t newDirs = 0;
@@ -927,9 +933,9 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
             if (newDirs > 0 && ComponentOf(target.path) == Component::None)
                 AddDirectoriesTheFixMade(target.path, newDirs, plan.dropDirs);
             journal::Target t = PlanTarget(*entry, target, n, plan.targets.size() + 1, suffix);
-            AddMissingDirectories(t.temp, dirs);
+            AddMissingDirectories(t.temp, dirs, known);
             if (t.how != journal::How::MovedToUndo)
-                AddMissingDirectories(t.kept, dirs);
+                AddMissingDirectories(t.kept, dirs, known);
             if (!Upgrading())
                 plan.drops.push_back(RestoreSource(*entry, target, n));
             plan.targets.push_back(std::move(t));

@@ -125,11 +125,13 @@ bool InstallTarget(const std::string& temp, const EntryTarget& target, bool exis
 // under the name is never installed.
 bool HoldsSomethingToInstall(const std::string& temp) {
     platform::FileMode mode;
-    if (platform::GetFileMode(temp, &mode) && mode.isLink) {
+    if (!platform::GetFileMode(temp, &mode))
+        return false;  // not there, or no file
+    if (mode.isLink) {
         platform::FileOwner owner;
         return platform::GetFileOwner(temp, &owner) && owner.isCurrentUser;
     }
-    return FileSize(temp) > 0;
+    return mode.size > 0;
 }
 
 void LogEmptyTemp(const std::string& temp, const std::string& target) {

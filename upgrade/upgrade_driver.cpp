@@ -1,7 +1,9 @@
 #include "upgrade/upgrade_driver.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/format.h"
@@ -11,9 +13,11 @@
 #include "log/upgrade_log.h"
 #include "package/labels.h"
 #include "package/records.h"
+#include "platform/dirlist.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "records/patch_record.h"
@@ -235,14 +239,44 @@ void DeleteIfLeft(const std::string& path) {
         LogLine(Format("Error deleting file %s: %ld", path.c_str(), static_cast<long>(platform::GetLastError())), 1);
 }
 
+// Which temporary files are left, from one listing of each directory:
+// after a complete rename none is, and asking for each by name cost a
+// lookup and a failed delete for every target.
+class TempFilesLeft {
+public:
+    bool Holds(const std::string& temp) {
+        const std::optional<std::string> dir = DirectoryPart(temp);
+        const std::string key = dir ? dir->substr(0, dir->size() - 1) : ".";
+        auto [at, added] = listed_.try_emplace(key);
+        if (added) {
+            std::vector<platform::DirEntry> entries;
+            if (platform::ListDirectory(key, "UPTMP*.TMP", &entries))
+                for (const platform::DirEntry& entry : entries)
+                    at->second.names.insert(platform::FoldedName(entry.name));
+            else
+                at->second.unknown = true;  // asked by name, as before
+        }
+        return at->second.unknown || at->second.names.count(platform::FoldedName(LastPathComponent(temp))) > 0;
+    }
+
+private:
+    struct Listing {
+        bool unknown = false;
+        std::set<std::string> names;  // folded
+    };
+    std::map<std::string, Listing> listed_;
+};
+
 }  // namespace
 
 void RemoveTempFiles(RenameList& list, std::uint32_t entryCount) {
+    TempFilesLeft left;
     for (std::uint32_t n = 1; n <= entryCount; ++n) {
-        DeleteIfLeft(TempFileName(n));
+        if (left.Holds(TempFileName(n)))
+            DeleteIfLeft(TempFileName(n));
         if (n < list.size() && !list[n].name.empty() && IsNameInsideInstallation(list[n].name))
             for (const EntryTarget& target : EntryTargets(list[n].name, list[n].dirKind))
-                if (const std::string temp = TargetTempPath(target, n); temp != TempFileName(n))
+                if (const std::string temp = TargetTempPath(target, n); temp != TempFileName(n) && left.Holds(temp))
                     DeleteIfLeft(temp);
     }
     list.clear();
