@@ -369,9 +369,13 @@ int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, st
 
 // A revert's backups as the patch record names them, read once a pass.
 std::map<std::string, std::string> g_recordedBackups;
+// RestoreSource of each target, found once a pass: a revert leaves the
+// backups where they are until it is complete.
+std::map<std::string, std::string> g_restoreSources;
 
 void LoadRecordedBackups() {
     g_recordedBackups.clear();
+    g_restoreSources.clear();
     if (!Upgrading() && KindWithBackupDir() && !gState.revertLabel.empty())
         g_recordedBackups = RecordedBackupNames(gState.revertLabel);
 }
@@ -379,7 +383,7 @@ void LoadRecordedBackups() {
 // The backup a revert brings back to a target: its own, or for a further
 // data directory whose run kept none of its own (a run before backups were
 // kept per data directory), the first target's, which they then shared.
-std::string RestoreSource(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n) {
+std::string FindRestoreSource(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n) {
     std::string backup = BackupPath(entry, target, n);
     // The patch record lists the name the upgrade chose, which differs from
     // the usual one when that was taken (by another fix's file).
@@ -404,6 +408,14 @@ std::string RestoreSource(const package::FileEntry& entry, const EntryTarget& ta
             backup = Format("%s%s", dir.value_or("").c_str(), other->c_str());
     }
     return backup;
+}
+
+std::string RestoreSource(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n) {
+    const std::string key = Format("%u\n%s", n, target.path.c_str());
+    auto [at, added] = g_restoreSources.try_emplace(key);
+    if (added)
+        at->second = FindRestoreSource(entry, target, n);
+    return at->second;
 }
 
 // RestoreSource with the log lines and the directory of the restore step.
