@@ -765,11 +765,11 @@ int FreeBackupSuffix(const package::FileEntry& entry, std::uint32_t n, Directori
 }
 
 journal::Target PlanTarget(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                           std::size_t index, int suffix) {
+                           std::size_t index, int suffix, bool existed) {
     journal::Target t;
     t.path = target.path;
     t.temp = TempPathOf(target, n);
-    t.existed = EntryExists(target.path) != 0;
+    t.existed = existed;
     if (ComponentOf(target.path) != Component::None) {
         t.how = journal::How::Component;
         t.kept = TargetBackupPath(entry.name, target, n);
@@ -830,8 +830,8 @@ void AddComponentDirectories(const EntryTarget& target, journal::Plan& plan) {
 // The file of another build that the upgrade moves into its backup in
 // place of a target that is not there (found by its build stamp).
 std::optional<journal::Target> PlanStampedTwin(const package::FileEntry& entry, const EntryTarget& target,
-                                               std::uint32_t n) {
-    if (!Upgrading() || !KindWithBackupDir() || FileExists(target.path))
+                                               std::uint32_t n, bool installed) {
+    if (!Upgrading() || !KindWithBackupDir() || installed)
         return std::nullopt;
     const std::optional<std::string> stamped = FindStampedTwin(target.path, BareName(entry.name));
     if (!stamped)
@@ -938,13 +938,16 @@ std::optional<journal::Plan> PlanFilePass(std::uint32_t entryCount) {
         for (const EntryTarget& target : EntryTargets(entry->name, entry->dirKind)) {
             if (!target.valid)
                 continue;
-            if (std::optional<journal::Target> twin = PlanStampedTwin(*entry, target, n))
+            // As the backup step asks: a target not there may have a twin
+            // of another build.
+            const bool installed = EntryExists(target.path) != 0;
+            if (std::optional<journal::Target> twin = PlanStampedTwin(*entry, target, n, installed))
                 if (!FileExists(twin->kept))
                     plan.targets.push_back(std::move(*twin));
             AddComponentDirectories(target, plan);
             if (newDirs > 0 && ComponentOf(target.path) == Component::None)
                 AddDirectoriesTheFixMade(target.path, newDirs, plan.dropDirs);
-            journal::Target t = PlanTarget(*entry, target, n, plan.targets.size() + 1, suffix);
+            journal::Target t = PlanTarget(*entry, target, n, plan.targets.size() + 1, suffix, installed);
             AddMissingDirectories(t.temp, dirs, known);
             if (t.how != journal::How::MovedToUndo)
                 AddMissingDirectories(t.kept, dirs, known);
