@@ -590,15 +590,26 @@ int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std:
         LogLine(Format("Failed to open the src file %s. Skipping.", target.path.c_str()), 2);
         return 1;
     }
-    if (AlreadyInPlace(entry, base)) {
+    // The apply tests the installed file as it reads it: only a file it
+    // passes over is read again to ask whether it is that version already.
+    // A revert from the backup never reads the installed file, so it asks
+    // first.
+    const bool fromBackup = !Upgrading() && package::IsZstdFrame(payload);
+    if (fromBackup && AlreadyInPlace(entry, base)) {
         LogLine(Format("%s: %s is already the version this run installs.", kOperation, target.path.c_str()), 1);
         return 1;
     }
-    if (!Upgrading() && package::IsZstdFrame(payload) && !OpenBackupAsBase(entry, target, n, base))
+    if (fromBackup && !OpenBackupAsBase(entry, target, n, base))
         return 1;
     if (!BuildTempFile(entry, target, n, temp, payload, &base, mode))
         return 0;
     if (FileSize(temp) == 0) {
+        platform::File installed;
+        if (!fromBackup && (installed = platform::File::Open(target.path, platform::OpenMode::Read)) &&
+            AlreadyInPlace(entry, installed)) {
+            LogLine(Format("%s: %s is already the version this run installs.", kOperation, target.path.c_str()), 1);
+            return 1;
+        }
         gState.runWarnings.push_back(Format("%s not %s", target.path.c_str(), Upgrading() ? "upgraded" : "reverted"));
         return 1;
     }

@@ -164,6 +164,9 @@ TEST_F(FilePassTest, PatchEntries) {
         {"a damaged block list leaves nothing partial", kBase, true, "", "\t\tUpgradeFile returned 0 for file X.DLL\n"},
         {"a missing installed file is skipped", nullopt, false, nullopt,
          "\t\tFailed to open the src file X.DLL. Skipping.\n"},
+        // A second run after one cut short: nothing to build, nothing to warn of.
+        {"a file that is already the new version stays", next, false, "",
+         "\tCreateUpgradedFiles: X.DLL is already the version this run installs.\n"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -179,6 +182,9 @@ TEST_F(FilePassTest, PatchEntries) {
         EXPECT_EQ(Content(Prog("UPTMP0001.TMP")), row.temp);
         EXPECT_EQ(Content(Prog("X.DLL")), row.installed) << "a patch moves nothing into a backup";
         EXPECT_THAT(Log(), HasSubstr(row.log));
+        const bool passedOver = row.temp && row.temp->empty() && row.installed != next;
+        EXPECT_EQ(gState.runWarnings, passedOver ? std::vector<std::string>{"X.DLL not upgraded"}
+                                                 : std::vector<std::string>{});
         if (row.damage) {
             EXPECT_THAT(Log(), HasSubstr("UpgradeFile: block 2"));
         }
