@@ -828,8 +828,11 @@ int ProcessEntry(std::uint32_t n, EntryPayload& payload, std::set<std::string>& 
         return 1;
     }
     payload.Clear();
-    if (entry->action != package::ACTION_NOPAYLOAD &&
-        !LoadEntryPayload(kOperation, static_cast<int>(n), n, *entry, payload))
+    // A revert takes a replaced file from its backup: its payload, however
+    // large, is neither needed nor expanded.
+    const bool usesPayload = entry->action != package::ACTION_NOPAYLOAD &&
+                             (Upgrading() || entry->action != package::ACTION_REPLACE);
+    if (usesPayload && !LoadEntryPayload(kOperation, static_cast<int>(n), n, *entry, payload))
         return 0;
     SetWizardText(IDC_FILE_LABEL, Format("%s %s", GetString(kCurrentFileString).c_str(), entry->name.c_str()));
     bool damaged = false;

@@ -261,6 +261,27 @@ TEST_F(FilePassTest, RevertBringsTheBackupBackAndRunsTheDeltaBackwards) {
     ExpectFiles(Prog(), {{"X.DLL", "old X"}, {"Y.DLL", kBase}, {"Z.DLL", nullopt}});
 }
 
+// A replaced file comes back from its backup: the revert never looks at the
+// payload, so a damaged or missing one stops nothing.
+TEST_F(FilePassTest, RevertOfAReplaceEntryNeverLoadsItsPayload) {
+    gState.mode = 2;
+    WriteFile(Prog("X.DLL"), "new X");
+    WriteFile(Prog("Release2/X0001.IIB"), "old X");
+    WriteFile(Prog("Y.DLL"), "new Y");
+    WriteFile(Prog("Release2/Y0002.IIB"), "old Y");
+    std::string error;
+    resources_.push_back({"FILEENTRY", 1, *mkfix::WriteFileEntry(Replace("X.DLL", "new X"), &error)});
+    resources_.push_back({"UPDATE", 1, {5, 0, 0, 0, 0, 7, 1, 2, 3}});  // a stream that does not decode
+    resources_.push_back({"FILEENTRY", 2, *mkfix::WriteFileEntry(Replace("Y.DLL", "new Y"), &error)});
+    OpenPackage();
+
+    ASSERT_EQ(CreateUpgradedFiles(2), 1);
+    ExpectFiles(Prog(), {{"UPTMP0001.TMP", "old X"}, {"UPTMP0002.TMP", "old Y"}});
+    const std::string log = Log();
+    EXPECT_THAT(log, Not(HasSubstr("UPDATE at"))) << "no payload is loaded";
+    EXPECT_THAT(log, Not(HasSubstr("Failed to decompress buffer.")));
+}
+
 // A zstd delta: the upgrade builds the new file from the tested base and
 // keeps the base as the backup; anything else is never installed.
 TEST_F(FilePassTest, ZstdDeltaUpgradesOnlyTheTestedBase) {
