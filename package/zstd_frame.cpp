@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "package/checksum.h"
 #include "platform/errors.h"
+#include "platform/resources.h"
 
 namespace package {
 namespace {
@@ -89,6 +90,7 @@ int ExpandZstdFrame(const char* operation, std::span<const std::uint8_t> frame, 
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};
     std::uint64_t written = 0;
     std::uint32_t sum = 0;
+    std::size_t released = 0;
     std::size_t left = 1;  // what the decoder still expects; 0 once the frame is complete
     while (left != 0) {
         ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
@@ -102,6 +104,12 @@ int ExpandZstdFrame(const char* operation, std::span<const std::uint8_t> frame, 
         if (o.pos > 0 && !out->Write(buffer.data(), o.pos))
             return Stop(problem, Format("%s: failed to write the output (%ld).", operation,
                                         static_cast<long>(platform::GetLastError())));
+        // The frame is read once: what the decoder has taken need not
+        // stay in memory.
+        if (in.pos - released >= platform::kResourceReleaseStep) {
+            platform::ReleaseResourceBytes(frame.subspan(released, in.pos - released));
+            released = in.pos;
+        }
         sum = ChecksumBytes(buffer.data(), o.pos, sum);
         written += o.pos;
         progress.SetPos(GaugePos(written, size));
