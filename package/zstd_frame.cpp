@@ -16,12 +16,6 @@ namespace {
 
 // As the block-XOR delta's output buffer: few system calls, stays in cache.
 constexpr std::size_t kChunk = 256 * 1024;
-constexpr std::uint32_t kGaugeStep = 1024;
-
-std::uint32_t GaugeRange(std::uint32_t size) { return size <= kGaugeStep ? size : size / kGaugeStep; }
-std::uint32_t GaugePos(std::uint64_t written, std::uint32_t size) {
-    return static_cast<std::uint32_t>(size <= kGaugeStep ? written : written / kGaugeStep);
-}
 
 struct FreeDCtx {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -69,7 +63,7 @@ std::optional<std::uint64_t> ZstdFrameSize(std::span<const std::uint8_t> frame) 
 int ExpandZstdFrame(const char* operation, std::span<const std::uint8_t> frame, std::span<const std::uint8_t> prefix,
                     platform::File* out, std::uint32_t size, base::Progress& progress, std::uint32_t* crc,
                     std::string* problem) {
-    progress.SetRange(GaugeRange(size));
+    progress.SetRange(base::GaugeRange(size));
     progress.SetPos(0);
     // The declared size is tested before anything is decoded: a frame that
     // would make another file stops here.
@@ -112,7 +106,7 @@ int ExpandZstdFrame(const char* operation, std::span<const std::uint8_t> frame, 
         }
         sum = ChecksumBytes(buffer.data(), o.pos, sum);
         written += o.pos;
-        progress.SetPos(GaugePos(written, size));
+        progress.SetPos(base::GaugePos(written, size));
         // Without input left the decoder can only give what it holds; a
         // round that gives nothing then means the frame was cut short.
         if (left != 0 && in.pos == in.size && in.pos == before && o.pos < o.size)
@@ -126,7 +120,7 @@ int ExpandZstdFrame(const char* operation, std::span<const std::uint8_t> frame, 
                                     static_cast<unsigned long long>(written), size));
     if (crc)
         *crc = sum;
-    progress.SetPos(GaugeRange(size));
+    progress.SetPos(base::GaugeRange(size));
     return 1;
 }
 

@@ -36,8 +36,6 @@ constexpr const char* kOperation = "CreateUpgradedFiles";
 constexpr std::uint32_t kAnyChecksum = 0xFFFFFFFFu;
 constexpr int kCurrentFileString = 30;
 
-using Payload = std::span<const std::uint8_t>;
-
 bool Contains(std::string_view path, std::string_view part) { return path.find(part) != std::string_view::npos; }
 
 bool ContainsAny(std::string_view path, std::span<const char* const> parts) {
@@ -304,7 +302,8 @@ bool ChecksumAccepted(std::uint32_t found, std::uint32_t expected) {
 // Writes the entry's content for one target into the temporary file and
 // verifies it (step 6). 0 when the pass must stop.
 int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                  const std::string& temp, Payload payload, platform::File* base, const TargetMode& mode) {
+                  const std::string& temp, const EntryPayload& payload, platform::File* base,
+                  const TargetMode& mode) {
     // A new file may go into a directory the release adds.
     (void)MakePathDirs(temp);
     platform::File out = platform::File::Open(temp, platform::OpenMode::CreateTruncate);
@@ -321,8 +320,13 @@ int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, st
     }
     const bool upgrading = Upgrading();
     std::string problem;
-    const int built = upgrading ? UpgradeFile(base, &out, payload, entry, FileProgress(), &problem)
-                                : RevertFile(base, &out, payload, entry, FileProgress(), &problem);
+    int built = 0;
+    if (!upgrading)
+        built = RevertFile(base, &out, payload.bytes, entry, FileProgress(), &problem);
+    else if (payload.IsStreamed())
+        built = WriteStreamedPayload("UpgradeFile", entry, payload, out, FileProgress(), &problem);
+    else
+        built = UpgradeFile(base, &out, payload.bytes, entry, FileProgress(), &problem);
     if (built == 0) {
         // Whatever was written before the stop must never be installed.
         LogLine(problem, 2);
@@ -341,6 +345,12 @@ int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, st
     }
     if (base)
         base->Close();
+    // A streamed payload was tested before its target was moved into the
+    // backup: one that no longer gives that file (it changed under the run)
+    // stops the pass, so that the run is taken back rather than leave the
+    // name without its file.
+    if (built == 0 && payload.IsStreamed())
+        return 0;
     const std::uint32_t expected = upgrading ? entry.newChecksum : entry.baseChecksum;
     const std::uint32_t found = FileChecksum(&out);
     if (!ChecksumAccepted(found, expected)) {
@@ -569,7 +579,7 @@ bool OpenBackupAsBase(const package::FileEntry& entry, const EntryTarget& target
 // A patch target: its content built from the installed file. 0 when the
 // pass must stop.
 int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                const std::string& temp, Payload payload, std::set<std::string>& roots,
+                const std::string& temp, const EntryPayload& payload, std::set<std::string>& roots,
                 const std::optional<package::FileMeta>& meta) {
     const TargetMode mode = Upgrading() ? UpgradedMode(InstalledFileMode(target.path), meta, target.path)
                                         : RevertedPatchMode(entry, target, n);
@@ -582,7 +592,7 @@ int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std:
         LogLine(Format("%s: %s is already the version this run installs.", kOperation, target.path.c_str()), 1);
         return 1;
     }
-    if (!Upgrading() && package::IsZstdFrame(payload) && !OpenBackupAsBase(entry, target, n, base))
+    if (!Upgrading() && package::IsZstdFrame(payload.bytes) && !OpenBackupAsBase(entry, target, n, base))
         return 1;
     if (!BuildTempFile(entry, target, n, temp, payload, &base, mode))
         return 0;
@@ -597,8 +607,8 @@ int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std:
 
 // Every target of one entry, each with its own temporary file and backup.
 // 0 when the pass must stop.
-int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, Payload payload, std::set<std::string>& roots,
-                   const std::optional<package::FileMeta>& meta) {
+int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, const EntryPayload& payload,
+                   std::set<std::string>& roots, const std::optional<package::FileMeta>& meta) {
     int result = 1;
     for (const EntryTarget& target : EntryTargets(entry.name, entry.dirKind)) {
         if (!target.valid)
@@ -839,7 +849,7 @@ int ProcessEntry(std::uint32_t n, EntryPayload& payload, std::set<std::string>& 
     const std::optional<package::FileMeta> meta = LoadFileMeta(kOperation, n, entry->name, &damaged);
     if (damaged)
         return 0;
-    const int result = ProcessTargets(*entry, n, payload.bytes, roots, meta);
+    const int result = ProcessTargets(*entry, n, payload, roots, meta);
     TotalProgress().SetPos(n);
     return result;
 }
