@@ -17,6 +17,15 @@ protected:
     ~Progress() = default;
 };
 
+// The file gauge of an operation that writes size bytes: its range is the
+// size in bytes up to 1024, in KiB above; the position after `done` bytes
+// is in the same unit.
+inline constexpr std::uint32_t kGaugeStep = 1024;
+constexpr std::uint32_t GaugeRange(std::uint32_t size) { return size <= kGaugeStep ? size : size / kGaugeStep; }
+constexpr std::uint32_t GaugePos(std::uint64_t done, std::uint32_t size) {
+    return static_cast<std::uint32_t>(size <= kGaugeStep ? done : done / kGaugeStep);
+}
+
 // Ignores every report.
 class NoProgress final : public Progress {
 public:

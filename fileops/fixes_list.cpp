@@ -74,17 +74,19 @@ std::optional<package::EntryPath> PlaceOf(const package::FileEntry& entry) {
 }
 
 // Writes what extract gives of a payload: a whole file expanded (a zstd
-// frame as it is decompressed, then checked against the entry's checksum),
-// a delta as it is carried.
+// frame or a large container as it is decompressed, then checked against
+// the entry's checksum), a delta as it is carried.
 bool WritePayload(const package::FileEntry& entry, const EntryPayload& payload, platform::File& out,
                   std::string* problem) {
+    base::NoProgress none;
+    if (payload.IsStreamed())
+        return WriteStreamedPayload("ExtractPayload", entry, payload, out, none, problem) == 1;
     if (!payload.IsFrame() || entry.action == package::ACTION_PATCH) {
         if (out.Write(payload.bytes.data(), payload.bytes.size()))
             return true;
         *problem = Format("%ld", static_cast<long>(platform::GetLastError()));
         return false;
     }
-    base::NoProgress none;
     std::uint32_t crc = 0;
     if (!package::ExpandZstdFrame("ExtractPayload", payload.bytes, {}, &out, entry.newSize, none, &crc, problem))
         return false;

@@ -18,10 +18,8 @@ constexpr std::size_t kChunk = 256 * 1024;
 // A read at least this long goes straight to where the bytes belong rather
 // than through the input buffer.
 constexpr std::size_t kDirectRead = 64 * 1024;
-constexpr std::uint32_t kGaugeStep = 1024;
-
-// The gauge range for a file of size bytes: bytes up to 1024, KiB above.
-std::uint32_t GaugeRange(std::uint32_t size) { return size <= kGaugeStep ? size : size / kGaugeStep; }
+using base::GaugeRange;
+using base::kGaugeStep;
 
 // The input side, read strictly in sequence; no stream reads as zeros.
 // Every byte taken from the file goes into a running checksum, so the

@@ -9,18 +9,13 @@
 #include "base/format.h"
 #include "package/checksum.h"
 #include "platform/errors.h"
+#include "platform/resources.h"
 
 namespace package {
 namespace {
 
 // As the block-XOR delta's output buffer: few system calls, stays in cache.
 constexpr std::size_t kChunk = 256 * 1024;
-constexpr std::uint32_t kGaugeStep = 1024;
-
-std::uint32_t GaugeRange(std::uint32_t size) { return size <= kGaugeStep ? size : size / kGaugeStep; }
-std::uint32_t GaugePos(std::uint64_t written, std::uint32_t size) {
-    return static_cast<std::uint32_t>(size <= kGaugeStep ? written : written / kGaugeStep);
-}
 
 struct FreeDCtx {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -68,7 +63,7 @@ std::optional<std::uint64_t> ZstdFrameSize(std::span<const std::uint8_t> frame) 
 int ExpandZstdFrame(const char* operation, std::span<const std::uint8_t> frame, std::span<const std::uint8_t> prefix,
                     platform::File* out, std::uint32_t size, base::Progress& progress, std::uint32_t* crc,
                     std::string* problem) {
-    progress.SetRange(GaugeRange(size));
+    progress.SetRange(base::GaugeRange(size));
     progress.SetPos(0);
     // The declared size is tested before anything is decoded: a frame that
     // would make another file stops here.
@@ -89,6 +84,7 @@ int ExpandZstdFrame(const char* operation, std::span<const std::uint8_t> frame, 
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};
     std::uint64_t written = 0;
     std::uint32_t sum = 0;
+    std::size_t released = 0;
     std::size_t left = 1;  // what the decoder still expects; 0 once the frame is complete
     while (left != 0) {
         ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
@@ -102,9 +98,15 @@ int ExpandZstdFrame(const char* operation, std::span<const std::uint8_t> frame, 
         if (o.pos > 0 && !out->Write(buffer.data(), o.pos))
             return Stop(problem, Format("%s: failed to write the output (%ld).", operation,
                                         static_cast<long>(platform::GetLastError())));
+        // The frame is read once: what the decoder has taken need not
+        // stay in memory.
+        if (in.pos - released >= platform::kResourceReleaseStep) {
+            platform::ReleaseResourceBytes(frame.subspan(released, in.pos - released));
+            released = in.pos;
+        }
         sum = ChecksumBytes(buffer.data(), o.pos, sum);
         written += o.pos;
-        progress.SetPos(GaugePos(written, size));
+        progress.SetPos(base::GaugePos(written, size));
         // Without input left the decoder can only give what it holds; a
         // round that gives nothing then means the frame was cut short.
         if (left != 0 && in.pos == in.size && in.pos == before && o.pos < o.size)
@@ -118,7 +120,7 @@ int ExpandZstdFrame(const char* operation, std::span<const std::uint8_t> frame, 
                                     static_cast<unsigned long long>(written), size));
     if (crc)
         *crc = sum;
-    progress.SetPos(GaugeRange(size));
+    progress.SetPos(base::GaugeRange(size));
     return 1;
 }
 

@@ -8,10 +8,10 @@
 // (zstd's "patch-from": copies from anywhere in the base). Such a delta
 // works forward only: a revert takes the base from the upgrade's backup.
 //
-// Expansion streams: the frame is read where it lies, the output goes
-// through a fixed buffer to the file, so memory does not grow with the
-// file beyond the decoder's window (none when the whole output fits the
-// buffer). The window is capped: a whole file's at 2^kZstdWholeWindowLogMax
+// Expansion streams: the frame is read where it lies (the package's
+// memory of what was read given back as it goes), the output goes through
+// a fixed buffer to the file, so memory does not grow with the file beyond
+// the decoder's window (none when the whole output fits the buffer). The window is capped: a whole file's at 2^kZstdWholeWindowLogMax
 // bytes, whatever its size; a delta's at 2^kZstdWindowLogMax, as its
 // copies must reach back into the base. A frame asking for more is refused
 // before anything is written.

@@ -44,6 +44,37 @@ std::optional<std::vector<ResourceEntry>> Fail(std::string* problem, std::string
     return std::nullopt;
 }
 
+// Gives back the memory of the mapped bytes [p, p + n): the whole pages
+// from the one holding p up to the one holding p + n (not included), so
+// that consecutive stretches leave no page behind. The mapping is private
+// and never written: a page given back is read from the file again when
+// touched. Bytes outside the mapping are left alone.
+void ReleasePages(const std::uint8_t* p, std::size_t n) {
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const auto base = reinterpret_cast<std::uintptr_t>(mapping.base);
+    if (!mapping.base || start < base || n > mapping.size || start - base > mapping.size - n)
+        return;
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = start / page * page, to = (start + n) / page * page;
+    if (to > from)
+        (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// The CRC-32 of the package's data, which the whole package passes through
+// once: each stretch goes back out of memory once it is read, so opening a
+// large package costs no more memory than a stretch.
+std::uint32_t DataChecksum(const std::uint8_t* p, std::size_t n) {
+    constexpr std::size_t kStretch = 8 << 20;
+    std::uint32_t crc = 0;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(kStretch, n - done);
+        crc = crc32_gzip_refl(crc, p + done, m);
+        ReleasePages(p + done, m);
+        done += m;
+    }
+    return crc;
+}
+
 std::string Describe(std::uint32_t i, const ResourceEntry& e) {
     return "index entry " + std::to_string(i) + " (" + e.type + " " + std::to_string(e.id) + ")";
 }
@@ -93,6 +124,7 @@ bool MapFile(const std::string& path) {
     mapping.opened = true;
     if (p == MAP_FAILED)
         return true;
+    // Set before the index is read, so that its checksum gives back what it read.
     mapping.base = static_cast<const std::uint8_t*>(p);
     mapping.size = static_cast<std::size_t>(st.st_size);
     if (!ParseIndex(mapping.base, mapping.size, mapping.index))
@@ -127,7 +159,7 @@ std::optional<std::vector<ResourceEntry>> ParseResourceIndex(std::span<const std
         return Fail(problem, "trailer index size does not reach the trailer");
     if (Le32(t + 36) != 0)
         return Fail(problem, "trailer reserved word not 0");
-    if (crc32_gzip_refl(0, file.data() + tr.dataOffset, trailerPos - tr.dataOffset) != tr.crc32)
+    if (DataChecksum(file.data() + tr.dataOffset, trailerPos - tr.dataOffset) != tr.crc32)
         return Fail(problem, "trailer CRC-32 mismatch");
 
     std::vector<ResourceEntry> entries;
@@ -195,6 +227,8 @@ std::optional<std::span<const std::uint8_t>> FindResource(std::string_view type,
     }
     return std::nullopt;
 }
+
+void ReleaseResourceBytes(std::span<const std::uint8_t> bytes) { ReleasePages(bytes.data(), bytes.size()); }
 
 std::optional<std::string> LoadString(std::uint32_t id) {
     auto bytes = FindResource(kStringResourceType, id);

@@ -27,6 +27,15 @@ void CloseResources();
 std::optional<std::span<const std::uint8_t>> FindResource(std::string_view type, std::uint32_t id,
                                                           std::uint32_t* handle = nullptr);
 
+// A hint that bytes of a resource already read will not be needed soon:
+// the memory of the whole pages they lie on (from the page holding their
+// first byte) is given back. The bytes stay valid: touched again, they are
+// read from the file. Bytes that are not the package's are left alone.
+void ReleaseResourceBytes(std::span<const std::uint8_t> bytes);
+// How much a reader that streams through a resource reads between two such
+// hints: few system calls, little memory held.
+inline constexpr std::size_t kResourceReleaseStep = 4 << 20;
+
 // One entry of a package's resource index.
 struct ResourceEntry {
     std::string type;

@@ -36,8 +36,6 @@ constexpr const char* kOperation = "CreateUpgradedFiles";
 constexpr std::uint32_t kAnyChecksum = 0xFFFFFFFFu;
 constexpr int kCurrentFileString = 30;
 
-using Payload = std::span<const std::uint8_t>;
-
 bool Contains(std::string_view path, std::string_view part) { return path.find(part) != std::string_view::npos; }
 
 bool ContainsAny(std::string_view path, std::span<const char* const> parts) {
@@ -304,7 +302,8 @@ bool ChecksumAccepted(std::uint32_t found, std::uint32_t expected) {
 // Writes the entry's content for one target into the temporary file and
 // verifies it (step 6). 0 when the pass must stop.
 int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                  const std::string& temp, Payload payload, platform::File* base, const TargetMode& mode) {
+                  const std::string& temp, const EntryPayload& payload, platform::File* base,
+                  const TargetMode& mode) {
     // A new file may go into a directory the release adds.
     (void)MakePathDirs(temp);
     platform::File out = platform::File::Open(temp, platform::OpenMode::CreateTruncate);
@@ -321,8 +320,13 @@ int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, st
     }
     const bool upgrading = Upgrading();
     std::string problem;
-    const int built = upgrading ? UpgradeFile(base, &out, payload, entry, FileProgress(), &problem)
-                                : RevertFile(base, &out, payload, entry, FileProgress(), &problem);
+    int built = 0;
+    if (!upgrading)
+        built = RevertFile(base, &out, payload.bytes, entry, FileProgress(), &problem);
+    else if (payload.IsStreamed())
+        built = WriteStreamedPayload("UpgradeFile", entry, payload, out, FileProgress(), &problem);
+    else
+        built = UpgradeFile(base, &out, payload.bytes, entry, FileProgress(), &problem);
     if (built == 0) {
         // Whatever was written before the stop must never be installed.
         LogLine(problem, 2);
@@ -341,6 +345,12 @@ int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, st
     }
     if (base)
         base->Close();
+    // A streamed payload was tested before its target was moved into the
+    // backup: one that no longer gives that file (it changed under the run)
+    // stops the pass, so that the run is taken back rather than leave the
+    // name without its file.
+    if (built == 0 && payload.IsStreamed())
+        return 0;
     const std::uint32_t expected = upgrading ? entry.newChecksum : entry.baseChecksum;
     const std::uint32_t found = FileChecksum(&out);
     if (!ChecksumAccepted(found, expected)) {
@@ -582,7 +592,8 @@ bool OpenBackupAsBase(const package::FileEntry& entry, const EntryTarget& target
 // A patch target: its content built from the installed file. 0 when the
 // pass must stop.
 int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std::uint32_t n,
-                const std::string& temp, Payload payload, const std::optional<package::FileMeta>& meta) {
+                const std::string& temp, const EntryPayload& payload,
+                const std::optional<package::FileMeta>& meta) {
     const TargetMode mode = Upgrading() ? UpgradedMode(InstalledFileMode(target.path), meta, target.path)
                                         : RevertedPatchMode(entry, target, n);
     platform::File base = platform::File::Open(target.path, platform::OpenMode::Read);
@@ -594,7 +605,7 @@ int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std:
     // passes over is read again to ask whether it is that version already.
     // A revert from the backup never reads the installed file, so it asks
     // first.
-    const bool fromBackup = !Upgrading() && package::IsZstdFrame(payload);
+    const bool fromBackup = !Upgrading() && package::IsZstdFrame(payload.bytes);
     if (fromBackup && AlreadyInPlace(entry, base)) {
         LogLine(Format("%s: %s is already the version this run installs.", kOperation, target.path.c_str()), 1);
         return 1;
@@ -620,8 +631,8 @@ int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std:
 
 // Every target of one entry, each with its own temporary file and backup.
 // 0 when the pass must stop.
-int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, Payload payload, std::set<std::string>& roots,
-                   const std::optional<package::FileMeta>& meta) {
+int ProcessTargets(const package::FileEntry& entry, std::uint32_t n, const EntryPayload& payload,
+                   std::set<std::string>& roots, const std::optional<package::FileMeta>& meta) {
     int result = 1;
     for (const EntryTarget& target : EntryTargets(entry.name, entry.dirKind)) {
         if (!target.valid)
@@ -870,15 +881,18 @@ int ProcessEntry(std::uint32_t n, EntryPayload& payload, std::set<std::string>& 
         return 1;
     }
     payload.Clear();
-    if (entry->action != package::ACTION_NOPAYLOAD &&
-        !LoadEntryPayload(kOperation, static_cast<int>(n), n, *entry, payload))
+    // A revert takes a replaced file from its backup: its payload, however
+    // large, is neither needed nor expanded.
+    const bool usesPayload = entry->action != package::ACTION_NOPAYLOAD &&
+                             (Upgrading() || entry->action != package::ACTION_REPLACE);
+    if (usesPayload && !LoadEntryPayload(kOperation, static_cast<int>(n), n, *entry, payload))
         return 0;
     SetWizardText(IDC_FILE_LABEL, Format("%s %s", GetString(kCurrentFileString).c_str(), entry->name.c_str()));
     bool damaged = false;
     const std::optional<package::FileMeta> meta = LoadFileMeta(kOperation, n, entry->name, &damaged);
     if (damaged)
         return 0;
-    const int result = ProcessTargets(*entry, n, payload.bytes, roots, meta);
+    const int result = ProcessTargets(*entry, n, payload, roots, meta);
     TotalProgress().SetPos(n);
     return result;
 }

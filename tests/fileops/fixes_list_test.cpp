@@ -120,6 +120,31 @@ TEST_F(FixesListTest, ExtractWritesEveryGoodEntryAtItsPathAndCountsTheBadOnes) {
     }
 }
 
+// A replace entry above 16 MiB is expanded straight into its file; one
+// that is not what its entry says leaves no file.
+TEST_F(FixesListTest, ExtractExpandsALargeEntryIntoItsFileAndWritesNoneForADamagedOne) {
+    const LargeFile& large = LargeReplaceFile();
+    AddStrings();
+    AddVersion(Entries(2));
+    package::FileEntry good{"big.bin", package::ACTION_REPLACE, package::DIR_PROGRAM};
+    good.newSize = large.Size();
+    good.newChecksum = large.Checksum();
+    package::FileEntry bad = good;
+    bad.name = "bad.bin";
+    bad.newChecksum ^= 1;
+    for (const auto& [id, entry] : {std::pair{1u, good}, std::pair{2u, bad}}) {
+        resources_.push_back({"FILEENTRY", id, *mkfix::WriteFileEntry(entry, nullptr)});
+        resources_.push_back({"UPDATE", id, large.container});
+    }
+    Open();
+    fs::create_directories(dir_ / "out");
+
+    EXPECT_EQ(ExtractPayload((dir_ / "out").string()), 1);
+    EXPECT_TRUE(ReadFile(dir_ / "out" / "big.bin") == large.Text());
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "bad.bin"));
+    EXPECT_THAT(Log(), ::testing::HasSubstr("File bad.bin failed checksum. (Found "));
+}
+
 // No limit on the number of entries: 10,000 and more are all written, each
 // at its path.
 TEST_F(FixesListTest, ExtractWritesTenThousandEntriesAndMore) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/resource_format.h"
@@ -97,6 +98,31 @@ TEST_F(ResourceWriter, PackageIsStubThenDataIndexAndTrailer) {
         ASSERT_TRUE(found);
         EXPECT_EQ(std::vector<std::uint8_t>(found->begin(), found->end()), resources[i].bytes);
     }
+    platform::CloseResources();
+}
+
+// The reader's checksum reads the data in stretches, giving each back as it
+// goes; what it and the installer give back stays readable, and memory
+// that is not the package's is never touched.
+TEST_F(ResourceWriter, BytesGivenBackStayReadable) {
+    const std::string path = (dir_ / "pkg").string();
+    const std::vector<mkfix::Resource> resources = {{"UPDATE", 1, RandomBytes((9 << 20) + 4097, 5)},
+                                                    {"STRING", 2, Bytes("after the large one")}};
+    std::string error;
+    ASSERT_TRUE(mkfix::WritePackage(path, stub_, resources, &error)) << error;
+    ASSERT_TRUE(platform::OpenResourceFile(path));
+    for (const mkfix::Resource& r : resources) {
+        SCOPED_TRACE(r.type);
+        auto found = platform::FindResource(r.type, r.id);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(std::equal(found->begin(), found->end(), r.bytes.begin(), r.bytes.end()));
+        platform::ReleaseResourceBytes(*found);
+        platform::ReleaseResourceBytes(found->subspan(found->size() / 3, found->size() / 3));
+        EXPECT_TRUE(std::equal(found->begin(), found->end(), r.bytes.begin(), r.bytes.end()));
+    }
+    const std::vector<std::uint8_t> own = RandomBytes(1 << 20, 6), copy = own;
+    platform::ReleaseResourceBytes(own);
+    EXPECT_TRUE(own == copy);
     platform::CloseResources();
 }
 

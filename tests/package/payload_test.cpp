@@ -1,7 +1,11 @@
 #include "package/payload.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cerrno>
+
+#include "tests/support/syscalls_restored.h"
 #include "tests/support/test_support.h"
 #include "tools/mkfix/implode.h"
 
@@ -81,6 +85,97 @@ TEST(ExpandPayload, EmptyContentNeedsAFullFirstRead) {
     EXPECT_TRUE(block.empty());
     empty.resize(8);
     EXPECT_EQ(Expand(empty, block, &size), 0);
+}
+
+struct Gauge final : base::Progress {
+    void SetRange(std::uint32_t r) override { range = r; }
+    void SetPos(std::uint32_t pos) override { positions.push_back(pos); }
+    std::uint32_t range = 0;
+    std::vector<std::uint32_t> positions;
+};
+
+// The streamed expansion against the held one: the same bytes and CRC-32
+// (zlib's, as the independent reference), into a file or only tested, and
+// every fault stops without writing past the declared size.
+TEST(StreamContainer, GivesWhatTheHeldExpansionGivesAndStopsAtEveryFault) {
+    // More than the decoder's window and the file buffer, so that both wrap.
+    std::vector<std::uint8_t> data = RandomBytes(300000, 5);
+    data.insert(data.end(), 700000, 'q');
+    const std::vector<std::uint8_t> container = mkfix::MakeContainer(data);
+    const std::uint32_t size = static_cast<std::uint32_t>(data.size());
+    const std::vector<std::uint8_t> cut(container.begin(), container.end() - container.size() / 3);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t limit;
+        ExpandStatus expected;
+        std::size_t written;  // bytes in the file afterwards; SIZE_MAX: not checked
+    } cases[] = {
+        {"a sound stream", container, size, ExpandStatus::Ok, data.size()},
+        {"declares one byte less than it holds", WithDeclaredSize(container, size - 1), 0xFFFFFFFFu,
+         ExpandStatus::Overflow, data.size() - 1},
+        {"declares more than it holds", WithDeclaredSize(container, size + 10), 0xFFFFFFFFu, ExpandStatus::Short,
+         data.size()},
+        {"cut short", cut, 0xFFFFFFFFu, ExpandStatus::BadStream, SIZE_MAX},
+        {"declared more than the entry allows", container, size - 1, ExpandStatus::OverLimit, 0},
+        {"declared beyond any stream of this length", WithDeclaredSize(container, 0xFFFFFFF0u), 0xFFFFFFFFu,
+         ExpandStatus::DeclaredTooLarge, 0},
+        {"shorter than the size word", {1, 0, 0}, 0xFFFFFFFFu, ExpandStatus::TooShort, 0},
+        {"bad dictionary byte", {4, 0, 0, 0, 0, 7, 1, 2, 3, 4}, 0xFFFFFFFFu, ExpandStatus::BadStream, 0},
+    };
+    TempDir dir;
+    const std::string path = (dir.path() / "out").string();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        platform::File out = platform::File::Open(path, platform::OpenMode::CreateTruncate);
+        ASSERT_TRUE(out);
+        Gauge gauge;
+        std::uint32_t declared = 0, crc = 0;
+        EXPECT_EQ(package::StreamContainer(row.bytes, &out, gauge, &declared, &crc, row.limit), row.expected);
+        if (row.expected == ExpandStatus::Ok) {
+            EXPECT_EQ(gauge.range, base::GaugeRange(size));
+            EXPECT_EQ(gauge.positions.back(), gauge.range) << "the full gauge only for a whole file";
+            EXPECT_TRUE(std::is_sorted(gauge.positions.begin(), gauge.positions.end()));
+        } else if (!gauge.positions.empty()) {
+            EXPECT_EQ(gauge.positions.back(), 0u) << "a failed file shows nothing done";
+        }
+        out.Close();
+        const std::string written = ReadFile(dir.path() / "out");
+        EXPECT_LE(written.size(), declared) << "never past the declared size";
+        if (row.written != SIZE_MAX)
+            EXPECT_EQ(written.size(), row.written);
+        ASSERT_LE(written.size(), data.size());
+        EXPECT_TRUE(written == std::string(data.begin(), data.begin() + written.size())) << "a prefix of the content";
+        if (row.expected == ExpandStatus::Ok || row.expected == ExpandStatus::Short ||
+            row.expected == ExpandStatus::Overflow)
+            EXPECT_EQ(crc, crc32(0, reinterpret_cast<const Bytef*>(written.data()), static_cast<uInt>(written.size())));
+
+        // Only tested: the same verdict, nothing held.
+        base::NoProgress none;
+        std::uint32_t testedCrc = 0;
+        EXPECT_EQ(package::StreamContainer(row.bytes, nullptr, none, nullptr, &testedCrc, row.limit), row.expected);
+        EXPECT_EQ(testedCrc, crc);
+
+        // The held expansion agrees wherever it can tell: it fills a short
+        // stream with zeros instead.
+        std::vector<std::uint8_t> block;
+        const ExpandStatus held = package::ExpandContainer(row.bytes, block, nullptr, row.limit);
+        EXPECT_EQ(held, row.expected == ExpandStatus::Short ? ExpandStatus::Ok : row.expected);
+    }
+}
+
+TEST(StreamContainer, AFailedWriteStopsTheExpansion) {
+    const std::vector<std::uint8_t> data(600000, 'w');
+    TempDir dir;
+    platform::File out = platform::File::Open((dir.path() / "out").string(), platform::OpenMode::CreateTruncate);
+    ASSERT_TRUE(out);
+    SyscallsRestored restored;
+    platform::Sys().write = [](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    base::NoProgress none;
+    EXPECT_EQ(package::StreamContainer(mkfix::MakeContainer(data), &out, none), ExpandStatus::WriteFailed);
 }
 
 }  // namespace

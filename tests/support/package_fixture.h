@@ -22,6 +22,37 @@
 
 namespace testing_support {
 
+// A file just over the 16 MiB above which the installer no longer holds a
+// replace entry's container but expands it as the file is written. A
+// random stretch repeated within the stream's 4 KiB window, then a random
+// tail, so that its container stays small. Made once.
+struct LargeFile {
+    std::vector<std::uint8_t> content, container;
+    std::uint32_t Size() const { return static_cast<std::uint32_t>(content.size()); }
+    std::uint32_t Checksum() const { return ChecksumBytes(content.data(), content.size()); }
+    std::string Text() const { return {content.begin(), content.end()}; }
+};
+
+inline const LargeFile& LargeReplaceFile() {
+    static const LargeFile file = [] {
+        LargeFile f;
+        const std::vector<std::uint8_t> stretch = RandomBytes(3000, 17), tail = RandomBytes(5000, 18);
+        while (f.content.size() < (16u << 20))
+            f.content.insert(f.content.end(), stretch.begin(), stretch.end());
+        f.content.insert(f.content.end(), tail.begin(), tail.end());
+        f.container = mkfix::MakeContainer(f.content);
+        return f;
+    }();
+    return file;
+}
+
+// The container with another size word.
+inline std::vector<std::uint8_t> Declaring(std::vector<std::uint8_t> container, std::uint32_t size) {
+    for (int i = 0; i < 4; ++i)
+        container[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    return container;
+}
+
 struct Box {
     std::string text, caption;
     unsigned type;

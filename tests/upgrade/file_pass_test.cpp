@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/format.h"
+#include "fileops/package_access.h"
 #include "package/records.h"
 #include "tests/upgrade/installation_fixture.h"
 #include "upgrade/rename_pass.h"
@@ -308,6 +311,27 @@ TEST_F(FilePassTest, RevertBringsTheBackupBackAndRunsTheDeltaBackwards) {
     ExpectFiles(Prog(), {{"X.DLL", "old X"}, {"Y.DLL", kBase}, {"Z.DLL", nullopt}});
 }
 
+// A replaced file comes back from its backup: the revert never looks at the
+// payload, so a damaged or missing one stops nothing.
+TEST_F(FilePassTest, RevertOfAReplaceEntryNeverLoadsItsPayload) {
+    gState.mode = 2;
+    WriteFile(Prog("X.DLL"), "new X");
+    WriteFile(Prog("Release2/X0001.IIB"), "old X");
+    WriteFile(Prog("Y.DLL"), "new Y");
+    WriteFile(Prog("Release2/Y0002.IIB"), "old Y");
+    std::string error;
+    resources_.push_back({"FILEENTRY", 1, *mkfix::WriteFileEntry(Replace("X.DLL", "new X"), &error)});
+    resources_.push_back({"UPDATE", 1, {5, 0, 0, 0, 0, 7, 1, 2, 3}});  // a stream that does not decode
+    resources_.push_back({"FILEENTRY", 2, *mkfix::WriteFileEntry(Replace("Y.DLL", "new Y"), &error)});
+    OpenPackage();
+
+    ASSERT_EQ(CreateUpgradedFiles(2), 1);
+    ExpectFiles(Prog(), {{"UPTMP0001.TMP", "old X"}, {"UPTMP0002.TMP", "old Y"}});
+    const std::string log = Log();
+    EXPECT_THAT(log, Not(HasSubstr("UPDATE at"))) << "no payload is loaded";
+    EXPECT_THAT(log, Not(HasSubstr("Failed to decompress buffer.")));
+}
+
 // A zstd delta: the upgrade builds the new file from the tested base and
 // keeps the base as the backup; anything else is never installed.
 TEST_F(FilePassTest, ZstdDeltaUpgradesOnlyTheTestedBase) {
@@ -392,6 +416,175 @@ TEST_F(FilePassTest, ZstdDeltaRevertsFromTheTestedBackupOnly) {
         EXPECT_EQ(Content(Prog("X.DLL")), restored ? kBase : next);
         EXPECT_EQ(Content(Prog("Release2/X0001.IIB")), row.backup) << "the revert's end removes backups, not the pass";
     }
+}
+
+// A replace entry above 16 MiB: tested by one expansion that keeps nothing,
+// then expanded again straight into its temporary file; its revert takes
+// the backup and never expands the payload.
+TEST_F(FilePassTest, ALargeReplaceEntryIsWrittenAsItIsExpandedAndRevertsFromItsBackup) {
+    const LargeFile& large = LargeReplaceFile();
+    const std::string old = "the version installed before";
+    WriteFile(Prog("X.DLL"), old);
+    package::FileEntry e = Replace("X.DLL", "");
+    e.newSize = large.Size();
+    e.newChecksum = large.Checksum();
+    AddFrame(1, e, large.container);
+    OpenPackage();
+
+    ASSERT_EQ(CreateUpgradedFiles(1), 1);
+    EXPECT_TRUE(Content(Prog("UPTMP0001.TMP")) == large.Text()) << "the exact file";
+    EXPECT_EQ(Content(Prog("Release2/X0001.IIB")), old);
+    EXPECT_EQ(ModificationTime(Prog("UPTMP0001.TMP")), 1'000'000'000);
+    EXPECT_THAT(Log(), HasSubstr("\t\tUpgradeFile returned 1 for file X.DLL\n"));
+    EXPECT_THAT(fileProgress_.calls, ::testing::Contains(std::make_pair('r', base::GaugeRange(large.Size()))));
+    EXPECT_THAT(fileProgress_.calls, ::testing::Contains(std::make_pair('p', base::GaugeRange(large.Size()))));
+    RenameList list(2);
+    list[1] = {"X.DLL", package::DIR_PROGRAM};
+    ASSERT_EQ(RenameTempFiles(list, 1), 1);
+    EXPECT_TRUE(Content(Prog("X.DLL")) == large.Text());
+
+    gState.mode = 2;
+    ASSERT_EQ(CreateUpgradedFiles(1), 1);
+    EXPECT_EQ(Content(Prog("UPTMP0001.TMP")), old);
+    const std::string log = Log();
+    const std::string lookup = "FindResource for UPDATE at 1,";
+    EXPECT_EQ(log.find(lookup), log.rfind(lookup)) << "only the upgrade loads the payload";
+    ASSERT_EQ(RenameTempFiles(list, 1), 1);
+    EXPECT_EQ(Content(Prog("X.DLL")), old);
+}
+
+// A damaged large container stops the pass at its entry before its target
+// is touched: no backup, no temporary file, the reason in the log.
+TEST_F(FilePassTest, ADamagedLargeReplaceEntryStopsThePassBeforeItsTargetIsTouched) {
+    const LargeFile& large = LargeReplaceFile();
+    const std::uint32_t size = large.Size(), crc = large.Checksum();
+    const std::vector<std::uint8_t> cut(large.container.begin(), large.container.end() - 64);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> container;
+        std::uint32_t newSize, newChecksum;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"a stream cut short", cut, size, crc, "Failed to decompress buffer.\n"},
+        {"declares more than it holds", Declaring(large.container, size + 10), size + 10, crc,
+         Format("ExpandPayload: the stream ends before the declared %u bytes.\n", size + 10)},
+        {"holds more than it declares", Declaring(large.container, size - 1), size - 1, crc,
+         Format("ExpandPayload: the stream holds more than the declared %u bytes.\n", size - 1)},
+        {"declares more than its entry", Declaring(large.container, size + 1), size, crc,
+         Format("ExpandPayload: declared size %u is more than the %u bytes its entry allows.\n", size + 1, size)},
+        {"another checksum", large.container, size, crc ^ 1,
+         Format("File X.DLL failed checksum. (Found %#lx, Expected %#lx)\n", static_cast<unsigned long>(crc),
+                static_cast<unsigned long>(crc ^ 1))},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ResetInstallation();
+        WriteFile(Prog("X.DLL"), "installed");
+        package::FileEntry e = Replace("X.DLL", "");
+        e.newSize = row.newSize;
+        e.newChecksum = row.newChecksum;
+        AddFrame(1, e, row.container);
+        OpenPackage();
+
+        EXPECT_EQ(CreateUpgradedFiles(1), 0);
+        const std::string log = Log();
+        EXPECT_THAT(log, HasSubstr(row.log));
+        EXPECT_THAT(log, HasSubstr("\tExiting CreateUpgradedFiles: 0\n"));
+        EXPECT_THAT(log, Not(HasSubstr("Upgrading X.DLL"))) << "no target is reached";
+        ExpectFiles(Prog(), {{"X.DLL", "installed"}, {"Release2/X0001.IIB", nullopt}, {"UPTMP0001.TMP", nullopt}});
+    }
+}
+
+// The second expansion, as the file is written, tests again what the first
+// tested: a payload that changed in between is caught there, and nothing
+// past the entry's size is written.
+TEST_F(FilePassTest, AStreamedPayloadThatChangedAfterItsTestIsCaughtAsItIsWritten) {
+    const LargeFile& large = LargeReplaceFile();
+    std::vector<std::uint8_t> other = large.content;
+    other[other.size() / 2] ^= 1;
+    const std::vector<std::uint8_t> cut(large.container.begin(), large.container.end() - 64);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> container;
+        std::string problem, log;
+    };
+    const Case cases[] = {
+        {"the file it was tested to be", large.container, "", ""},
+        {"cut short", cut, "UpgradeFile: X.DLL could not be expanded.", "Failed to decompress buffer.\n"},
+        {"another content", mkfix::MakeContainer(other), "UpgradeFile: X.DLL is no longer the file its payload",
+         "File X.DLL failed checksum."},
+        {"holds more", Declaring(large.container, large.Size() - 1), "UpgradeFile: X.DLL could not be expanded.",
+         "ExpandPayload: the stream holds more than the declared"},
+    };
+    package::FileEntry e = Replace("X.DLL", "");
+    e.newSize = large.Size();
+    e.newChecksum = large.Checksum();
+    OpenPackage();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EntryPayload payload;
+        payload.form = EntryPayload::Form::Streamed;
+        payload.bytes = row.container;
+        platform::File out = platform::File::Open(Prog("out").string(), platform::OpenMode::CreateTruncate);
+        ASSERT_TRUE(out);
+        std::string problem;
+        base::NoProgress none;
+        EXPECT_EQ(WriteStreamedPayload("UpgradeFile", e, payload, out, none, &problem), row.problem.empty() ? 1 : 0);
+        out.Close();
+        EXPECT_THAT(problem, HasSubstr(row.problem));
+        EXPECT_THAT(Log(), HasSubstr(row.log));
+        EXPECT_LE(fs::file_size(Prog("out")), large.Size());
+        if (row.problem.empty())
+            EXPECT_TRUE(Content(Prog("out")) == large.Text());
+    }
+}
+
+// Changes one byte of the package on disk when the file's writing starts,
+// as another program writing to the executable under the run would: the
+// package is mapped, so the second expansion reads the changed byte.
+struct PackageChangedUnderTheRun final : base::Progress {
+    void SetRange(std::uint32_t range) override {
+        if (range != when || done)
+            return;
+        done = true;
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(at);
+        const char c = static_cast<char>(f.get() ^ 0x5A);
+        f.seekp(at);
+        f.put(c);
+    }
+    void SetPos(std::uint32_t) override {}
+    fs::path path;
+    std::streamoff at = 0;
+    std::uint32_t when = 0;
+    bool done = false;
+};
+
+TEST_F(FilePassTest, ALargePayloadThatChangesUnderTheRunStopsThePassWithNothingToInstall) {
+    const LargeFile& large = LargeReplaceFile();
+    WriteFile(Prog("X.DLL"), "installed");
+    package::FileEntry e = Replace("X.DLL", "");
+    e.newSize = large.Size();
+    e.newChecksum = large.Checksum();
+    AddFrame(1, e, large.container);
+    OpenPackage();
+    const std::string package = ReadFile(dir_ / "package");
+    const std::string container(large.container.begin(), large.container.end());
+    const std::size_t at = package.find(container);
+    ASSERT_NE(at, std::string::npos);
+    PackageChangedUnderTheRun changer;
+    changer.path = dir_ / "package";
+    changer.at = static_cast<std::streamoff>(at + container.size() / 2);
+    changer.when = base::GaugeRange(large.Size());
+    gState.fileProgress = &changer;
+
+    EXPECT_EQ(CreateUpgradedFiles(1), 0);
+    EXPECT_TRUE(changer.done);
+    EXPECT_THAT(Log(), HasSubstr("\t\tUpgradeFile returned 0 for file X.DLL\n"));
+    EXPECT_THAT(Log(), HasSubstr("\tExiting CreateUpgradedFiles: 0\n"));
+    EXPECT_EQ(Content(Prog("UPTMP0001.TMP")), "") << "nothing partial to install";
+    EXPECT_EQ(Content(Prog("Release2/X0001.IIB")), "installed") << "the backup the run is taken back from";
 }
 
 TEST_F(FilePassTest, RevertBringsEachDataDirectoryItsOwnBackup) {
