@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <vector>
 
 #include "base/format.h"
@@ -21,12 +22,23 @@ constexpr std::size_t kDirectRead = 64 * 1024;
 using base::GaugeRange;
 using base::kGaugeStep;
 
+// Two buffers of kChunk bytes, one for each side, kept from one file to
+// the next: a run patches thousands of files, and a zeroed buffer for each
+// cost more than a small file's own bytes. One thread.
+std::span<std::uint8_t> KeptBuffer(int side) {
+    static std::unique_ptr<std::uint8_t[]> kept[2];
+    if (!kept[side])
+        kept[side].reset(new std::uint8_t[kChunk]);
+    return {kept[side].get(), kChunk};
+}
+
 // The input side, read strictly in sequence; no stream reads as zeros.
 // Every byte taken from the file goes into a running checksum, so the
 // test of the whole file costs no second pass.
 class Input {
 public:
-    explicit Input(platform::File* file) : file_(file && file->IsOpen() ? file : nullptr), buffer_(file_ ? kChunk : 0) {}
+    explicit Input(platform::File* file)
+        : file_(file && file->IsOpen() ? file : nullptr), buffer_(file_ ? KeptBuffer(0) : std::span<std::uint8_t>()) {}
 
     // False when the stream ends before n bytes.
     bool Read(std::uint8_t* dst, std::size_t n) {
@@ -90,7 +102,7 @@ private:
     }
 
     platform::File* file_;
-    std::vector<std::uint8_t> buffer_;
+    std::span<std::uint8_t> buffer_;
     std::size_t pos_ = 0, end_ = 0;
     std::uint32_t crc_ = 0;
     std::uint64_t taken_ = 0;
@@ -100,7 +112,7 @@ private:
 // which goes to the file whole when it is full.
 class Output {
 public:
-    explicit Output(platform::File* file) : file_(file), buffer_(kChunk) {}
+    explicit Output(platform::File* file) : file_(file), buffer_(KeptBuffer(1)) {}
 
     // Makes at least one byte of room; false when writing the full buffer
     // failed.
@@ -126,7 +138,7 @@ public:
 
 private:
     platform::File* file_;
-    std::vector<std::uint8_t> buffer_;
+    std::span<std::uint8_t> buffer_;
     std::size_t used_ = 0;
 };
 
@@ -434,7 +446,7 @@ int RevertFromBackup(platform::File* source, platform::File* out, const package:
     std::uint64_t copied = 0;
     std::uint32_t crc = 0;
     if (open && StreamLength(source) == entry.baseSize) {
-        std::vector<std::uint8_t> buffer(kChunk);
+        const std::span<std::uint8_t> buffer = KeptBuffer(0);
         // One byte more than the entry's size shows a file that grew.
         while (copied <= entry.baseSize) {
             const std::size_t n = source->Read(buffer.data(), buffer.size());

@@ -1,6 +1,7 @@
 #include "package/zstd_frame.h"
 
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <zstd.h>
@@ -27,19 +28,31 @@ int Stop(std::string* problem, std::string text) {
     return 0;
 }
 
-// The decoder, refusing any frame whose window is above the cap (a whole
-// file's when there is no prefix), with the prefix referenced where it
-// lies (not copied).
-std::unique_ptr<ZSTD_DCtx, FreeDCtx> MakeDecoder(std::span<const std::uint8_t> prefix, std::string* error) {
-    std::unique_ptr<ZSTD_DCtx, FreeDCtx> d(ZSTD_createDCtx());
-    if (!d) {
+// The decoder and its output buffer, kept from one frame to the next (a
+// run expands thousands): reset for each frame, refusing any whose window
+// is above the cap (a whole file's when there is no prefix), with the
+// prefix referenced where it lies (not copied). One thread.
+struct Decoder {
+    std::unique_ptr<ZSTD_DCtx, FreeDCtx> context;
+    std::unique_ptr<std::uint8_t[]> buffer;
+};
+
+ZSTD_DCtx* StartDecoder(Decoder& kept, std::span<const std::uint8_t> prefix, std::string* error) {
+    if (!kept.context)
+        kept.context.reset(ZSTD_createDCtx());
+    if (!kept.buffer)
+        kept.buffer.reset(new (std::nothrow) std::uint8_t[kChunk]);
+    if (!kept.context || !kept.buffer) {
         *error = "no memory for the decoder";
         return nullptr;
     }
+    ZSTD_DCtx* d = kept.context.get();
     const int windowLogMax = prefix.empty() ? kZstdWholeWindowLogMax : kZstdWindowLogMax;
-    std::size_t r = ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, windowLogMax);
+    std::size_t r = ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
+    if (!ZSTD_isError(r))
+        r = ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, windowLogMax);
     if (!ZSTD_isError(r) && !prefix.empty())
-        r = ZSTD_DCtx_refPrefix(d.get(), prefix.data(), prefix.size());
+        r = ZSTD_DCtx_refPrefix(d, prefix.data(), prefix.size());
     if (ZSTD_isError(r)) {
         *error = ZSTD_getErrorName(r);
         return nullptr;
@@ -76,11 +89,12 @@ int ExpandZstdFrame(const char* operation, std::span<const std::uint8_t> frame, 
         return Stop(problem, Format("%s: the zstd frame declares %llu bytes, not the %u of the entry.", operation,
                                     declared, size));
     std::string error;
-    const auto decoder = MakeDecoder(prefix, &error);
+    static Decoder kept;
+    ZSTD_DCtx* const decoder = StartDecoder(kept, prefix, &error);
     if (!decoder)
         return Stop(problem, Format("%s: the zstd decoder cannot start (%s).", operation, error.c_str()));
 
-    std::vector<std::uint8_t> buffer(kChunk);
+    const std::span<std::uint8_t> buffer(kept.buffer.get(), kChunk);
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};
     std::uint64_t written = 0;
     std::uint32_t sum = 0;
@@ -89,7 +103,7 @@ int ExpandZstdFrame(const char* operation, std::span<const std::uint8_t> frame, 
     while (left != 0) {
         ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
         const std::size_t before = in.pos;
-        left = ZSTD_decompressStream(decoder.get(), &o, &in);
+        left = ZSTD_decompressStream(decoder, &o, &in);
         if (ZSTD_isError(left))
             return Stop(problem, Format("%s: the zstd frame is damaged (%s).", operation, ZSTD_getErrorName(left)));
         if (written + o.pos > size)
