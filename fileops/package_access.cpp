@@ -193,7 +193,11 @@ int LoadEntryPayload(const char* operation, int slot, std::uint32_t id, const pa
 }
 
 int WriteStreamedPayload(const char* operation, const package::FileEntry& entry, const EntryPayload& payload,
-                         platform::File& out, base::Progress& progress, std::string* problem) {
+                         platform::File& out, base::Progress& progress, std::string* problem, std::uint32_t* written) {
+    std::uint32_t none = 0;
+    if (!written)
+        written = &none;
+    *written = 0;
     std::uint32_t declared = 0, crc = 0;
     const std::uint32_t limit = package::PayloadLimit(entry);
     const package::ExpandStatus status =
@@ -213,5 +217,6 @@ int WriteStreamedPayload(const char* operation, const package::FileEntry& entry,
                           entry.name.c_str());
         return 0;
     }
+    *written = crc;
     return 1;
 }

@@ -72,6 +72,8 @@ struct EntryPayload {
 // (starting with `operation`; a stream fault is first logged as
 // ExpandPayload logs it): what was written is then incomplete and must not
 // be installed.
+// *written, when given, receives the CRC-32 of what was written (0 for
+// nothing).
 [[nodiscard]] int WriteStreamedPayload(const char* operation, const package::FileEntry& entry,
                                        const EntryPayload& payload, platform::File& out, base::Progress& progress,
-                                       std::string* problem);
+                                       std::string* problem, std::uint32_t* written = nullptr);

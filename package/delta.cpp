@@ -124,22 +124,31 @@ public:
     bool Write(const std::uint8_t* src, std::size_t n) {
         if (used_ + n > buffer_.size() && !Flush())
             return false;
-        if (n >= buffer_.size())
-            return file_->Write(src, n);
+        if (n >= buffer_.size()) {
+            if (!file_->Write(src, n))
+                return false;
+            crc_ = ChecksumBytes(src, n, crc_);
+            return true;
+        }
         std::memcpy(Tail(), src, n);
         used_ += n;
         return true;
     }
     bool Flush() {
         const bool ok = used_ == 0 || file_->Write(buffer_.data(), used_);
+        if (ok)
+            crc_ = ChecksumBytes(buffer_.data(), used_, crc_);
         used_ = 0;
         return ok;
     }
+    // The CRC-32 of what was written so far.
+    std::uint32_t Crc() const { return crc_; }
 
 private:
     platform::File* file_;
     std::span<std::uint8_t> buffer_;
     std::size_t used_ = 0;
+    std::uint32_t crc_ = 0;
 };
 
 struct Header {
@@ -202,6 +211,7 @@ public:
     }
 
     const std::string& Problem() const { return problem_; }
+    std::uint32_t WrittenCrc() const { return output_.Crc(); }
 
     // Whether the input stream, read to its end, is size bytes with this
     // checksum.
@@ -344,7 +354,7 @@ struct Expected {
 // and the file counts as skipped, whether the list was applied or stopped.
 int Apply(const Direction& dir, platform::File* in, platform::File* out, std::span<const std::uint8_t> payload,
           std::uint32_t size, std::uint32_t blockCount, const Expected& expected, base::Progress& progress,
-          std::string* problem) {
+          std::string* problem, std::uint32_t* written) {
     const std::int64_t start = std::max<std::int64_t>(out->Tell(), 0);
     StartGauge(progress, size);
     Applier applier(dir, in, out, payload, size, progress);
@@ -365,6 +375,7 @@ int Apply(const Direction& dir, platform::File* in, platform::File* out, std::sp
         return 0;
     }
     progress.SetPos(GaugeRange(size));
+    *written = applier.WrittenCrc();
     return 1;
 }
 
@@ -408,10 +419,11 @@ int Skipped(const char* name, platform::File* out, std::int64_t start, base::Pro
 // A patch entry's zstd delta: the tested base is the frame's prefix. A
 // base of the wrong size or checksum is skipped as a block list skips it.
 int UpgradeFromFrame(platform::File* base, platform::File* out, std::span<const std::uint8_t> frame,
-                     const package::FileEntry& entry, base::Progress& progress, std::string* problem) {
+                     const package::FileEntry& entry, base::Progress& progress, std::string* problem,
+                     std::uint32_t* written) {
     const char* name = kUpgrade.name;
     if (entry.action == package::ACTION_REPLACE)
-        return package::ExpandZstdFrame(name, frame, {}, out, entry.newSize, progress, nullptr, problem);
+        return package::ExpandZstdFrame(name, frame, {}, out, entry.newSize, progress, written, problem);
     if (entry.action != package::ACTION_PATCH) {
         if (problem)
             *problem = Format("%s: a zstd frame is the payload of a patch or replace entry only, not of action %u.",
@@ -422,7 +434,7 @@ int UpgradeFromFrame(platform::File* base, platform::File* out, std::span<const 
     std::vector<std::uint8_t> prefix;
     if (!ReadTested(base, entry.baseSize, entry.baseChecksum, prefix))
         return Skipped(name, out, start, progress, problem);
-    return package::ExpandZstdFrame(name, frame, prefix, out, entry.newSize, progress, nullptr, problem);
+    return package::ExpandZstdFrame(name, frame, prefix, out, entry.newSize, progress, written, problem);
 }
 
 // A zstd delta cannot be applied backwards: the source of its revert is
@@ -430,7 +442,7 @@ int UpgradeFromFrame(platform::File* base, platform::File* out, std::span<const 
 // copied through one buffer, its checksum taken on the way; a copy that
 // turns out to be of another file is cut back to nothing.
 int RevertFromBackup(platform::File* source, platform::File* out, const package::FileEntry& entry,
-                     base::Progress& progress, std::string* problem) {
+                     base::Progress& progress, std::string* problem, std::uint32_t* written) {
     const char* name = kRevert.name;
     if (entry.action != package::ACTION_PATCH) {
         if (entry.action == package::ACTION_REPLACE)
@@ -464,6 +476,7 @@ int RevertFromBackup(platform::File* source, platform::File* out, const package:
     }
     if (open && copied == entry.baseSize && crc == entry.baseChecksum) {
         progress.SetPos(GaugeRange(entry.baseSize));
+        *written = crc;
         return 1;
     }
     progress.SetPos(0);
@@ -478,12 +491,17 @@ int RevertFromBackup(platform::File* source, platform::File* out, const package:
 }  // namespace
 
 int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::uint8_t> payload,
-                const package::FileEntry& entry, base::Progress& progress, std::string* problem) {
+                const package::FileEntry& entry, base::Progress& progress, std::string* problem,
+                std::uint32_t* written) {
+    std::uint32_t none = 0;
+    if (!written)
+        written = &none;
+    *written = 0;
     const bool tested = entry.action == package::ACTION_PATCH;
     if (tested && StreamLength(base) != entry.baseSize)
         return 1;
     if (package::IsZstdFrame(payload))
-        return UpgradeFromFrame(base, out, payload, entry, progress, problem);
+        return UpgradeFromFrame(base, out, payload, entry, progress, problem, written);
     if (entry.action == package::ACTION_REPLACE) {
         StartGauge(progress, entry.newSize);
         if (payload.size() < entry.newSize) {
@@ -498,21 +516,27 @@ int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::
                                   static_cast<long>(platform::GetLastError()));
             return 0;
         }
+        *written = ChecksumBytes(payload.data(), entry.newSize);
         return 1;
     }
     return Apply(kUpgrade, base, out, payload, entry.newSize, entry.blockCount,
-                 {tested, entry.baseSize, entry.baseChecksum}, progress, problem);
+                 {tested, entry.baseSize, entry.baseChecksum}, progress, problem, written);
 }
 
 int RevertFile(platform::File* source, platform::File* out, std::span<const std::uint8_t> payload,
-               const package::FileEntry& entry, base::Progress& progress, std::string* problem) {
+               const package::FileEntry& entry, base::Progress& progress, std::string* problem,
+               std::uint32_t* written) {
+    std::uint32_t none = 0;
+    if (!written)
+        written = &none;
+    *written = 0;
     if (package::IsZstdFrame(payload))
-        return RevertFromBackup(source, out, entry, progress, problem);
+        return RevertFromBackup(source, out, entry, progress, problem, written);
     const bool tested = entry.action == package::ACTION_PATCH;
     if (tested && StreamLength(source) != entry.newSize)
         return 1;
     if (entry.action == package::ACTION_REPLACE)
         return 1;
     return Apply(kRevert, source, out, payload, entry.baseSize, entry.blockCount,
-                 {tested, entry.newSize, entry.newChecksum}, progress, problem);
+                 {tested, entry.newSize, entry.newChecksum}, progress, problem, written);
 }

@@ -82,9 +82,13 @@ inline constexpr std::size_t kDeltaHeaderSize = 20;
 // or a failed write, or (action 1) when the output could not be cut back,
 // with the reason in *problem (when given). Reads base from its start;
 // with action 1 it is left at its end.
+//
+// *written, when given, receives the CRC-32 of the bytes the call left in
+// out (0 for none), taken as they were written, so that the caller need
+// not read the file back to check it.
 [[nodiscard]] int UpgradeFile(platform::File* base, platform::File* out, std::span<const std::uint8_t> payload,
                               const package::FileEntry& entry, base::Progress& progress,
-                              std::string* problem = nullptr);
+                              std::string* problem = nullptr, std::uint32_t* written = nullptr);
 
 // Writes the base content into out from source, the installed new file.
 //   action 1: when source's size is not entry.newSize or its checksum not
@@ -95,4 +99,4 @@ inline constexpr std::size_t kDeltaHeaderSize = 20;
 // Results as UpgradeFile.
 [[nodiscard]] int RevertFile(platform::File* source, platform::File* out, std::span<const std::uint8_t> payload,
                              const package::FileEntry& entry, base::Progress& progress,
-                             std::string* problem = nullptr);
+                             std::string* problem = nullptr, std::uint32_t* written = nullptr);

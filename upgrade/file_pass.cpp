@@ -321,14 +321,17 @@ int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, st
     const bool upgrading = Upgrading();
     std::string problem;
     int built = 0;
+    // The CRC-32 of what went into the file, taken as it was written.
+    std::uint32_t written = 0;
     if (!upgrading)
-        built = RevertFile(base, &out, payload.bytes, entry, FileProgress(), &problem);
+        built = RevertFile(base, &out, payload.bytes, entry, FileProgress(), &problem, &written);
     else if (payload.IsStreamed())
-        built = WriteStreamedPayload("UpgradeFile", entry, payload, out, FileProgress(), &problem);
+        built = WriteStreamedPayload("UpgradeFile", entry, payload, out, FileProgress(), &problem, &written);
     else
-        built = UpgradeFile(base, &out, payload.bytes, entry, FileProgress(), &problem);
+        built = UpgradeFile(base, &out, payload.bytes, entry, FileProgress(), &problem, &written);
     if (built == 0) {
         // Whatever was written before the stop must never be installed.
+        written = 0;
         LogLine(problem, 2);
         if (!out.Truncate(0)) {
             LogLine(Format("%s: Failed to empty %s (%ld)", kOperation, temp.c_str(), LastError()), 2);
@@ -352,7 +355,7 @@ int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, st
     if (built == 0 && payload.IsStreamed())
         return 0;
     const std::uint32_t expected = upgrading ? entry.newChecksum : entry.baseChecksum;
-    const std::uint32_t found = FileChecksum(&out);
+    const std::uint32_t found = written;
     if (!ChecksumAccepted(found, expected)) {
         LogLine(Format("New file (%s) failed at final checksum. (Found %#lx, Expected %#lx)", temp.c_str(),
                        static_cast<unsigned long>(found), static_cast<unsigned long>(expected)),

@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "package/checksum.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;
@@ -99,11 +100,16 @@ protected:
         }
         platform::File out = platform::File::Open((dir_ / "out").string(), platform::OpenMode::CreateTruncate);
         Outcome o;
-        o.result = upgrade ? UpgradeFile(input ? &in : nullptr, &out, payload, entry, gGauge, &o.problem)
-                           : RevertFile(input ? &in : nullptr, &out, payload, entry, gGauge, &o.problem);
+        std::uint32_t written = 0xDEADBEEF;
+        o.result = upgrade ? UpgradeFile(input ? &in : nullptr, &out, payload, entry, gGauge, &o.problem, &written)
+                           : RevertFile(input ? &in : nullptr, &out, payload, entry, gGauge, &o.problem, &written);
         out.Close();
         std::string text = ReadFile(dir_ / "out");
         o.output.assign(text.begin(), text.end());
+        // The checksum the caller checks instead of reading the file back
+        // is the file's, whatever was written and taken back.
+        if (o.result == 1)
+            EXPECT_EQ(written, ChecksumBytes(o.output.data(), o.output.size()));
         return o;
     }
     TempDir dir_;

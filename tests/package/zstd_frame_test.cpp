@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "package/checksum.h"
 #include "package/delta.h"
 #include "tests/support/test_support.h"
 #include "tools/mkfix/delta_builder.h"
@@ -88,11 +89,15 @@ protected:
         platform::File out = platform::File::Open((dir_ / "out").string(), platform::OpenMode::CreateTruncate);
         Outcome o;
         base::NoProgress none;
-        o.result = upgrade ? UpgradeFile(input ? &in : nullptr, &out, payload, entry, none, &o.problem)
-                           : RevertFile(input ? &in : nullptr, &out, payload, entry, none, &o.problem);
+        std::uint32_t written = 0xDEADBEEF;
+        o.result = upgrade ? UpgradeFile(input ? &in : nullptr, &out, payload, entry, none, &o.problem, &written)
+                           : RevertFile(input ? &in : nullptr, &out, payload, entry, none, &o.problem, &written);
         out.Close();
         const std::string text = ReadFile(dir_ / "out");
         o.output.assign(text.begin(), text.end());
+        // What the caller checks instead of reading the file back.
+        if (o.result == 1)
+            EXPECT_EQ(written, ChecksumBytes(o.output.data(), o.output.size()));
         return o;
     }
     TempDir dir_;
