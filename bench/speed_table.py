@@ -11,9 +11,10 @@
   speed_table.py bigfile DIR MIB PLACES
       one patch entry: a file of MIB MiB of the machine's files, the new
       side changed at PLACES places spread over it.
-  speed_table.py onefile DIR MIB
+  speed_table.py onefile DIR MIB [PAYLOAD]
       one replace entry of MIB MiB: the base and new sides are different
-      stretches of the machine's files.
+      stretches of the machine's files; PAYLOAD (dcl or zstd) forces how
+      mkfix carries it, else it takes the smaller.
   speed_table.py measure RESULTS SCENARIO PAIR WHAT OUT -- COMMAND...
       runs COMMAND (standard output and error into OUT), appends one JSON
       line to RESULTS: wall, user and system seconds, peak resident size
@@ -107,8 +108,11 @@ def entry_name(rel):
     return rel.replace("/", "\\")
 
 
-def write_manifest(dirname, entries):
+def write_manifest(dirname, entries, payload=None):
     files = [{"name": entry_name(rel), "dir": "program", "action": action} for rel, action in entries]
+    if payload:
+        for f in files:
+            f["payload"] = payload
     doc = {
         "kind": "hotfix",
         "base": {"label": BASE_LABEL, "tree": "base"},
@@ -171,11 +175,11 @@ def bigfile(dirname, mib, places):
     print("one file of %d MiB patched at %d places" % (mib, places))
 
 
-def onefile(dirname, mib):
+def onefile(dirname, mib, payload=None):
     write(os.path.join(dirname, "base", "big", "whole.bin"), stretch(mib << 20, 0))
     write(os.path.join(dirname, "new", "big", "whole.bin"), stretch(mib << 20, 7))
-    write_manifest(dirname, [("big/whole.bin", "replace")])
-    print("one replace entry of %d MiB" % mib)
+    write_manifest(dirname, [("big/whole.bin", "replace")], payload)
+    print("one replace entry of %d MiB%s" % (mib, " (%s)" % payload if payload else ""))
 
 
 def proc_io(pid):
@@ -347,9 +351,10 @@ def table(results):
                        gib(first_cp["rchar"]), gib(first_cp["wchar"]), big.time("revert")))
     rss = Scenario(records, "rss")
     if rss:
-        rows.append("| peak memory, one %d MiB replace entry | — | upgrade **%.1f MiB** peak RSS, revert %.1f MiB "
+        carried = " (%s)" % rss.info["payload"] if rss.info.get("payload") else ""
+        rows.append("| peak memory, one %d MiB replace entry%s | — | upgrade **%.1f MiB** peak RSS, revert %.1f MiB "
                     "(the run and the children it waited for) |"
-                    % (rss.info["mib"], max(rss.values("upgrade", "maxrss_kb")) / 1024,
+                    % (rss.info["mib"], carried, max(rss.values("upgrade", "maxrss_kb")) / 1024,
                        max(rss.values("revert", "maxrss_kb")) / 1024))
     mk = Scenario(records, "mkfix")
     if mk:
@@ -392,8 +397,8 @@ def main(argv):
     if len(argv) == 5 and argv[1] == "bigfile":
         bigfile(argv[2], int(argv[3]), int(argv[4]))
         return 0
-    if len(argv) == 4 and argv[1] == "onefile":
-        onefile(argv[2], int(argv[3]))
+    if len(argv) in (4, 5) and argv[1] == "onefile":
+        onefile(argv[2], int(argv[3]), argv[4] if len(argv) == 5 else None)
         return 0
     if len(argv) > 8 and argv[1] == "measure" and argv[7] == "--":
         return measure(argv[2], argv[3], argv[4], argv[5], argv[6], argv[8:])

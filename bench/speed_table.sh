@@ -17,7 +17,8 @@
 #   bench/speed_table.sh BUILD_DIR [--pairs N] [--scenarios LIST] [--quick]
 #       [--files N] [--megabytes M] [--small-files N] [--small-megabytes M]
 #       [--patched PERCENT] [--big-mib N] [--places N] [--rss-mib N]
-#       [--helpers N] [--disk-dir DIR] [--tmpfs-dir DIR] [--keep]
+#       [--rss-payload dcl|zstd] [--helpers N] [--disk-dir DIR]
+#       [--tmpfs-dir DIR] [--keep]
 #
 # BUILD_DIR: a Release (or RelWithDebInfo) build without sanitizers holding
 # upvelor, mkfix and the carried tools; nothing is built here. LIST is a
@@ -32,7 +33,9 @@
 #   big       one BIG-MIB MiB file patched at PLACES places, on the disk,
 #             against cp -a of the file; bytes read and written (/proc/PID/io)
 #   mkfix     mkfix's peak memory and time building that package
-#   rss       peak memory of the run for one RSS-MIB MiB replace entry
+#   rss       peak memory of the run for one RSS-MIB MiB replace entry,
+#             carried as --rss-payload says (default: as mkfix chooses,
+#             which is zstd for most files; dcl shows the container)
 #   syscalls  strace -f -c of the FILES-file upgrade and revert on the disk,
 #             of cp -a and of gcab -x, per entry
 #   inuse     the FILES-file upgrade and revert on tmpfs with and without
@@ -58,13 +61,13 @@ umask 022
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/bench_lib.sh"
 helper="$here/bench/speed_table.py"
-usage() { sed -n '17,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '17,21p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 [ $# -ge 1 ] && [ -d "$1" ] || usage
 build=$(cd "$1" && pwd)
 shift
 pairs= scenarios=ext4,tmpfs,small,big,mkfix,rss,syscalls,inuse quick=0 keep=0
-patched=50 files= megabytes= small_files= small_megabytes= big_mib= places= rss_mib= helpers=
+patched=50 files= megabytes= small_files= small_megabytes= big_mib= places= rss_mib= rss_payload= helpers=
 disk_dir=/var/tmp tmpfs_dir=/dev/shm
 while [ $# -gt 0 ]; do
   case $1 in
@@ -79,6 +82,7 @@ while [ $# -gt 0 ]; do
     --big-mib) big_mib=$2; shift ;;
     --places) places=$2; shift ;;
     --rss-mib) rss_mib=$2; shift ;;
+    --rss-payload) rss_payload=$2; shift ;;
     --helpers) helpers=$2; shift ;;
     --disk-dir) disk_dir=$2; shift ;;
     --tmpfs-dir) tmpfs_dir=$2; shift ;;
@@ -277,9 +281,9 @@ if wants big; then
 fi
 [ $keep = 1 ] || rm -rf "$disk/big"
 if wants rss; then
-  make_set "$disk/rss" onefile "$rss_mib"
+  make_set "$disk/rss" onefile "$rss_mib" $rss_payload
   build_package "$disk/rss" build
-  info rss mib="$rss_mib"
+  info rss mib="$rss_mib" payload="$rss_payload"
   say "rss: one run of each"
   ours "$disk/rss" rss 1
   [ $keep = 1 ] || rm -rf "$disk/rss"
