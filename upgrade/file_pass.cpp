@@ -348,11 +348,11 @@ int BuildTempFile(const package::FileEntry& entry, const EntryTarget& target, st
     }
     if (base)
         base->Close();
-    // A streamed payload was tested before its target was moved into the
-    // backup: one that no longer gives that file (it changed under the run)
-    // stops the pass, so that the run is taken back rather than leave the
-    // name without its file.
-    if (built == 0 && payload.IsStreamed())
+    // A replaced file is in its backup by now: a payload that does not give
+    // its new file (a stream that changed under the run, a damaged zstd
+    // frame, a failed write) stops the pass, so that the run is taken back
+    // rather than leave the name without its file.
+    if (built == 0 && upgrading && entry.action == package::ACTION_REPLACE)
         return 0;
     const std::uint32_t expected = upgrading ? entry.newChecksum : entry.baseChecksum;
     const std::uint32_t found = written;

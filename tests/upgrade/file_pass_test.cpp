@@ -11,6 +11,7 @@
 #include "fileops/package_access.h"
 #include "package/records.h"
 #include "tests/upgrade/installation_fixture.h"
+#include "tools/mkfix/zstd_compress.h"
 #include "upgrade/rename_pass.h"
 
 using namespace testing_support;
@@ -494,6 +495,26 @@ TEST_F(FilePassTest, ADamagedLargeReplaceEntryStopsThePassBeforeItsTargetIsTouch
         EXPECT_THAT(log, Not(HasSubstr("Upgrading X.DLL"))) << "no target is reached";
         ExpectFiles(Prog(), {{"X.DLL", "installed"}, {"Release2/X0001.IIB", nullopt}, {"UPTMP0001.TMP", nullopt}});
     }
+}
+
+// A replaced file is in its backup when its new content is written: a
+// payload that fails then (a zstd frame cut short) stops the pass, for the
+// run to be taken back, instead of leaving the name without its file.
+TEST_F(FilePassTest, AReplaceEntryWhoseFrameFailsAsItIsWrittenStopsThePass) {
+    std::string content;
+    for (int i = 0; content.size() < 20000; ++i)
+        content += "line " + std::to_string(i) + " of the new file\n";
+    std::string error;
+    const auto frame = mkfix::CompressZstd(Bytes(content), {}, &error);
+    ASSERT_TRUE(frame) << error;
+    const std::vector<std::uint8_t> cut(frame->begin(), frame->end() - 3);
+    WriteFile(Prog("X.DLL"), "installed");
+    AddFrame(1, Replace("X.DLL", content), cut);
+    OpenPackage();
+
+    EXPECT_EQ(CreateUpgradedFiles(1), 0);
+    EXPECT_THAT(Log(), HasSubstr("UpgradeFile: the zstd frame ends early"));
+    ExpectFiles(Prog(), {{"X.DLL", nullopt}, {"Release2/X0001.IIB", "installed"}, {"UPTMP0001.TMP", ""}});
 }
 
 // The second expansion, as the file is written, tests again what the first
