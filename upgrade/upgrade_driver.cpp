@@ -367,6 +367,10 @@ int UpgradeVelorVersion() {
         result = 0;
     }
 
+    // The record steps' in-use questions (the strings binary, the ini
+    // files, PATCH.INI, the backups a revert purges) share one walk of
+    // /proc, as each pass's do.
+    platform::InUseScan scan;
     if (gState.packageKind != 0 && result == 1) {
         if (gState.packageKind == 2 && !KeepOrRestoreStringsBinary())
             result = 0;
