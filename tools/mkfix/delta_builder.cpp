@@ -310,6 +310,30 @@ private:
     std::string path_;
 };
 
+// Compares the file at path with expected piece by piece: a large file's
+// result is never held beside both of its sides. *size receives the
+// file's size. False (with *error) when it cannot be read.
+bool SameAsExpected(const std::string& path, Bytes expected, std::uint64_t* size, bool* same, std::string* error) {
+    platform::File file = platform::File::Open(path, platform::OpenMode::Read);
+    if (!file) {
+        *error = "delta check: cannot read " + path;
+        return false;
+    }
+    std::vector<std::uint8_t> piece(1 << 20);
+    *size = 0;
+    *same = true;
+    for (;;) {
+        const std::size_t n = file.Read(piece.data(), piece.size());
+        if (n == 0)
+            break;
+        if (*size + n > expected.size() || !std::equal(piece.begin(), piece.begin() + n, expected.begin() + *size))
+            *same = false;
+        *size += n;
+    }
+    *same = *same && *size == expected.size();
+    return true;
+}
+
 // Applies payload to the file at in (upgrade or revert) and checks that the
 // result at out is expected.
 bool Proves(bool upgrade, const std::string& in, const std::string& out, Bytes payload,
@@ -325,13 +349,14 @@ bool Proves(bool upgrade, const std::string& in, const std::string& out, Bytes p
     const int result =
         upgrade ? UpgradeFile(&source, &target, payload, entry, none) : RevertFile(&source, &target, payload, entry, none);
     target.Close();
-    auto written = ReadWholeFile(out, error);
-    if (!written)
+    std::uint64_t size = 0;
+    bool same = false;
+    if (!SameAsExpected(out, expected, &size, &same, error))
         return false;
-    if (result != 1 || !std::equal(written->begin(), written->end(), expected.begin(), expected.end())) {
+    if (result != 1 || !same) {
         *error = std::string("delta check: the ") + what + " does not reproduce the file (result " +
-                 std::to_string(result) + ", " + std::to_string(written->size()) + " of " +
-                 std::to_string(expected.size()) + " bytes)";
+                 std::to_string(result) + ", " + std::to_string(size) + " of " + std::to_string(expected.size()) +
+                 " bytes)";
         return false;
     }
     return true;
