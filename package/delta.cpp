@@ -349,6 +349,20 @@ struct Expected {
     std::uint32_t size = 0, checksum = 0;
 };
 
+// The input was not the expected file: the output goes back to where it
+// started (nothing written) and the gauge to nothing done; 1, the file
+// skipped, or 0 when the output could not be cut back.
+int Skipped(const Direction& dir, platform::File* out, std::int64_t start, base::Progress& progress,
+            std::string* problem) {
+    progress.SetPos(0);
+    if (out->Truncate(start) && out->Seek(start, platform::SeekFrom::Begin))
+        return 1;
+    if (problem)
+        *problem = Format("%s: the %s file is not the expected one, and the output could not be emptied (%ld).",
+                          dir.name, dir.inputName, static_cast<long>(platform::GetLastError()));
+    return 0;
+}
+
 // Applies the list in one direction. With a test, the input's checksum is
 // taken as it is read; when it is wrong, whatever was written goes again
 // and the file counts as skipped, whether the list was applied or stopped.
@@ -359,16 +373,8 @@ int Apply(const Direction& dir, platform::File* in, platform::File* out, std::sp
     StartGauge(progress, size);
     Applier applier(dir, in, out, payload, size, progress);
     const int result = applier.Run(blockCount);
-    if (expected.tested && !applier.InputIs(expected.size, expected.checksum)) {
-        // Back to nothing written: the gauge must not claim a finished file.
-        progress.SetPos(0);
-        if (out->Truncate(start) && out->Seek(start, platform::SeekFrom::Begin))
-            return 1;
-        if (problem)
-            *problem = Format("%s: the %s file is not the expected one, and the output could not be emptied (%ld).",
-                              dir.name, dir.inputName, static_cast<long>(platform::GetLastError()));
-        return 0;
-    }
+    if (expected.tested && !applier.InputIs(expected.size, expected.checksum))
+        return Skipped(dir, out, start, progress, problem);
     if (result == 0) {
         if (problem)
             *problem = applier.Problem();
@@ -404,18 +410,6 @@ bool ReadTested(platform::File* in, std::uint32_t size, std::uint32_t checksum, 
     return in->Read(&extra, 1) == 0 && ChecksumBytes(bytes.data(), bytes.size()) == checksum;
 }
 
-// Cuts the output back to where it started: nothing was written.
-int Skipped(const char* name, platform::File* out, std::int64_t start, base::Progress& progress,
-            std::string* problem) {
-    progress.SetPos(0);
-    if (out->Truncate(start) && out->Seek(start, platform::SeekFrom::Begin))
-        return 1;
-    if (problem)
-        *problem = Format("%s: the base file is not the expected one, and the output could not be emptied (%ld).",
-                          name, static_cast<long>(platform::GetLastError()));
-    return 0;
-}
-
 // A patch entry's zstd delta: the tested base is the frame's prefix. A
 // base of the wrong size or checksum is skipped as a block list skips it.
 int UpgradeFromFrame(platform::File* base, platform::File* out, std::span<const std::uint8_t> frame,
@@ -433,7 +427,7 @@ int UpgradeFromFrame(platform::File* base, platform::File* out, std::span<const 
     const std::int64_t start = std::max<std::int64_t>(out->Tell(), 0);
     std::vector<std::uint8_t> prefix;
     if (!ReadTested(base, entry.baseSize, entry.baseChecksum, prefix))
-        return Skipped(name, out, start, progress, problem);
+        return Skipped(kUpgrade, out, start, progress, problem);
     return package::ExpandZstdFrame(name, frame, prefix, out, entry.newSize, progress, written, problem);
 }
 
