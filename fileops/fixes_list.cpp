@@ -90,8 +90,7 @@ bool WritePayload(const package::FileEntry& entry, const EntryPayload& payload, 
     std::uint32_t crc = 0;
     if (!package::ExpandZstdFrame("ExtractPayload", payload.bytes, {}, &out, entry.newSize, none, &crc, problem))
         return false;
-    // A record's 0 or 0xFFFFFFFF accepts any content.
-    if (entry.newChecksum != 0 && entry.newChecksum != 0xFFFFFFFFu && crc != entry.newChecksum) {
+    if (!IsNewChecksum(entry, crc)) {
         *problem = Format("checksum %#lx, not %#lx", static_cast<unsigned long>(crc),
                           static_cast<unsigned long>(entry.newChecksum));
         return false;

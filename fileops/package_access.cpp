@@ -88,6 +88,10 @@ int ExpandPayload(const std::optional<ResourceBytes>& resource, std::vector<std:
     return ExpandFailed(status, *resource, declared, limit);
 }
 
+bool IsNewChecksum(const package::FileEntry& entry, std::uint32_t crc) {
+    return entry.newChecksum == 0 || entry.newChecksum == 0xFFFFFFFFu || crc == entry.newChecksum;
+}
+
 namespace {
 
 // A zstd frame stays where it lies; its header must at least declare the
@@ -123,8 +127,7 @@ bool IsEntryFile(const char* operation, const package::FileEntry& entry, std::ui
                 0);
         return false;
     }
-    // A record's 0 or 0xFFFFFFFF accepts any content.
-    if (entry.newChecksum != 0 && entry.newChecksum != 0xFFFFFFFFu && crc != entry.newChecksum) {
+    if (!IsNewChecksum(entry, crc)) {
         LogLine(Format("File %s failed checksum. (Found %#lx, Expected %#lx)", entry.name.c_str(),
                        static_cast<unsigned long>(crc), static_cast<unsigned long>(entry.newChecksum)),
                 0);

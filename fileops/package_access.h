@@ -28,6 +28,10 @@ std::optional<ResourceBytes> FindAndLoadRes(int id, int kind, std::uint32_t* siz
                                 std::uint32_t* size = nullptr,
                                 std::uint32_t limit = std::numeric_limits<std::uint32_t>::max());
 
+// Whether crc is the checksum of the entry's new file; a record's 0 or
+// 0xFFFFFFFF accepts any content.
+bool IsNewChecksum(const package::FileEntry& entry, std::uint32_t crc);
+
 // The payload of one FILEENTRY as the file pass takes it.
 struct EntryPayload {
     enum class Form {
