@@ -83,26 +83,41 @@ bool IsBackupDirectoryOfInstallation(const std::string& dir) {
 }
 
 // Only an upgrade fills the backup directory; a revert that made an empty
-// one would leave behind what looks like a release to revert to.
-void EnsureBackupDirectory() {
+// one would leave behind what looks like a release to revert to. False
+// when the directory is not there and could not be made.
+bool EnsureBackupDirectory() {
     if (!Upgrading() || platform::IsDirectory(gState.backupDir))
-        return;
-    if (platform::CreateDirectory(gState.backupDir, kBackupDirectoryMode))
+        return true;
+    if (platform::CreateDirectory(gState.backupDir, kBackupDirectoryMode)) {
         LogLine(Format("Created backup directory %s", gState.backupDir.c_str()), 2);
-    else
-        LogLine(Format("Failed to create backup directory %s", gState.backupDir.c_str()), 2);
+        return true;
+    }
+    LogLine(Format("Failed to create backup directory %s", gState.backupDir.c_str()), 2);
+    return false;
 }
 
 // A further data directory keeps its backups in a backup directory of its
-// own, made the first time one goes there.
-void EnsureDataDirBackupDirectory(const std::string& backup) {
+// own, made the first time one goes there. False as above.
+bool EnsureDataDirBackupDirectory(const std::string& backup) {
     const std::optional<std::string> dir = DirectoryPart(backup);
     if (!Upgrading() || !dir || platform::IsDirectory(*dir))
-        return;
-    if (platform::CreateDirectory(*dir, kBackupDirectoryMode))
+        return true;
+    if (platform::CreateDirectory(*dir, kBackupDirectoryMode)) {
         LogLine(Format("Created backup directory %s", dir->c_str()), 2);
-    else
-        LogLine(Format("Failed to create backup directory %s", dir->c_str()), 2);
+        return true;
+    }
+    LogLine(Format("Failed to create backup directory %s", dir->c_str()), 2);
+    return false;
+}
+
+// The backup directories a target's backup goes into (the installation's,
+// and a further data directory's own); false when the backup's own is not
+// there and could not be made.
+bool EnsureBackupDirectoriesFor(const EntryTarget& target, const std::string& backup) {
+    const bool there = EnsureBackupDirectory();
+    if (target.index > 0 && !target.dataDir.empty())
+        return EnsureDataDirBackupDirectory(backup);
+    return there;
 }
 
 // BackupPath with the log lines and the directory of the backup step.
@@ -111,9 +126,7 @@ std::string FormBackupName(const package::FileEntry& entry, const EntryTarget& t
     if (KindWithBackupDir()) {
         const std::string bare = BareName(entry.name);
         LogLine(Format("canShortName: %s, canFile: %s", bare.c_str(), StripExtension(bare).c_str()), 2);
-        EnsureBackupDirectory();
-        if (target.index > 0 && !target.dataDir.empty())
-            EnsureDataDirBackupDirectory(BackupPath(entry, target, n));
+        (void)EnsureBackupDirectoriesFor(target, BackupPath(entry, target, n));
     }
     std::string backup = BackupPath(entry, target, n);
     LogLine(Format("canBackupName: %s, canTempName: %s", backup.c_str(), temp.c_str()), 1);
@@ -510,11 +523,7 @@ bool KeepPatchedBackup(const package::FileEntry& entry, const EntryTarget& targe
     const std::string backup = BackupPath(entry, target, n);
     if (EntryExists(backup))
         return true;
-    EnsureBackupDirectory();
-    if (target.index > 0 && !target.dataDir.empty())
-        EnsureDataDirBackupDirectory(backup);
-    const std::optional<std::string> dir = DirectoryPart(backup);
-    if (dir && !platform::IsDirectory(dir->substr(0, dir->size() - 1))) {
+    if (!EnsureBackupDirectoriesFor(target, backup)) {
         LogLine(Format("Failed Backing up %s to %s (%ld)", target.path.c_str(), backup.c_str(), LastError()), 1);
         return false;
     }
@@ -609,10 +618,14 @@ int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std:
     // A revert from the backup never reads the installed file, so it asks
     // first.
     const bool fromBackup = !Upgrading() && package::IsZstdFrame(payload.bytes);
-    if (fromBackup && AlreadyInPlace(entry, base)) {
+    auto inPlace = [&](platform::File& installed) {
+        if (!AlreadyInPlace(entry, installed))
+            return false;
         LogLine(Format("%s: %s is already the version this run installs.", kOperation, target.path.c_str()), 1);
+        return true;
+    };
+    if (fromBackup && inPlace(base))
         return 1;
-    }
     if (fromBackup && !OpenBackupAsBase(entry, target, n, base))
         return 1;
     if (!BuildTempFile(entry, target, n, temp, payload, &base, mode))
@@ -620,10 +633,8 @@ int PatchTarget(const package::FileEntry& entry, const EntryTarget& target, std:
     if (FileSize(temp) == 0) {
         platform::File installed;
         if (!fromBackup && (installed = platform::File::Open(target.path, platform::OpenMode::Read)) &&
-            AlreadyInPlace(entry, installed)) {
-            LogLine(Format("%s: %s is already the version this run installs.", kOperation, target.path.c_str()), 1);
+            inPlace(installed))
             return 1;
-        }
         gState.runWarnings.push_back(Format("%s not %s", target.path.c_str(), Upgrading() ? "upgraded" : "reverted"));
         return 1;
     }
