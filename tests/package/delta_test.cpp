@@ -8,7 +8,7 @@
 #include <random>
 #include <utility>
 
-#include "package/checksum.h"
+#include "tests/package/apply_run.h"
 #include "tests/support/test_support.h"
 
 using namespace testing_support;
@@ -78,11 +78,7 @@ public:
     std::vector<std::pair<int, std::uint32_t>> calls;
 };
 
-struct Outcome {
-    int result = -1;
-    Buffer output;
-    std::string problem;
-};
+using Outcome = ApplyOutcome;
 
 class DeltaTest : public ::testing::Test {
 protected:
@@ -90,27 +86,9 @@ protected:
         gGauge.calls.clear();
     }
 
-    // Runs one direction with input as the installed file (none: no stream).
     Outcome Run(bool upgrade, const std::optional<Buffer>& input, const Buffer& payload,
                 const package::FileEntry& entry) {
-        platform::File in;
-        if (input) {
-            WriteBytes(dir_ / "in", *input);
-            in = platform::File::Open((dir_ / "in").string(), platform::OpenMode::Read);
-        }
-        platform::File out = platform::File::Open((dir_ / "out").string(), platform::OpenMode::CreateTruncate);
-        Outcome o;
-        std::uint32_t written = 0xDEADBEEF;
-        o.result = upgrade ? UpgradeFile(input ? &in : nullptr, &out, payload, entry, gGauge, &o.problem, &written)
-                           : RevertFile(input ? &in : nullptr, &out, payload, entry, gGauge, &o.problem, &written);
-        out.Close();
-        std::string text = ReadFile(dir_ / "out");
-        o.output.assign(text.begin(), text.end());
-        // The checksum the caller checks instead of reading the file back
-        // is the file's, whatever was written and taken back.
-        if (o.result == 1)
-            EXPECT_EQ(written, ChecksumBytes(o.output.data(), o.output.size()));
-        return o;
+        return RunApply(dir_.path(), upgrade, input, payload, entry, gGauge);
     }
     TempDir dir_;
     RecordedProgress gGauge;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "package/checksum.h"
 #include "package/delta.h"
+#include "tests/package/apply_run.h"
 #include "tests/support/test_support.h"
 #include "tools/mkfix/delta_builder.h"
 #include "tools/mkfix/zstd_compress.h"
@@ -71,34 +71,14 @@ package::FileEntry Entry(std::uint32_t action, const Buffer& base, const Buffer&
     return e;
 }
 
-struct Outcome {
-    int result = -1;
-    Buffer output;
-    std::string problem;
-};
+using Outcome = ApplyOutcome;
 
 class ZstdFrameTest : public ::testing::Test {
 protected:
     Outcome Run(bool upgrade, const std::optional<Buffer>& input, const Buffer& payload,
                 const package::FileEntry& entry) {
-        platform::File in;
-        if (input) {
-            WriteBytes(dir_ / "in", *input);
-            in = platform::File::Open((dir_ / "in").string(), platform::OpenMode::Read);
-        }
-        platform::File out = platform::File::Open((dir_ / "out").string(), platform::OpenMode::CreateTruncate);
-        Outcome o;
         base::NoProgress none;
-        std::uint32_t written = 0xDEADBEEF;
-        o.result = upgrade ? UpgradeFile(input ? &in : nullptr, &out, payload, entry, none, &o.problem, &written)
-                           : RevertFile(input ? &in : nullptr, &out, payload, entry, none, &o.problem, &written);
-        out.Close();
-        const std::string text = ReadFile(dir_ / "out");
-        o.output.assign(text.begin(), text.end());
-        // What the caller checks instead of reading the file back.
-        if (o.result == 1)
-            EXPECT_EQ(written, ChecksumBytes(o.output.data(), o.output.size()));
-        return o;
+        return RunApply(dir_.path(), upgrade, input, payload, entry, none);
     }
     TempDir dir_;
 };

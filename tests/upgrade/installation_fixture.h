@@ -81,12 +81,17 @@ protected:
 
     // An entry with its payload as given (uncompressed).
     void AddEntry(std::uint32_t id, const package::FileEntry& e, const std::vector<std::uint8_t>& payload) {
+        ASSERT_NO_FATAL_FAILURE(AddRecord(id, e));
+        if (e.action != package::ACTION_NOPAYLOAD)
+            resources_.push_back({"UPDATE", id, mkfix::MakeContainer(payload)});
+    }
+
+    // The FILEENTRY resource of an entry.
+    void AddRecord(std::uint32_t id, const package::FileEntry& e) {
         std::string error;
         auto record = mkfix::WriteFileEntry(e, &error);
         ASSERT_TRUE(record) << error;
         resources_.push_back({"FILEENTRY", id, *record});
-        if (e.action != package::ACTION_NOPAYLOAD)
-            resources_.push_back({"UPDATE", id, mkfix::MakeContainer(payload)});
     }
 
     package::FileEntry Replace(const std::string& name, const std::string& content,
@@ -134,10 +139,7 @@ protected:
 
     // An entry whose UPDATE resource is the bytes given, not a container.
     void AddFrame(std::uint32_t id, const package::FileEntry& e, const std::vector<std::uint8_t>& frame) {
-        std::string error;
-        auto record = mkfix::WriteFileEntry(e, &error);
-        ASSERT_TRUE(record) << error;
-        resources_.push_back({"FILEENTRY", id, *record});
+        ASSERT_NO_FATAL_FAILURE(AddRecord(id, e));
         resources_.push_back({"UPDATE", id, frame});
     }
 
