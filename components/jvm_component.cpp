@@ -19,6 +19,7 @@
 #include "platform/msgbox.h"
 #include "platform/paths.h"
 #include "state/installer_state.h"
+#include "state/run_view.h"
 
 using namespace components;
 
@@ -316,8 +317,8 @@ int RevertJvm(const std::string& archive) {
 std::optional<std::string> TrimmedBaseLabel() {
     auto resource = FindAndLoadRes(1, RES_VERSION);
     if (!resource) {
-        platform::MessageBox(nullptr, GetString(STRR_NO_VERSION_RECORD), GetString(STRR_CAPTION),
-                             platform::MB_OK | platform::MB_ICONERROR);
+        View().Ask(GetString(STRR_NO_VERSION_RECORD), GetString(STRR_CAPTION),
+                   platform::MB_OK | platform::MB_ICONERROR);
         LogLine(GetString(STRR_NO_VERSION_RECORD), 0);
         return std::nullopt;
     }

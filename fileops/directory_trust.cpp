@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "state/installer_state.h"
+#include "state/run_view.h"
 
 std::string DirectoryTrustProblem(const std::string& dir) {
     platform::FileOwner owner;
@@ -57,6 +58,6 @@ bool InstallationDirectoriesTrusted(const std::string& backupDir) {
                "user) and writable by its owner alone (chown root; chmod go-w), then run the installer again.",
                problem.c_str());
     LogLine(text, 0);
-    platform::MessageBox(nullptr, text, GetString(STRR_CAPTION), platform::MB_OK | platform::MB_ICONERROR);
+    View().Ask(text, GetString(STRR_CAPTION), platform::MB_OK | platform::MB_ICONERROR);
     return false;
 }

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "state/installer_state.h"
+#include "state/run_view.h"
 
 int LoadFixesList(FixesList& list, bool* unusable, std::string* damage) {
     list.assign(1, FixSlot{});
@@ -25,8 +26,8 @@ int LoadFixesList(FixesList& list, bool* unusable, std::string* damage) {
         *unusable = true;
     auto record = FindAndLoadRes(1, RES_VERSION);
     if (!record) {
-        platform::MessageBox(gState.mainWindow, GetString(STRR_NO_VERSION_RECORD), GetString(STRR_CAPTION),
-                             platform::MB_OK | platform::MB_ICONERROR);
+        View().Ask(GetString(STRR_NO_VERSION_RECORD), GetString(STRR_CAPTION),
+                   platform::MB_OK | platform::MB_ICONERROR);
         return 0;
     }
     std::string error;

@@ -11,7 +11,6 @@
 #include "base/format.h"
 #include "fileops/package_access.h"
 #include "fileops/utils.h"
-#include "fileops/wizard_view.h"
 #include "log/upgrade_log.h"
 #include "package/checksum.h"
 #include "package/labels.h"
@@ -21,6 +20,7 @@
 #include "platform/system.h"
 #include "records/patch_record.h"
 #include "state/installer_state.h"
+#include "state/run_view.h"
 #include "store/entry_targets.h"
 
 namespace {
@@ -341,8 +341,8 @@ int VerifyLabels(package::VersionRecord& record, std::string_view newLabel) {
     CheckFileTable table = BuildTable(record, newLabel, found);
     MarkInstalledFiles(record, table);
 
-    ShowStatusText("Searching for backups...");
-    ShowGauge(gState.fileGauge, true);
+    View().ShowStatus("Searching for backups...");
+    View().ShowGauge(RunView::Gauge::File, true);
     gState.fixEntryCount = 0;
     FileProgress().SetRange(static_cast<std::uint32_t>(table.size()));
     std::map<std::string, bool> directories;
@@ -350,7 +350,7 @@ int VerifyLabels(package::VersionRecord& record, std::string_view newLabel) {
         FileProgress().SetPos(static_cast<std::uint32_t>(i));
         SearchBackup(table, i, record, newLabel, found, directories);
     }
-    ShowWizardItem(IDC_STATUS, false);
-    ShowGauge(gState.fileGauge, false);
+    View().HideStatus();
+    View().ShowGauge(RunView::Gauge::File, false);
     return found;
 }

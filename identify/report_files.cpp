@@ -11,6 +11,7 @@
 #include "platform/profile.h"
 #include "records/patch_record.h"
 #include "state/installer_state.h"
+#include "state/run_view.h"
 
 namespace {
 
@@ -36,9 +37,8 @@ int LastError() { return static_cast<int>(platform::GetLastError()); }
 platform::File CreateReport(const char* name) {
     platform::File file = platform::File::Open(name, platform::OpenMode::CreateTruncate);
     if (!file)
-        platform::MessageBox(gState.mainWindow,
-                             Format("Can't write patch information to a file %s: error %d", name, LastError()),
-                             "Error", platform::MB_OK);
+        View().Ask(Format("Can't write patch information to a file %s: error %d", name, LastError()),
+                   "Error", platform::MB_OK);
     return file;
 }
 

@@ -9,7 +9,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "fileops/utils.h"
-#include "fileops/wizard_view.h"
 #include "log/upgrade_log.h"
 #include "package/checksum.h"
 #include "package/labels.h"
@@ -17,6 +16,7 @@
 #include "platform/errors.h"
 #include "platform/profile.h"
 #include "state/installer_state.h"
+#include "state/run_view.h"
 
 namespace {
 
@@ -120,19 +120,19 @@ bool WritePatchInfo(platform::ProfileEditor& record, const std::string& baseLabe
                     std::span<const package::FileTableEntry> fileTable, const BackupNames& baseBackupNames) {
     const std::string newSection = ReleaseSectionName(newLabel);
     ReleaseSection base(record, ReleaseSectionName(baseLabel));
-    ShowGauge(gState.fileGauge, true);
-    ShowStatusText("Updating patch information");
+    View().ShowGauge(RunView::Gauge::File, true);
+    View().ShowStatus("Updating patch information");
     FileProgress().SetRange(static_cast<std::uint32_t>(fileTable.size()));
     // Emptied first, so that the same fix installed again lists its files afresh.
     if (!record.WriteSection(newSection, "")) {
         LogRecordWriteError();
-        ShowGauge(gState.fileGauge, false);
+        View().ShowGauge(RunView::Gauge::File, false);
         return false;
     }
     int listedCount = 0;
     std::optional<std::unordered_set<std::string>> listed = ListedFiles(base, &listedCount);
     if (!listed) {
-        ShowGauge(gState.fileGauge, false);
+        View().ShowGauge(RunView::Gauge::File, false);
         return false;
     }
     // Only the names listed before this run are passed over: a name the
@@ -152,7 +152,7 @@ bool WritePatchInfo(platform::ProfileEditor& record, const std::string& baseLabe
                                                  : MakeBackupName(baseLabel, entry.name, entry.resourceId));
         ++next;
     }
-    ShowGauge(gState.fileGauge, false);
+    View().ShowGauge(RunView::Gauge::File, false);
     return true;
 }
 
@@ -391,10 +391,10 @@ int VerifyFixChecksums(std::string label) {
     label = WithoutTrailingBlanks(std::move(label));
     const std::string file = PatchRecordPath();
     gState.fixEntryCount = 0;
-    ShowStatusText(Format("Verifying checksums for %s", LabelName(label).c_str()));
-    ShowWizardItem(IDC_FILE_LABEL, false);
-    ShowGauge(gState.fileGauge, false);
-    ShowGauge(gState.totalGauge, false);
+    View().ShowStatus(Format("Verifying checksums for %s", LabelName(label).c_str()));
+    View().ShowGaugeLabel(RunView::Gauge::File, false);
+    View().ShowGauge(RunView::Gauge::File, false);
+    View().ShowGauge(RunView::Gauge::Total, false);
 
     const RecordedPaths paths(label);
     platform::ProfileEditor record(file);
@@ -464,9 +464,9 @@ int VerifyFixChecksums(std::string label) {
 int CheckInstalledFiles(std::string label, platform::File& report) {
     label = WithoutTrailingBlanks(std::move(label));
     const std::string file = PatchRecordPath();
-    ShowStatusText(Format("Checking %s backup files", LabelName(label).c_str()));
+    View().ShowStatus(Format("Checking %s backup files", LabelName(label).c_str()));
     if (gState.fixEntryCount > 0) {
-        ShowGauge(gState.fileGauge, true);
+        View().ShowGauge(RunView::Gauge::File, true);
         FileProgress().SetRange(static_cast<std::uint32_t>(gState.fixEntryCount));
     }
 
@@ -482,11 +482,11 @@ int CheckInstalledFiles(std::string label, platform::File& report) {
             return 1;
         }
         if (name == kDefault) {
-            ShowGauge(gState.fileGauge, false);
+            View().ShowGauge(RunView::Gauge::File, false);
             return result;
         }
         if (!paths.FileAccepted(NumberedKey("File", k), name)) {
-            ShowGauge(gState.fileGauge, false);
+            View().ShowGauge(RunView::Gauge::File, false);
             return 1;
         }
         const std::string path = Format("%s\\%s", gState.programDir.c_str(), name.c_str());

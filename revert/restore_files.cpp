@@ -12,7 +12,6 @@
 #include "fileops/fixes_list.h"
 #include "fileops/pump.h"
 #include "fileops/utils.h"
-#include "fileops/wizard_view.h"
 #include "log/upgrade_log.h"
 #include "package/checksum.h"
 #include "package/labels.h"
@@ -24,9 +23,10 @@
 #include "platform/profile.h"
 #include "records/patch_record.h"
 #include "records/product_ini.h"
+#include "state/installer_state.h"
+#include "state/run_view.h"
 #include "store/entry_targets.h"
 #include "store/journal.h"
-#include "state/installer_state.h"
 
 namespace {
 
@@ -617,10 +617,10 @@ int RestoreFiles(std::string label) {
             break;
     }
 
-    ShowStatusText(Format("Restoring %s", LabelName(label).c_str()));
-    ShowWizardItem(IDC_FILE_LABEL, false);
-    ShowGauge(gState.fileGauge, false);
-    ShowGauge(gState.totalGauge, true);
+    View().ShowStatus(Format("Restoring %s", LabelName(label).c_str()));
+    View().ShowGaugeLabel(RunView::Gauge::File, false);
+    View().ShowGauge(RunView::Gauge::File, false);
+    View().ShowGauge(RunView::Gauge::Total, true);
     TotalProgress().SetRange(static_cast<std::uint32_t>(std::max(gState.fixEntryCount, 0)));
     PumpMessages();
 
@@ -638,8 +638,8 @@ int RestoreFiles(std::string label) {
         if (!RestoreEntry(entry))
             result = 0;
     }
-    ShowWizardItem(IDC_STATUS, false);
-    ShowGauge(gState.fileGauge, false);
+    View().HideStatus();
+    View().ShowGauge(RunView::Gauge::File, false);
     return result;
 }
 

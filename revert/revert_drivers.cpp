@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "fileops/utils.h"
-#include "fileops/wizard_view.h"
 #include "log/upgrade_log.h"
 #include "package/labels.h"
 #include "platform/errors.h"
@@ -16,6 +15,7 @@
 #include "records/release_strings.h"
 #include "revert/restore_files.h"
 #include "state/installer_state.h"
+#include "state/run_view.h"
 
 namespace {
 
@@ -73,12 +73,11 @@ std::string ReportDraft() {
 }
 
 int CheckInstalledRelease() {
-    ShowStatusText("Verifying backup information");
+    View().ShowStatus("Verifying backup information");
     const std::string draft = ReportDraft();
     platform::File report = platform::File::Open(draft, platform::OpenMode::CreateTruncate);
     if (!report) {
-        platform::MessageBox(
-            nullptr,
+        View().Ask(
             Format("Can't write patch information to a file rev_detail.txt: error %d", static_cast<int>(LastError())),
             "Error", platform::MB_OK);
         return 0;
@@ -118,8 +117,7 @@ long FixpackNumber(std::string_view name) {
 bool FixpackRevertAccepted(const std::string& installed, const std::string& target) {
     if (gState.packageKind != 1 || gState.mode == 2 || FixpackNumber(installed) == FixpackNumber(target))
         return true;
-    const int answer = platform::MessageBox(
-        nullptr,
+    const int answer = View().Ask(
         Format("Warning! Installing Hotfix %s will revert Fixpack %s already installed.\n\nAre you sure you want to "
                "continue?",
                target.c_str(), installed.c_str()),
@@ -180,7 +178,7 @@ bool RestoreProductIni(const std::string& ini, const std::string& copy) {
 
 int RestoreBaseRelease(const std::string& label, const std::string&, TakeOut takeOut) {
     const std::string target = TargetRelease(label);
-    ShowStatusText(Format("Checking backup for %s", LabelName(target).c_str()));
+    View().ShowStatus(Format("Checking backup for %s", LabelName(target).c_str()));
 
     const std::string installed = LabelToDirName(gState.installedRelease);
     const std::string compactTarget = LabelToDirName(target);

@@ -9,7 +9,6 @@
 #include "fileops/directory_trust.h"
 #include "fileops/package_access.h"
 #include "fileops/pump.h"
-#include "fileops/wizard_view.h"
 #include "identify/mode.h"
 #include "identify/release_identification.h"
 #include "log/upgrade_log.h"
@@ -23,6 +22,7 @@
 #include "ui/dialog_items.h"
 #include "store/entry_targets.h"
 #include "ui/wizard.h"
+#include "ui/wizard_view.h"
 
 using namespace platform;
 

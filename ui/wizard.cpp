@@ -82,6 +82,7 @@ void InitDialog(WindowHandle dialog) {
     gState.fileGauge = CreateGauge(dialog, IDC_FILE_GAUGE);
     gState.totalGauge = CreateGauge(dialog, IDC_TOTAL_GAUGE);
     ConnectGaugeProgress(true);
+    ConnectWizardView(true);
     gState.wizardState = DLGSTATE_LICENSE;
     gState.comboSelection = -1;
     SetDlgState(dialog, DLGSTATE_LICENSE);
@@ -429,6 +430,7 @@ void EndWizard(WindowHandle dialog, int status) {
     gState.mainWindow = nullptr;
     gState.fileGauge = gState.totalGauge = nullptr;
     ConnectGaugeProgress(false);
+    ConnectWizardView(false);
 }
 
 const DialogTemplate& WizardTemplate() {

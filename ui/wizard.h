@@ -6,8 +6,8 @@
 // fileGauge and totalGauge; writes programDir, gpVelorData, giPartitions.
 #pragma once
 
-#include "fileops/wizard_view.h"
 #include "platform/window.h"
+#include "ui/wizard_view.h"
 
 enum : int {
     DLGSTATE_LICENSE = 0,

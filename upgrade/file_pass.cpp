@@ -13,21 +13,21 @@
 #include "components/component_steps.h"
 #include "fileops/package_access.h"
 #include "fileops/utils.h"
-#include "fileops/wizard_view.h"
 #include "log/upgrade_log.h"
 #include "package/checksum.h"
 #include "package/delta.h"
 #include "package/records.h"
 #include "package/zstd_frame.h"
-#include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/dirlist.h"
+#include "platform/errors.h"
+#include "platform/file_mode.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "records/patch_record.h"
 #include "state/installer_state.h"
+#include "state/run_view.h"
 #include "store/entry_targets.h"
 #include "store/target_modes.h"
-#include "platform/file_mode.h"
 
 namespace {
 
@@ -901,7 +901,7 @@ int ProcessEntry(std::uint32_t n, EntryPayload& payload, std::set<std::string>& 
                              (Upgrading() || entry->action != package::ACTION_REPLACE);
     if (usesPayload && !LoadEntryPayload(kOperation, static_cast<int>(n), n, *entry, payload))
         return 0;
-    SetWizardText(IDC_FILE_LABEL, Format("%s %s", GetString(kCurrentFileString).c_str(), entry->name.c_str()));
+    View().ShowCurrentFile(Format("%s %s", GetString(kCurrentFileString).c_str(), entry->name.c_str()));
     bool damaged = false;
     const std::optional<package::FileMeta> meta = LoadFileMeta(kOperation, n, entry->name, &damaged);
     if (damaged)
@@ -1026,7 +1026,7 @@ int CreateUpgradedFiles(std::uint32_t entryCount) {
     for (std::uint32_t n = 1; n <= entryCount && result; ++n)
         result = ProcessEntry(n, payload, roots);
     payload = EntryPayload();
-    SetWizardText(IDC_FILE_LABEL, "");
+    View().ShowCurrentFile("");
     TotalProgress().SetPos(entryCount);
     if (!SyncRoots(roots, kOperation))
         result = 0;

@@ -4,13 +4,13 @@
 
 #include "base/format.h"
 #include "fileops/utils.h"
-#include "fileops/wizard_view.h"
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
 #include "platform/file_mode.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "state/installer_state.h"
+#include "state/run_view.h"
 #include "store/entry_targets.h"
 #include "store/journal.h"
 #include "upgrade/file_pass.h"
@@ -53,7 +53,7 @@ bool RemoveInstalledFile(const std::string& target) {
             return true;
         const std::string text = Format("Can't rename old %s: access problem", target.c_str());
         LogLine(text, 1);
-        if (platform::MessageBox(nullptr, text, "Error", platform::MB_OKCANCEL) != platform::IDOK) {
+        if (View().Ask(text, "Error", platform::MB_OKCANCEL) != platform::IDOK) {
             LogLine(Format("Failed to remove src file %s.", target.c_str()), 1);
             return false;
         }
@@ -176,13 +176,13 @@ int RenameTempFiles(const RenameList& list, std::uint32_t entryCount) {
     platform::InUseScan scan;  // one walk of /proc answers the whole pass
     const bool showProgress = gState.giPartitions > 1;
     if (showProgress) {
-        ShowStatusText("Renaming temporary files");
+        View().ShowStatus("Renaming temporary files");
         FileProgress().SetRange(entryCount);
         FileProgress().SetPos(0);
-        ShowGauge(gState.fileGauge, true);
-        ShowWizardItem(IDC_FILE_LABEL, false);
-        ShowWizardItem(IDC_TOTAL_LABEL, false);
-        ShowGauge(gState.totalGauge, false);
+        View().ShowGauge(RunView::Gauge::File, true);
+        View().ShowGaugeLabel(RunView::Gauge::File, false);
+        View().ShowGaugeLabel(RunView::Gauge::Total, false);
+        View().ShowGauge(RunView::Gauge::Total, false);
     }
     int result = 1;
     std::set<std::string> roots;
@@ -195,7 +195,7 @@ int RenameTempFiles(const RenameList& list, std::uint32_t entryCount) {
             result = 0;
     }
     if (showProgress)
-        ShowGauge(gState.fileGauge, false);
+        View().ShowGauge(RunView::Gauge::File, false);
     // What was installed is durable before the run records it.
     if (!SyncRoots(roots, kOperation))
         result = 0;

@@ -25,6 +25,7 @@
 #include "records/release_strings.h"
 #include "revert/revert_drivers.h"
 #include "state/installer_state.h"
+#include "state/run_view.h"
 #include "store/entry_targets.h"
 #include "store/journal.h"
 #include "upgrade/file_pass.h"
@@ -318,8 +319,8 @@ int UpgradeVelorVersion() {
 
     auto resource = FindAndLoadRes(1, RES_VERSION);
     if (!resource) {
-        platform::MessageBox(nullptr, GetString(STRR_NO_VERSION_RECORD), GetString(STRR_CAPTION),
-                             platform::MB_OK | platform::MB_ICONERROR);
+        View().Ask(GetString(STRR_NO_VERSION_RECORD), GetString(STRR_CAPTION),
+                   platform::MB_OK | platform::MB_ICONERROR);
         return 0;
     }
     std::string error;

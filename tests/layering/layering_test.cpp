@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@ struct Rules {
     std::map<std::string, Folders> mayInclude;         // folder -> folders of headers it may include
     std::map<std::string, Folders> mayUseLibraries;     // folder -> non-standard <headers> it may include
     Folders unrestricted;                                // folders not checked at all
+    Folders showThroughTheView;                          // engine folders: no wizard controls, no boxes of their own
 };
 
 Rules ProjectRules() {
@@ -56,6 +58,9 @@ Rules ProjectRules() {
     rules.mayUseLibraries["tools/mkfix"] = {"nlohmann/json.hpp", "StormLib.h", "zlib.h", "minizip/zip.h", "zstd.h"};
     rules.mayUseLibraries["tools/cabarc"] = {"libgcab.h"};
     rules.unrestricted = {"tests", "bench", "fuzz"};  // and build directories
+    // The engine shows what it does through the run's view (state/run_view.h),
+    // which the wizard, a run without a window and tests each answer.
+    rules.showThroughTheView = {"log", "fileops", "store", "records", "components", "upgrade", "revert", "identify"};
     return rules;
 }
 
@@ -89,6 +94,22 @@ std::string FolderOf(const std::string& relative) {
     return second == std::string::npos ? first : relative.substr(0, second);
 }
 
+// What an engine line may not say: a control of the wizard, or a call that
+// draws or asks by itself.
+std::optional<std::string> WizardControlNamed(const std::string& line) {
+    static const std::regex control(
+        R"(\b(IDC_[A-Z_]+|(platform::)?(MessageBox|GetDlgItem|SetDlgItemText|ShowWindow|EnableWindow|SetWindowText)\s*\())");
+    std::smatch m;
+    if (!std::regex_search(line, m, control))
+        return std::nullopt;
+    std::string name = m[1];
+    if (!name.empty() && name.back() == '(')
+        name.pop_back();
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    return name;
+}
+
 // "file: reason" for every include that breaks the rules.
 std::vector<std::string> LayeringViolations(const fs::path& root, const Rules& rules) {
     static const std::regex include(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
@@ -112,12 +133,17 @@ std::vector<std::string> LayeringViolations(const fs::path& root, const Rules& r
         const Folders& libraries = rules.mayUseLibraries.count(folder) ? rules.mayUseLibraries.at(folder) : Folders{};
         std::ifstream in(it->path());
         std::string line;
+        const bool throughTheView = rules.showThroughTheView.count(folder) != 0;
         for (int number = 1; std::getline(in, line); ++number) {
+            const std::string where = relative + ":" + std::to_string(number) + ": ";
+            if (throughTheView)
+                if (std::optional<std::string> named = WizardControlNamed(line))
+                    violations.push_back(where + folder + " may not name the wizard's " + *named +
+                                         ": it shows through the view");
             std::smatch m;
             if (!std::regex_search(line, m, include))
                 continue;
             const std::string header = m[2];
-            const std::string where = relative + ":" + std::to_string(number) + ": ";
             if (m[1] == "\"") {
                 const std::string target = FolderOf(header);
                 if (!allowed->second.count(target))
@@ -159,6 +185,12 @@ TEST(Layering, FindsUpwardAndSystemIncludesInATree) {
          "tools/mkfix/f.cpp:2: tools/mkfix may not include fileops/utils.h"},
         {"unknown folder", "misc/g.cpp", "", "misc/g.cpp: its folder has no place in the layers"},
         {"tests are free", "tests/h.cpp", "#include \"startup/entry.h\"\n#include <sys/wait.h>\n", nullptr},
+        {"engine naming a control", "upgrade/i.cpp", "    SetWizardText(IDC_FILE_LABEL, name);\n",
+         "upgrade/i.cpp:1: upgrade may not name the wizard's IDC_FILE_LABEL: it shows through the view"},
+        {"engine with a box of its own", "records/j.cpp", "\n\n  platform::MessageBox(nullptr, t, c, 0);\n",
+         "records/j.cpp:3: records may not name the wizard's platform::MessageBox: it shows through the view"},
+        {"engine asking the view", "revert/k.cpp", "View().Ask(text, caption, platform::MB_OK);\n", nullptr},
+        {"the wizard itself", "ui/l.cpp", "ShowWindow(Item(dialog, IDC_STATUS), SW_SHOW);\n", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include "tests/support/hostile_user.h"
 #include "tests/support/package_fixture.h"
+#include "state/run_view.h"
 
 using namespace testing_support;
 using namespace platform;
@@ -66,6 +67,36 @@ protected:
         return view.items;
     }
 };
+
+// What the engine shows goes to the wizard's controls while its window is
+// up, and nowhere once it is gone.
+TEST_F(WizardTest, TheEngineShowsItsWorkOnTheWizardThroughTheRunView) {
+    ASSERT_TRUE(CreateWizard());
+    WindowHandle dialog = gState.mainWindow;
+    ShowWindow(dialog, SW_SHOWNORMAL);
+    View().ShowStatus("Renaming temporary files");
+    EXPECT_EQ(Text(IDC_STATUS), "Renaming temporary files");
+    EXPECT_TRUE(Visible(IDC_STATUS));
+    View().ShowGauge(RunView::Gauge::Total, true);
+    EXPECT_TRUE(IsWindowVisible(gState.totalGauge));
+    View().ShowGaugeLabel(RunView::Gauge::Total, true);
+    EXPECT_TRUE(Visible(IDC_TOTAL_LABEL));
+    View().ShowCurrentFile("Current file: A.DLL");
+    EXPECT_EQ(Text(IDC_FILE_LABEL), "Current file: A.DLL");
+    View().ShowGaugeLabel(RunView::Gauge::Total, false);
+    EXPECT_FALSE(Visible(IDC_TOTAL_LABEL));
+    View().HideStatus();
+    EXPECT_FALSE(Visible(IDC_STATUS));
+    EXPECT_EQ(View().Ask("Can't rename old X.DLL: access problem", "Error", MB_OKCANCEL), IDOK);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, "Error");
+
+    EndWizard(dialog, 0);
+    ASSERT_EQ(gState.mainWindow, nullptr);
+    View().ShowStatus("after the wizard");  // nothing to draw on: ignored
+    EXPECT_EQ(View().Ask("a question", "Info", MB_OK), IDOK);
+    EXPECT_EQ(boxes_.size(), 2u);
+}
 
 TEST_F(WizardTest, LicenceThenWelcomeWithTheDirectoriesFound) {
     ASSERT_TRUE(CreateWizard());

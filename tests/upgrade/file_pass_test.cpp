@@ -62,6 +62,8 @@ TEST_F(FilePassTest, PerDataDirectoryEntrySkipsInvalidDirectoriesAndTheRenameIns
     EXPECT_THAT(log, HasSubstr("\tExiting CreateUpgradedFiles: 1\n"));
     EXPECT_EQ(totalProgress_.calls.front(), std::make_pair('r', 1u));
     EXPECT_EQ(totalProgress_.calls.back(), std::make_pair('p', 1u));
+    EXPECT_EQ(view_.shown, (std::vector<std::string>{"file string 30 conf\\A.DLL", "file "}))
+        << "the file gauge's label names the entry while it is worked on";
 
     // A directory the run left out (its file in use) keeps its file: it has
     // no backup, so nothing may replace it.

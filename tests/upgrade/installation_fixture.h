@@ -14,6 +14,8 @@
 #include "base/progress.h"
 #include "package/checksum.h"
 #include "package/records.h"
+#include "platform/msgbox.h"
+#include "state/run_view.h"
 #include "tests/support/package_fixture.h"
 #include "tools/mkfix/delta_builder.h"
 #include "tools/mkfix/implode.h"
@@ -34,8 +36,30 @@ struct RecordedProgress final : base::Progress {
     std::vector<std::pair<char, std::uint32_t>> calls;
 };
 
+// What the engine showed, a line a call: "status TEXT", "hide status",
+// "gauge file on", "label total off", "file TEXT". Questions go on to the
+// message boxes (the fixture's renderer records and answers them).
+struct RecordedView final : RunView {
+    void ShowStatus(std::string_view text) override { shown.push_back("status " + std::string(text)); }
+    void HideStatus() override { shown.push_back("hide status"); }
+    void ShowGauge(Gauge gauge, bool show) override { shown.push_back("gauge " + Describe(gauge, show)); }
+    void ShowGaugeLabel(Gauge gauge, bool show) override { shown.push_back("label " + Describe(gauge, show)); }
+    void ShowCurrentFile(std::string_view text) override { shown.push_back("file " + std::string(text)); }
+    int Ask(std::string_view text, std::string_view caption, unsigned type) override {
+        return platform::MessageBox(nullptr, text, caption, type);
+    }
+    static std::string Describe(Gauge gauge, bool show) {
+        return std::string(gauge == Gauge::File ? "file" : "total") + (show ? " on" : " off");
+    }
+    std::vector<std::string> shown;
+};
+
 class InstallationFixture : public PackageFixture {
 protected:
+    void TearDown() override {
+        SetRunView(nullptr);
+        PackageFixture::TearDown();
+    }
     void SetUp() override {
         PackageFixture::SetUp();
         for (const char* d : {"prog", "data1", "data2", "data3", "sys"})
@@ -50,6 +74,8 @@ protected:
         gState.packageKind = package::KIND_HOTFIX;
         gState.fileProgress = &fileProgress_;
         gState.totalProgress = &totalProgress_;
+        view_.shown.clear();
+        SetRunView(&view_);
     }
 
     // Writes the package (with the string table) and enters the program directory.
@@ -158,6 +184,7 @@ protected:
     }
 
     RecordedProgress fileProgress_, totalProgress_;
+    RecordedView view_;
     std::unique_ptr<ScopedCwd> cwd_;
 };
 

@@ -130,6 +130,10 @@ TEST_F(RenamePassTest, InstallsEveryTargetAndSyncsEachDirectoryRootOnce) {
     EXPECT_THAT(log, HasSubstr("\tRenamed UPTMP0002.TMP to TOOL.EXE.\n"));
     using Call = std::pair<char, std::uint32_t>;
     EXPECT_EQ(fileProgress_.calls, (std::vector<Call>{{'r', 3}, {'p', 0}, {'p', 1}, {'p', 2}, {'p', 3}}));
+    EXPECT_EQ(view_.shown, (std::vector<std::string>{"status Renaming temporary files", "gauge file on",
+                                                     "label file off", "label total off", "gauge total off",
+                                                     "gauge file off"}))
+        << "the pass shows itself through the run's view";
 }
 
 TEST_F(RenamePassTest, TargetsThatKeepWhatIsInstalled) {
@@ -173,6 +177,7 @@ TEST_F(RenamePassTest, TargetsThatKeepWhatIsInstalled) {
         EXPECT_EQ(fs::exists(tempDir / "UPTMP0001.TMP"), row.tempStays);
         EXPECT_THAT(Log(), HasSubstr(row.log));
         EXPECT_TRUE(fileProgress_.calls.empty()) << "one data directory: the gauges are left alone";
+        EXPECT_TRUE(view_.shown.empty());
     }
 }
 

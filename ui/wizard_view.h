@@ -1,7 +1,7 @@
-// What long operations of the engine show in the wizard while they run:
-// the status and current-file texts, which controls and gauges are
-// visible. Without a wizard (gState.mainWindow null) each call does
-// nothing, so the engine runs the same unattended and in tests.
+// The wizard's controls, and its answer to what the engine shows while it
+// works (state/run_view.h): the status and current-file texts, which
+// controls and gauges are visible, its message boxes. Without a wizard
+// (gState.mainWindow null) each setter does nothing.
 #pragma once
 
 #include <string_view>
@@ -44,3 +44,7 @@ void ShowWizardItem(int id, bool show);
 void ShowStatusText(std::string_view text);
 // Shows or hides one of the two gauges (gState.fileGauge, totalGauge).
 void ShowGauge(platform::WindowHandle gauge, bool show);
+
+// Makes the wizard the run's view (state/run_view.h) while its window is
+// up, or gives the view back to the run without a wizard.
+void ConnectWizardView(bool connect);
