@@ -178,6 +178,7 @@ void MergeUpgradeLog() {
         return;
     }
     target.Close();
+    gState.mergedLogPath = merged;
     // Only our own log goes: the name may have been re-pointed since.
     (void)platform::DeleteFileIfSame(gState.tempLogPath, log);
     log.Close();

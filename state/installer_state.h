@@ -117,6 +117,13 @@ struct InstallerState {
 
     platform::File logFile;
     std::string tempLogPath;
+    // Where the log went when it was merged into the program directory's.
+    std::string mergedLogPath;
+    // Why the run stopped and what the administrator can do next, as the
+    // step that stopped it said (the first one to say it); told on standard
+    // error at the end of a run that does not end with 0.
+    std::string stopCause, stopNextStep;
+    bool stopTold = false;  // the cause and the log's place are on standard error already
 };
 
 extern InstallerState gState;
