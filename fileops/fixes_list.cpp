@@ -8,6 +8,7 @@
 #include "base/progress.h"
 #include "base/text.h"
 #include "fileops/package_access.h"
+#include "log/stop_cause.h"
 #include "log/upgrade_log.h"
 #include "package/archive_names.h"
 #include "package/records.h"
@@ -170,6 +171,7 @@ void TellDamagedRecord(const char* mode, const std::string& damage) {
     platform::WriteStandardError(Format("%s: the release record of this package is damaged (%s); see %s.\n", mode,
                                         base::EscapeForTerminal(damage).c_str(),
                                         base::EscapeForTerminal(gState.tempLogPath).c_str()));
+    NoteStopTold();
 }
 
 int ExtractPayload(const std::string& dir) {
@@ -193,8 +195,10 @@ int ExtractPayload(const std::string& dir) {
     for (std::size_t slot = 1; slot < list.size(); ++slot)
         if (!ExtractEntry(x, slot, list[slot].resourceId))
             ++failed;
-    if (failed > 0)
+    if (failed > 0) {
         platform::WriteStandardError(Format("extract: %d of %zu files were not written; see %s.\n", failed,
                                             list.size() - 1, base::EscapeForTerminal(gState.tempLogPath).c_str()));
+        NoteStopTold();
+    }
     return failed;
 }

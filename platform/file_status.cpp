@@ -1,6 +1,7 @@
 #include "platform/file_status.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,5 +22,15 @@ bool GetFileStatus(std::string_view path, FileStatus* status) {
     status->modified = static_cast<std::int64_t>(st.st_mtime);
     return true;
 }
+
+bool MayWriteInDirectory(std::string_view path) {
+    if (faccessat(AT_FDCWD, HostPath(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
+unsigned EffectiveUserId() { return static_cast<unsigned>(geteuid()); }
 
 }  // namespace platform

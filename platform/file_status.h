@@ -16,4 +16,12 @@ struct FileStatus {
 // when the name cannot be examined.
 [[nodiscard]] bool GetFileStatus(std::string_view path, FileStatus* status);
 
+// True when the effective user may create and replace files in the
+// directory; false with the last error set (ERR_ACCESS_DENIED when it may
+// not) otherwise.
+[[nodiscard]] bool MayWriteInDirectory(std::string_view path);
+
+// The effective user's id, for messages.
+unsigned EffectiveUserId();
+
 }  // namespace platform

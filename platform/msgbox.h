@@ -38,6 +38,9 @@ void SetMessageBoxRenderer(MessageBoxRenderer renderer);
 // from outside).
 void WriteStandardError(std::string_view text);
 
+// The same to standard output (what was asked for, such as the usage).
+void WriteStandardOutput(std::string_view text);
+
 // Forgets the answers already taken from UPVELOR_ANSWERS (tests).
 void ResetHeadlessAnswers();
 

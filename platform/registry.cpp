@@ -492,7 +492,7 @@ void Index(Node& node) {
         node.longestValue = std::max(node.longestValue, v.Size());
 }
 
-std::string RegistryFileName() {
+std::string ConfiguredRegistryFile() {
     auto env = GetEnvironmentVariable("UPVELOR_REGISTRY");
     return env && !env->empty() ? *env : std::string(kDefaultRegistryFile);
 }
@@ -561,7 +561,7 @@ void Load(Registry& reg, const FileIdentity& id, std::uint32_t statError) {
 Registry& CurrentRegistry() {
     Registry& reg = TheRegistry();
     std::uint32_t statError = ERR_SUCCESS;
-    FileIdentity id = Identify(RegistryFileName(), &statError);
+    FileIdentity id = Identify(ConfiguredRegistryFile(), &statError);
     if (!reg.loadedFrom || !(*reg.loadedFrom == id))
         Load(reg, id, statError);
     return reg;
@@ -652,5 +652,7 @@ std::uint32_t RegEnumKey(const RegKey& key, std::uint32_t index, std::string* na
 }
 
 std::string RegistryFileProblem() { return CurrentRegistry().problem; }
+
+std::string RegistryFileName() { return ConfiguredRegistryFile(); }
 
 }  // namespace platform

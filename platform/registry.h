@@ -88,4 +88,7 @@ std::uint32_t RegEnumKey(const RegKey& key, std::uint32_t index, std::string* na
 // keys" or "<file>: out of memory".
 std::string RegistryFileProblem();
 
+// The registry file in use: UPVELOR_REGISTRY, else /etc/upvelor/registry.reg.
+std::string RegistryFileName();
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include "fileops/directory_trust.h"
 #include "fileops/package_access.h"
 #include "fileops/utils.h"
+#include "log/stop_cause.h"
 #include "log/upgrade_log.h"
 #include "package/checksum.h"
 #include "package/records.h"
@@ -14,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
+#include "platform/registry.h"
 #include "platform/run_directory.h"
 #include "platform/system.h"
 #include "startup/discovery.h"
@@ -33,10 +35,14 @@ const char* MissingText(int kind) {
     }
 }
 
+constexpr const char* kGetThePackageAgain = "The package is damaged or incomplete: copy it again from where it "
+                                            "was published, and run the new copy.";
+
 StartupStep ReportMissing(int kind) {
     LogLine(MissingText(kind), 0);
     if (kind == RES_MSPATCHENTRY)
         return StartupStep::Continue;
+    NoteStopCause(MissingText(kind), kGetThePackageAgain);
     if (gState.options & OPT_NOUSER)
         return StartupStep::EndWithStatus1;
     platform::MessageBox(nullptr, MissingText(kind), "Error", platform::MB_OK | platform::MB_ICONERROR);
@@ -61,10 +67,13 @@ bool WriteIntoToolDirectory(const std::string& path, const char* fileName, const
                             bool isLicence) {
     platform::File out = platform::File::Open(path, platform::OpenMode::CreateNew);
     if (!out || !out.Write(bytes.data(), bytes.size())) {
-        long error = static_cast<long>(platform::GetLastError());
+        const std::uint32_t error = platform::GetLastError();
         LogLine(Format("Failed to open the temp file %s.", fileName), 2);
         if (isLicence)
-            LogLine(Format("error: %ld", error), 2);
+            LogLine(Format("error: %ld", static_cast<long>(error)), 2);
+        NoteStopCause(Format("Failed to open the temp file %s: %s.", Shown(path).c_str(),
+                             ErrorDescription(error).c_str()),
+                      "Set TEMP to a directory with free space that root can write, and run the installer again.");
         return false;
     }
     return true;
@@ -120,12 +129,32 @@ StartupStep WriteLicence() {
     return StartupStep::Continue;
 }
 
+// The release-strings file is missing because there is no installation
+// where the registry points, or no registry at all: that is what the
+// administrator needs to hear, not a guess about the platform.
+std::string WhyReleaseStringsMissing() {
+    if (std::string why = WhyProgramNotFound(); !why.empty())
+        return why;
+    return Format("The program directory %s holds no %s: the registry file %s names a directory without the "
+                  "product's installation.",
+                  gState.programDir.c_str(), GetString(STRR_STRINGS_FILE).c_str(),
+                  platform::RegistryFileName().c_str());
+}
+
 StartupStep CheckReleaseStrings() {
     if (CheckReleaseStringsFile())
         return StartupStep::Continue;
+    const std::string why = WhyReleaseStringsMissing();
     if (gState.options & OPT_NOUSER) {
         LogLine("Corvan key not found in the registry", 0);
+        NoteStopCause(why, FindInstallationNextStep());
         return StartupStep::EndWithStatus1;
+    }
+    if (!WhyProgramNotFound().empty()) {
+        LogLine(why, 0);
+        platform::MessageBox(nullptr, why + "\n" + FindInstallationNextStep(), GetString(STRR_CAPTION),
+                             platform::MB_OK | platform::MB_ICONERROR);
+        return StartupStep::Continue;
     }
     const char* text = "This is a hotfix for 64 bit Corvan platform.\n Please, check that you are upgrading 64 bit Corvan.";
     LogLine(text, 0);
@@ -197,8 +226,12 @@ StartupStep WriteCarriedItems() {
     RemoveToolDirectory();  // a fresh one for every start
     if (gState.tempDir.empty())
         RefreshTempDir();
-    if (!MakeToolDirectory())
+    if (!MakeToolDirectory()) {
+        NoteStopCause(Format("No private directory for the carried tools could be made in %s: %s.",
+                             Shown(gState.tempDir).c_str(), ErrorDescription(platform::GetLastError()).c_str()),
+                      "Set TEMP to a directory that root can write, and run the installer again.");
         return StartupStep::EndWithStatus1;
+    }
     StartupStep step = WriteLicence();
     if (step != StartupStep::Continue)
         return step;

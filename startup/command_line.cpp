@@ -6,12 +6,18 @@
 #include "base/format.h"
 #include "fileops/fixes_list.h"
 #include "fileops/utils.h"
+#include "log/stop_cause.h"
 #include "log/upgrade_log.h"
+#include "platform/errors.h"
+#include "platform/file_status.h"
 #include "platform/msgbox.h"
 #include "platform/paths.h"
 #include "state/installer_state.h"
 
 namespace {
+
+bool g_helpAsked = false;
+std::vector<std::string> g_unknownWords;
 
 struct Word {
     std::string text;
@@ -59,17 +65,33 @@ const std::string* ExtractTarget(const std::vector<Word>& words, std::size_t i,
     return nullptr;
 }
 
+// Why a named target cannot take the files.
+std::string WhyNotADirectory(const std::string& target) {
+    platform::FileStatus status;
+    if (!platform::GetFileStatus(target, &status))
+        return ErrorDescription(platform::GetLastError());
+    return "it is not a directory";
+}
+
+// A directory that was named but is not there is refused: writing the
+// files into the working directory instead would scatter them where
+// nobody asked for them.
 void RunExtract(const std::string* target) {
-    std::string dir = ".";
-    if (target) {
-        if (DirExists(*target)) {
-            dir = *target;
-        } else {
-            platform::MessageBox(nullptr, Format("%s is not a valid path: extracting locally", target->c_str()),
-                                 "Error", platform::MB_OK | platform::MB_ICONERROR);
-        }
+    if (target && !DirExists(*target)) {
+        const std::string why = WhyNotADirectory(*target);
+        LogLine(Format("extract: %s is not a directory (%s); nothing was written.", target->c_str(), why.c_str()),
+                0);
+        NoteStopCause(Format("extract: the directory %s cannot be used: %s; nothing was written.", target->c_str(),
+                             why.c_str()),
+                      "Make the directory, or name an existing one, and run extract again.");
+        gState.extractFailed = true;
+        return;
     }
-    gState.extractFailed = ExtractPayload(dir) != 0;
+    gState.extractFailed = ExtractPayload(target ? *target : std::string(".")) != 0;
+}
+
+bool IsHelpWord(const std::string& word) {
+    return platform::EqualsNoCase(word, "help") || platform::EqualsNoCase(word, "h");
 }
 
 void AppendLabelWord(std::string word) {
@@ -93,6 +115,8 @@ int ParseCommandLine(std::string_view commandLine) { return ParseCommandLine(Spl
 int ParseCommandLine(const std::vector<std::string>& tokens) {
     const std::vector<Word> words = SplitWords(tokens);
     gState.revertLabel.clear();
+    g_helpAsked = false;
+    g_unknownWords.clear();
     std::uint16_t& options = gState.options;
     bool collectingLabel = false;
     bool understood = true;
@@ -127,12 +151,40 @@ int ParseCommandLine(const std::vector<std::string>& tokens) {
             collectingLabel = platform::EqualsNoCase(word, "revert");
         } else if (collectingLabel) {
             AppendLabelWord(word);
+        } else if (IsHelpWord(word)) {
+            g_helpAsked = true;
         } else {
             LogLine(Format("Not recognised string: %s", word.c_str()), 0);
             MergeUpgradeLog();
+            g_unknownWords.push_back(word);
             understood = false;
         }
     }
     options |= OPT_NOCHECKSUM;
-    return understood ? 1 : 0;
+    return understood && !g_helpAsked ? 1 : 0;
+}
+
+bool HelpAsked() { return g_helpAsked; }
+
+const std::vector<std::string>& UnknownWords() { return g_unknownWords; }
+
+std::string UsageText(std::string_view program) {
+    const std::string p(program);
+    return "Usage: " + p + " [nouser] [nochecksum] [force] [revert LABEL...]\n"
+           "       " + p + " contents | listfix | fixdetails\n"
+           "       " + p + " extract [DIRECTORY]\n"
+           "       " + p + " --help | -h\n"
+           "Words (without regard to case; -word and /word are the same word):\n"
+           "  nouser         unattended: never waits for an answer; a run that cannot go on ends non-zero\n"
+           "  nochecksum     skip the installer's own integrity check (always set)\n"
+           "  force          a revert proceeds although a backup is incomplete or fails its checksum\n"
+           "  revert LABEL   revert to the release whose label starts with LABEL (the words up to the next word "
+           "above)\n"
+           "  contents       list the files this package carries\n"
+           "  listfix        list the installed fixes\n"
+           "  fixdetails     list the installed fixes with their files\n"
+           "  extract [DIR]  write the package's files below DIR (an existing directory; the working directory "
+           "without DIR)\n"
+           "  --help, -h     show this usage\n"
+           "Exit status: 0 done, 1 stopped before anything changed, 2 failed after the installation changed.\n";
 }

@@ -14,10 +14,20 @@
 #include <vector>
 
 // 1 when every word was understood, 0 otherwise (the unknown words are
-// logged as "Not recognised string: %s").
+// logged as "Not recognised string: %s", and kept for UnknownWords), or
+// when the usage was asked for ("help", "-h", "--help" outside a label).
 int ParseCommandLine(std::string_view commandLine);
 
 // The same over the program's arguments, each split further at blanks, '-'
 // and '/'; the directory after "extract" is a whole argument, blanks
 // included. Sets gState.extractFailed when the extraction left a file out.
 int ParseCommandLine(const std::vector<std::string>& arguments);
+
+// Whether the last parse was asked for the usage.
+bool HelpAsked();
+
+// The words the last parse did not understand, in order.
+const std::vector<std::string>& UnknownWords();
+
+// The synopsis and every word, for `program` (the name it was run by).
+std::string UsageText(std::string_view program);

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "fileops/directory_trust.h"
+#include "log/stop_cause.h"
 #include "log/upgrade_log.h"
 #include "platform/errors.h"
 #include "platform/file_status.h"
@@ -23,6 +24,21 @@ constexpr const char* kStatServiceKey = "SYSTEM\\CurrentControlSet\\Services\\ve
 constexpr const char* kDefaultProgramDir = "C:\\MIRAL\\CORVAN";
 constexpr std::uint32_t kPathBufferSize = 260;
 constexpr std::uint32_t kMaxIniValue = 260;  // at most 259 characters
+
+bool g_programFound = true;
+bool g_dataFound = true;
+
+// "" when the registry file reads; else why not, with the file's name.
+std::string RegistryFileUnreadable() {
+    const std::string file = platform::RegistryFileName();
+    platform::FileStatus status;
+    if (!platform::GetFileStatus(file, &status))
+        return Format("the registry file %s cannot be read: %s", file.c_str(),
+                      ErrorDescription(platform::GetLastError()).c_str());
+    if (std::string problem = platform::RegistryFileProblem(); !problem.empty())
+        return Format("the registry file cannot be used: %s", problem.c_str());
+    return "";
+}
 
 std::string Upper(std::string text) {
     for (char& c : text)
@@ -165,9 +181,11 @@ int FindVelorProgram() {
         gState.programDir = Upper(found.substr(0, slash == std::string::npos ? 0 : slash));
         ok = true;
     }
+    g_programFound = true;
     if (!ok) {
         if (!FindProgramInVocariKey(&size, &found)) {
             gState.programDir = kDefaultProgramDir;
+            g_programFound = false;
             return 0;
         }
         gState.programDir = Upper(found);
@@ -193,12 +211,40 @@ int FindVelorData() {
     }
     for (std::string& dir : gState.gpVelorData)
         DropTrailingBackslash(dir);
-    if (gState.gpVelorData.front() == "NULL") {
+    g_dataFound = gState.gpVelorData.front() != "NULL";
+    if (!g_dataFound) {
         gState.programDir = kDefaultProgramDir;
         gState.giPartitions = 1;
         return 0;
     }
     return 1;
+}
+
+std::string WhyProgramNotFound() {
+    if (g_programFound)
+        return "";
+    std::string why = RegistryFileUnreadable();
+    if (why.empty())
+        why = Format("the registry file %s has no value Path under HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan "
+                     "(nor Ambrel\\Corvan, nor Miral\\Vocari Mux), and VSERVER.EXE is not on PATH",
+                     platform::RegistryFileName().c_str());
+    return "The product's installation was not found: " + why + ".";
+}
+
+std::string WhyDataNotFound() {
+    if (g_dataFound)
+        return "";
+    std::string why = RegistryFileUnreadable();
+    if (why.empty())
+        why = Format("the registry file %s has no value DataPath under a partition key of "
+                     "HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan, and no VELOR.INI names a Directory",
+                     platform::RegistryFileName().c_str());
+    return "The product's data directory was not found: " + why + ".";
+}
+
+std::string FindInstallationNextStep() {
+    return "Install the product, or set UPVELOR_REGISTRY to the registry file that names its directories, and "
+           "run the installer again.";
 }
 
 int FindSystemDir() {

@@ -6,11 +6,21 @@
 // systemDir (upper-cased, no trailing backslash).
 #pragma once
 
+#include <string>
+
 // The 64-bit check, then the program directory. 1 when found, 0 when the
 // default "C:\MIRAL\CORVAN" was put in its place, -1 when the 64-bit check
 // failed (the caller ends the run with status 1; the reason is shown or
 // logged already).
 int FindVelorProgram();
+
+// Why the last FindVelorProgram or FindVelorData found nothing, naming the
+// registry file it read and what it lacks; "" when it found its directory.
+std::string WhyProgramNotFound();
+std::string WhyDataNotFound();
+
+// What the administrator can do when the installation was not found.
+std::string FindInstallationNextStep();
 
 // 1 when at least one data directory was found (or the program directory
 // serves for a "VSD" package), 0 otherwise (programDir then holds the

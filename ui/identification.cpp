@@ -11,6 +11,7 @@
 #include "fileops/pump.h"
 #include "identify/mode.h"
 #include "identify/release_identification.h"
+#include "log/stop_cause.h"
 #include "log/upgrade_log.h"
 #include "package/labels.h"
 #include "platform/msgbox.h"
@@ -193,6 +194,7 @@ bool EnoughDiskSpace(const package::VersionHeader& header, std::string& current,
 // user who is not there.
 void EndUnattendedRun(WindowHandle dialog, const std::string& why) {
     LogLine(why, 0);
+    NoteStopCause(why, "Nothing was changed; the log names each file and release that was checked.");
     const int status = FailureExitStatus();
     LogLine(Format("The unattended run stops here (exit status %d).", status), 0);
     EndWizard(dialog, status);
@@ -220,6 +222,18 @@ std::string DifferingFilesText() {
     for (const std::string& path : g_differingFiles)
         text += Format("\n%s is neither the version this package replaces nor the one it installs.", path.c_str());
     return text;
+}
+
+// The release the package was built for, from its title "base -> new".
+std::string NeededReleaseText() {
+    const std::string& title = GetString(STRR_TITLE);
+    const std::size_t arrow = title.find(" -> ");
+    if (arrow == std::string::npos)
+        return "";
+    return Format("\nThis package needs release %s (it upgrades it to %s); %s holds %s.",
+                  title.substr(0, arrow).c_str(), title.substr(arrow + 4).c_str(), gState.programDir.c_str(),
+                  gState.installedRelease.empty() ? "no release the installer could read"
+                                                  : ("release " + gState.installedRelease).c_str());
 }
 
 std::string WrongReleaseText() {
@@ -432,7 +446,7 @@ void Identify(WindowHandle dialog) {
         return;
     }
     if (identified != IDENTIFY_UPGRADE && identified != IDENTIFY_REVERT) {
-        IdentificationFailed(dialog, "Unable to identify release.", WrongReleaseText());
+        IdentificationFailed(dialog, "Unable to identify release.", WrongReleaseText() + NeededReleaseText());
         return;
     }
     LogLine(Format("Identified %s.",

@@ -89,7 +89,8 @@ TEST_F(ListingsRun, WithoutAPatchRecordThereIsNothingToList) {
         SCOPED_TRACE(mode);
         ProcessResult r = Run(mode);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_THAT(r.err, HasSubstr("[Info] Can't find patch.ini\n"));
+        EXPECT_THAT(r.err, HasSubstr("[Info] Can't find patch.ini\nNo fixes are installed in C:\\MIRAL\\CORVAN: it "
+                                     "holds no PATCH.INI.\n"));
         EXPECT_FALSE(fs::exists(inst_.Program() / "patch.txt"));
     }
 }

@@ -1,5 +1,6 @@
 // Whole runs of real packages built by mkfix: the start of the run, the
 // extract and contents modes, and damaged packages.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,12 +12,15 @@
 
 #include "package/records.h"
 #include "tests/support/run_process.h"
+#include "tests/support/sample_installation.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmux_session.h"
 #include "tools/mkfix/mkfix.h"
 #include "tools/mkfix/resource_writer.h"
 
 using namespace testing_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -154,16 +158,21 @@ TEST_F(PackageRun, AnExtractThatLeavesAFileOutSaysSoAndEndsNonZero) {
     }
 }
 
-TEST_F(PackageRun, ExtractToAMissingDirectoryExtractsLocally) {
-    ProcessResult r = Run(package_, {"EXTRACT", "nowhere"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "[Error] nowhere is not a valid path: extracting locally\n");
-    for (const auto& f : files_)
-        EXPECT_EQ(ReadFile(dir_ / "work" / Place(f.name)), std::string(f.content.begin(), f.content.end()));
+TEST_F(PackageRun, ExtractToAMissingDirectoryIsRefused) {
+    WriteFile(dir_ / "work" / "a-file", "");
+    for (const char* target : {"nowhere", "a-file"}) {
+        SCOPED_TRACE(target);
+        ProcessResult r = Run(package_, {"EXTRACT", target});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr(std::string("extract: the directory ") + target + " cannot be used: "));
+        EXPECT_THAT(r.err, HasSubstr("; nothing was written.\nMake the directory, or name an existing one"));
+        EXPECT_THAT(r.err, Not(HasSubstr("[Error]")));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 1);
+    }
 
     // "extract nouser": nouser is the target directory when it exists.
     fs::create_directories(dir_ / "work" / "nouser");
-    r = Run(package_, {"-extract", "nouser"});
+    ProcessResult r = Run(package_, {"-extract", "nouser"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(fs::exists(dir_ / "work" / "nouser" / "vvelor.dll"));
@@ -218,12 +227,37 @@ TEST_F(PackageRun, ADamagedReleaseRecordIsToldOnStandardError) {
     EXPECT_TRUE(fs::is_empty(dir_ / "out"));
 }
 
-TEST_F(PackageRun, AnUnknownWordShowsTheHelpAndEndsWithZero) {
-    ProcessResult r = Run(package_, {"nouser", "frobnicate"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err.rfind("[Incremental Installer] Command Line Help.\n\tNOCHECKSUM - skip", 0), 0u) << r.err;
-    EXPECT_NE(ReadFile(dir_ / "tmp" / "UPGRADE.LOG").find("\n\nNot recognised string: frobnicate\n"),
-              std::string::npos);
+// Asked for, the usage goes to standard output and the run ends with 0; an
+// unknown word is named and ends the run with 1 (nothing was done).
+TEST_F(PackageRun, TheUsageNamesEveryWordAndAnUnknownWordEndsNonZero) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool onStandardOutput;
+    } cases[] = {
+        {{"--help"}, 0, true},
+        {{"-h"}, 0, true},
+        {{"nouser", "frobnicate"}, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ProcessResult r = Run(package_, c.args);
+        EXPECT_EQ(r.status, c.status);
+        const std::string& usage = c.onStandardOutput ? r.out : r.err;
+        EXPECT_THAT(usage, HasSubstr("Command Line Help.\n\tNOCHECKSUM - skip"));
+        EXPECT_THAT(usage, HasSubstr("Usage: package [nouser] [nochecksum] [force] [revert LABEL...]\n"));
+        for (const char* word : {"nouser ", "nochecksum ", "force ", "revert LABEL ", "contents ", "listfix ",
+                                 "fixdetails ", "extract [DIR] ", "--help, -h "})
+            EXPECT_THAT(usage, HasSubstr(std::string("\n  ") + word)) << word;
+        if (c.onStandardOutput) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_THAT(r.err, HasSubstr("\nunknown word: frobnicate\nRun the installer with the words of the "
+                                         "usage above. The log is " +
+                                         (dir_ / "tmp" / "UPGRADE.LOG").string() + ".\n"));
+            EXPECT_THAT(ReadFile(dir_ / "tmp" / "UPGRADE.LOG"), HasSubstr("\n\nNot recognised string: frobnicate\n"));
+        }
+    }
 }
 
 TEST_F(PackageRun, ASecondInstanceEndsAtOnce) {
@@ -239,9 +273,21 @@ TEST_F(PackageRun, ASecondInstanceEndsAtOnce) {
 
 TEST_F(PackageRun, ALogThatCannotBeCreatedEndsTheRun) {
     WriteFile(dir_ / "not-a-dir", "");
-    ProcessResult r = RunProcess(package_, {"contents"}, dir_ / "work", {{"TEMP", (dir_ / "not-a-dir").string()}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[Incremental Installer] Unable to open log file UPGRADE.LOG. Exiting.\n");
+    struct Case {
+        fs::path temp;
+        const char* why;
+    } cases[] = {
+        {dir_ / "not-a-dir", "a directory on the path is missing or is not a directory (3)"},
+        {dir_ / "missing" / "deeper", "a directory on the path is missing or is not a directory (3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.temp);
+        ProcessResult r = RunProcess(package_, {"contents"}, dir_ / "work", {{"TEMP", c.temp.string()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "[Incremental Installer] Unable to open log file UPGRADE.LOG. Exiting.\n"
+                         "The log " + (c.temp / "UPGRADE.LOG").string() + " cannot be created: " + c.why + ".\n"
+                         "Set TEMP to a directory that exists and that root can write, and run the installer again.\n");
+    }
 }
 
 // A sample installation on drive C: the registry names it, the program
@@ -422,6 +468,184 @@ TEST_F(InstallationRun, AMissingInstallationStopsAnUnattendedRun) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(TempLog().find("NOT found Vocari Key\nMiral Corvan Directory is incorrect\n"), std::string::npos)
         << TempLog();
+}
+
+// On a terminal, a box that comes before the wizard (here: the product is
+// running) is drawn there and answered there; once the product is gone, OK
+// goes on to the wizard.
+TEST_F(InstallationRun, ABoxBeforeTheWizardIsDrawnAndAnsweredOnTheTerminal) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    fs::path script = dir_ / "run.sh";
+    WriteFile(script, "#!/bin/sh\nunset LOCKUNCHECK\ncd '" + (dir_ / "work").string() + "'\nTEMP='" +
+                          (dir_ / "tmp").string() + "' UPVELOR_LOCK_DIR='" + (dir_ / "tmp").string() + "' UPVELOR_REGISTRY='" +
+                          (dir_ / "registry.reg").string() + "' UPVELOR_DRIVE_C='" + (dir_ / "C").string() +
+                          "' UPVELOR_DRIVE_D='" + (dir_ / "D").string() + "' '" + package_ + "'\necho $? > '" +
+                          (dir_ / "status").string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    auto holder = std::make_unique<HeldOpen>(Program("vdgts.dll"));
+    TmuxSession tmux("running");
+    tmux.Tmux("new-session -d -s running -x 120 -y 40 -e TERM=screen '" + script.string() + "'");
+
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitForAll({"related process is still running", "OK", "Cancel"}, screen)) << screen;
+    holder.reset();
+    tmux.Tmux("send-keys -t running Enter");  // OK: look again
+    ASSERT_TRUE(tmux.WaitForAll({"Please, read the following license agreement carefully.", "[Close]"}, screen))
+        << screen;
+    tmux.Tmux("send-keys -t running Escape");
+    ASSERT_TRUE(tmux.WaitFor("sure you want to abort?", screen)) << screen;
+    tmux.Tmux("send-keys -t running Enter");  // Yes
+    std::string status;
+    for (int i = 0; i < 300 && (status = ReadFile(dir_ / "status")).empty(); ++i)
+        usleep(100000);
+    EXPECT_EQ(status, "0\n");
+}
+
+// A run that stops says, on standard error, what stopped it, what to do
+// next and where its log is.
+class StoppedRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        inst_.Install(BaseRelease());
+        WriteFile(inst_.Program() / "vdgts.dll", "diagnostics");
+        PackageSpec pkg = SampleHotfix();
+        pkg.licence = "Licence of the stopped runs.\n";
+        package_ = inst_.Package(pkg);
+        fs::create_directories(inst_.Root() / "work");
+    }
+
+    std::string TempLog() const { return (inst_.Root() / "tmp" / "UPGRADE.LOG").string(); }
+    std::string ProgramLog() const { return (inst_.Program() / "UPGRADE.LOG").string(); }
+
+    SampleInstallation inst_;
+    std::string package_;
+};
+
+// Each text is found after the one before it.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+        std::size_t found = text.find(part, at);
+        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\nin:\n" << text;
+        if (found != std::string::npos)
+            at = found + part.size();
+    }
+}
+
+TEST_F(StoppedRun, EveryStopSaysWhyWhatNextAndWhereTheLogIs) {
+    using Guard = std::shared_ptr<void>;
+    const fs::path root = inst_.Root();
+    const std::string noRegistry = (root / "none.reg").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::function<Guard()> arrange;
+        int status;
+        std::vector<std::string> said;  // on standard error, in this order
+        std::vector<std::string> notSaid;
+        bool asNobody = false;
+    } cases[] = {
+        {"the product is running, unattended",
+         {"nouser"},
+         {},
+         [&] { return std::make_shared<HeldOpen>(inst_.Program() / "vdgts.dll"); },
+         1,
+         {"Miral Corvan is still running. Please, shut it down before proceeding.\n",
+          "Stop the product's server and its tasks, then run the installer again. The log is " + TempLog() + ".\n"},
+         {}},
+        {"the product is running, the box is cancelled",
+         {},
+         {},
+         [&] { return std::make_shared<HeldOpen>(inst_.Program() / "vdgts.dll"); },
+         1,
+         {"[Incremental Installer] Miral Velor/Corvan or a Velor/Corvan related process is still running.",
+          "\nMiral Corvan is still running. Please, shut it down before proceeding.\n",
+          "The log is " + TempLog() + ".\n"},
+         {}},
+        {"no registry file, unattended",
+         {"nouser"},
+         {{"UPVELOR_REGISTRY", noRegistry}},
+         nullptr,
+         1,
+         {"The product's installation was not found: the registry file " + noRegistry +
+              " cannot be read: no such file or directory (2).\n",
+          "Install the product, or set UPVELOR_REGISTRY to the registry file that names its directories, and run "
+          "the installer again. The log is " +
+              TempLog() + ".\n"},
+         {}},
+        {"no registry file, interactive",
+         {},
+         {{"UPVELOR_REGISTRY", noRegistry}},
+         nullptr,
+         1,
+         {"[Incremental Installer] The product's installation was not found: the registry file " + noRegistry +
+              " cannot be read: no such file or directory (2).\nUnable to find the Miral Velor program files.",
+          "The log is " + TempLog() + ".\n"},
+         {"NULL", "64 bit"}},
+        {"no product where the registry points, unattended",
+         {"nouser"},
+         {},
+         [&] {
+             fs::rename(inst_.Program() / "vstrings.dll", root / "vstrings.dll");
+             return Guard(nullptr, [&](void*) { fs::rename(root / "vstrings.dll", inst_.Program() / "vstrings.dll"); });
+         },
+         1,
+         {"The program directory C:\\MIRAL\\CORVAN holds no vstrings.dll: the registry file " +
+              (root / "registry.reg").string() + " names a directory without the product's installation.\n",
+          "The log is " + TempLog() + ".\n"},
+         {}},
+        {"a package for another release",
+         {"nouser"},
+         {},
+         [&] {
+             WriteFile(inst_.Program() / "vstrings.dll", StringsDll("Release 10.0.3|May 01, 2020", {10, 0, 3, 0}));
+             return Guard(nullptr, [&](void*) { WriteFile(inst_.Program() / "vstrings.dll", StringsDll(kBaseLabel)); });
+         },
+         1,
+         {"Installer found the incorrect version",
+          "This package needs release Release 11.0.1FP9 (it upgrades it to Release 11.0.1FP9 HF17); "
+          "C:\\MIRAL\\CORVAN holds release Release 10.0.3",
+          "The log is " + ProgramLog() + ".\n"},
+         {}},
+        {"a user who may not write the program directory",
+         {"nouser"},
+         {{"UPVELOR_LOCK_DIR", (root / "tmp").string()}},
+         [&] {
+             fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+             fs::permissions(package_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                             fs::perm_options::add);
+             EXPECT_EQ(chown((root / "tmp").c_str(), 65534, 65534), 0);
+             return Guard(nullptr, [&](void*) { (void)chown((root / "tmp").c_str(), 0, 0); });
+         },
+         1,
+         {"The installer must write the program directory C:\\MIRAL\\CORVAN, and user 65534 may not: permission "
+          "denied (5).\n",
+          "Run it as root (or as the owner of the installation). The log is " + TempLog() + ".\n"},
+         {"rev_detail.txt", "incorrect version"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Guard guard = c.arrange ? c.arrange() : nullptr;
+        ProcessResult r;
+        if (c.asNobody) {
+            std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", package_};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            r = RunProcess("/usr/bin/setpriv", args, root / "work", c.env, {"UPVELOR_ANSWERS", "LOCKUNCHECK"}, 120);
+        } else {
+            r = RunProcess(package_, c.args, root / "work", c.env, {"UPVELOR_ANSWERS", "LOCKUNCHECK"}, 120);
+        }
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        ExpectInOrder(r.err, c.said);
+        if (!c.said.empty() && c.said[0].starts_with("["))
+            EXPECT_EQ(r.err.rfind(c.said[0], 0), 0u) << "not the first message:\n" << r.err;
+        for (const std::string& absent : c.notSaid)
+            EXPECT_THAT(r.err, Not(HasSubstr(absent)));
+    }
 }
 
 }  // namespace
