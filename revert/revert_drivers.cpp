@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "fileops/utils.h"
+#include "log/stop_cause.h"
 #include "log/upgrade_log.h"
 #include "package/labels.h"
 #include "platform/errors.h"
@@ -196,6 +197,9 @@ int RestoreBaseRelease(const std::string& label, const std::string&, TakeOut tak
         verdict = -1;
     if (verdict == 0 || !FixpackRevertAccepted(installed, compactTarget)) {
         LogLine("Backup is incomplete or failed checksum", 0);
+        NoteStopCause(Format("The backup of %s is incomplete or fails its checksum.",
+                             LabelName(target).c_str()),
+                      "Bring the backup directory back, or run again with force to revert what is there.");
         return 0;
     }
     if (takeOut == TakeOut::BeforeUpgrade && !BeginTakeOut(target))

@@ -150,15 +150,15 @@ StartupStep CheckReleaseStrings() {
         NoteStopCause(why, FindInstallationNextStep());
         return StartupStep::EndWithStatus1;
     }
-    if (!WhyProgramNotFound().empty()) {
-        LogLine(why, 0);
-        platform::MessageBox(nullptr, why + "\n" + FindInstallationNextStep(), GetString(STRR_CAPTION),
-                             platform::MB_OK | platform::MB_ICONERROR);
+    LogLine(why, 0);
+    // Discovery tells a missing installation, with its cause, when the
+    // start-up comes to it; one box for one cause.
+    if (!WhyProgramNotFound().empty())
         return StartupStep::Continue;
-    }
     const char* text = "This is a hotfix for 64 bit Corvan platform.\n Please, check that you are upgrading 64 bit Corvan.";
     LogLine(text, 0);
-    platform::MessageBox(nullptr, text, "Error", platform::MB_OK | platform::MB_ICONERROR);
+    platform::MessageBox(nullptr, why + "\n" + FindInstallationNextStep() + "\n" + text, "Error",
+                         platform::MB_OK | platform::MB_ICONERROR);
     platform::MessageBox(nullptr, GetString(41), GetString(STRR_CAPTION), platform::MB_OK | platform::MB_ICONERROR);
     return StartupStep::Continue;
 }

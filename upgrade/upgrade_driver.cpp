@@ -10,6 +10,7 @@
 #include "fileops/directory_trust.h"
 #include "fileops/package_access.h"
 #include "fileops/utils.h"
+#include "log/stop_cause.h"
 #include "log/upgrade_log.h"
 #include "package/labels.h"
 #include "package/records.h"
@@ -153,6 +154,10 @@ bool RevertsPastItsOwnBase(const Labels& labels) {
                    "nothing was changed.",
                    labels.base.c_str(), labels.target.c_str()),
             0);
+    NoteStopCause(Format("This package reverts only to %s, the release it was built on, not to %s; nothing was "
+                         "changed.",
+                         LabelName(labels.base).c_str(), LabelName(labels.target).c_str()),
+                  "Revert to that release, then install what came after it again.");
     gState.runWarnings.push_back(Format("this package reverts only to %s; revert to it, then install what came "
                                         "after it again",
                                         LabelName(labels.base).c_str()));
@@ -355,6 +360,8 @@ int UpgradeVelorVersion() {
     const std::optional<journal::Plan> plan = PlanRun(labels, entryCount);
     if (!plan || !journal::Begin(*plan)) {
         LogLine("UpgradeVelorVersion: the run's journal could not be written; nothing was changed.", 0);
+        NoteStopCause("The run's journal could not be written in the program directory; nothing was changed.",
+                      "Make room on its file system (or let root write there), and run the installer again.");
         DeleteCarriedTools();
         return 0;
     }

@@ -477,11 +477,12 @@ TEST_F(InstallationRun, ABoxBeforeTheWizardIsDrawnAndAnsweredOnTheTerminal) {
     if (!TmuxAvailable())
         GTEST_SKIP() << "tmux is not installed";
     fs::path script = dir_ / "run.sh";
-    WriteFile(script, "#!/bin/sh\nunset LOCKUNCHECK\ncd '" + (dir_ / "work").string() + "'\nTEMP='" +
-                          (dir_ / "tmp").string() + "' UPVELOR_LOCK_DIR='" + (dir_ / "tmp").string() + "' UPVELOR_REGISTRY='" +
-                          (dir_ / "registry.reg").string() + "' UPVELOR_DRIVE_C='" + (dir_ / "C").string() +
-                          "' UPVELOR_DRIVE_D='" + (dir_ / "D").string() + "' '" + package_ + "'\necho $? > '" +
-                          (dir_ / "status").string() + "'\n");
+    const std::string tmp = (dir_ / "tmp").string();
+    const std::string env = "TEMP='" + tmp + "' UPVELOR_LOCK_DIR='" + tmp + "' UPVELOR_REGISTRY='" +
+                            (dir_ / "registry.reg").string() + "' UPVELOR_DRIVE_C='" + (dir_ / "C").string() +
+                            "' UPVELOR_DRIVE_D='" + (dir_ / "D").string() + "'";
+    WriteFile(script, "#!/bin/sh\nunset LOCKUNCHECK\ncd '" + (dir_ / "work").string() + "'\n" + env + " '" + package_ +
+                          "'\necho $? > '" + (dir_ / "status").string() + "'\n");
     fs::permissions(script, fs::perms::owner_all);
     auto holder = std::make_unique<HeldOpen>(Program("vdgts.dll"));
     TmuxSession tmux("running");

@@ -165,7 +165,13 @@ TEST_F(CarriedToolsTest, AMissingReleaseStringsFileIsTwoBoxesOrTheEnd) {
     gState.gpStrings[STRR_STRINGS_FILE] = "vstrings.dll";
     EXPECT_EQ(WriteCarriedItems(), StartupStep::Continue);
     ASSERT_EQ(boxes_.size(), 2u);
-    EXPECT_EQ(boxes_[0].text, "This is a hotfix for 64 bit Corvan platform.\n Please, check that you are upgrading 64 bit Corvan.");
+    // The cause first, then the banner.
+    const std::string& first = boxes_[0].text;
+    EXPECT_EQ(first.rfind("The program directory C:\\MIRAL\\CORVAN holds no vstrings.dll: the registry file ", 0), 0u)
+        << first;
+    EXPECT_TRUE(first.ends_with(
+        "\nThis is a hotfix for 64 bit Corvan platform.\n Please, check that you are upgrading 64 bit Corvan."))
+        << first;
     EXPECT_EQ(boxes_[1].text, "string 41");
     gState.options = OPT_NOUSER;
     EXPECT_EQ(WriteCarriedItems(), StartupStep::EndWithStatus1);

@@ -290,7 +290,10 @@ TEST_F(WizardTest, CloseAfterAFailedIdentificationEndsNonZeroWithoutAsking) {
     EXPECT_EQ(Pump(), std::nullopt);  // identification ran: no release record
     EXPECT_EQ(gState.wizardState, DLGSTATE_DIRS);
     EXPECT_TRUE(Enabled(IDC_BACK));
-    EXPECT_EQ(Text(IDC_STATUS), "string 26");
+    // The release the package needs follows the message.
+    const std::string status = Text(IDC_STATUS);
+    EXPECT_EQ(status.rfind("string 26\nThis package needs release Release 1 (it upgrades it to Release 2);", 0), 0u)
+        << status;
     boxes_.clear();
     Command(IDC_CLOSE);
     EXPECT_TRUE(boxes_.empty());
