@@ -318,6 +318,26 @@ protected:
         return RunProcess(package_, args, dir_ / "work", env, {"UPVELOR_ANSWERS", "LOCKUNCHECK"});
     }
     std::string TempLog() const { return ReadFile(dir_ / "tmp" / "UPGRADE.LOG"); }
+    // A script that runs the package on a terminal with the installation's
+    // variables and leaves its exit status in dir_/status.
+    fs::path TerminalRunScript(const fs::path& registry) const {
+        const fs::path script = dir_ / "run.sh";
+        const std::string tmp = (dir_ / "tmp").string();
+        const std::string env = "TEMP='" + tmp + "' UPVELOR_LOCK_DIR='" + tmp + "' UPVELOR_REGISTRY='" +
+                                registry.string() + "' UPVELOR_DRIVE_C='" + (dir_ / "C").string() +
+                                "' UPVELOR_DRIVE_D='" + (dir_ / "D").string() + "'";
+        WriteFile(script, "#!/bin/sh\nunset LOCKUNCHECK\ncd '" + (dir_ / "work").string() + "'\n" + env + " '" +
+                              package_ + "'\necho $? > '" + (dir_ / "status").string() + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        return script;
+    }
+    // The status the script left, once it is there (30 s at most).
+    std::string WaitForStatus() const {
+        std::string status;
+        for (int i = 0; i < 300 && (status = ReadFile(dir_ / "status")).empty(); ++i)
+            usleep(100000);
+        return status;
+    }
     // Every name below a directory, with its size.
     static std::vector<std::string> Listing(const fs::path& root) {
         std::vector<std::string> names;
@@ -476,14 +496,7 @@ TEST_F(InstallationRun, AMissingInstallationStopsAnUnattendedRun) {
 TEST_F(InstallationRun, ABoxBeforeTheWizardIsDrawnAndAnsweredOnTheTerminal) {
     if (!TmuxAvailable())
         GTEST_SKIP() << "tmux is not installed";
-    fs::path script = dir_ / "run.sh";
-    const std::string tmp = (dir_ / "tmp").string();
-    const std::string env = "TEMP='" + tmp + "' UPVELOR_LOCK_DIR='" + tmp + "' UPVELOR_REGISTRY='" +
-                            (dir_ / "registry.reg").string() + "' UPVELOR_DRIVE_C='" + (dir_ / "C").string() +
-                            "' UPVELOR_DRIVE_D='" + (dir_ / "D").string() + "'";
-    WriteFile(script, "#!/bin/sh\nunset LOCKUNCHECK\ncd '" + (dir_ / "work").string() + "'\n" + env + " '" + package_ +
-                          "'\necho $? > '" + (dir_ / "status").string() + "'\n");
-    fs::permissions(script, fs::perms::owner_all);
+    const fs::path script = TerminalRunScript(dir_ / "registry.reg");
     auto holder = std::make_unique<HeldOpen>(Program("vdgts.dll"));
     TmuxSession tmux("running");
     tmux.Tmux("new-session -d -s running -x 120 -y 40 -e TERM=screen '" + script.string() + "'");
@@ -497,10 +510,41 @@ TEST_F(InstallationRun, ABoxBeforeTheWizardIsDrawnAndAnsweredOnTheTerminal) {
     tmux.Tmux("send-keys -t running Escape");
     ASSERT_TRUE(tmux.WaitFor("sure you want to abort?", screen)) << screen;
     tmux.Tmux("send-keys -t running Enter");  // Yes
-    std::string status;
-    for (int i = 0; i < 300 && (status = ReadFile(dir_ / "status")).empty(); ++i)
-        usleep(100000);
-    EXPECT_EQ(status, "0\n");
+    EXPECT_EQ(WaitForStatus(), "0\n");
+}
+
+// No installation: the first box on the terminal is the cause, the
+// welcome page offers empty fields rather than a made-up directory, and
+// closing the wizard ends with status 1.
+TEST_F(InstallationRun, NoInstallationIsToldFirstAndClosingEndsNonZero) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    const fs::path script = TerminalRunScript(dir_ / "none.reg");
+    TmuxSession tmux("missing");
+    tmux.Tmux("new-session -d -s missing -x 120 -y 40 -e TERM=screen '" + script.string() + "'");
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitForAll({"The product's installation was not found: the registry file", "none.reg",
+                                 "cannot be read"},
+                                screen))
+        << screen;
+    EXPECT_EQ(screen.find("64 bit"), std::string::npos) << screen;
+    tmux.Tmux("send-keys -t missing Enter");
+    ASSERT_TRUE(tmux.WaitFor("Unable to find the Miral Velor data files.", screen)) << screen;
+    tmux.Tmux("send-keys -t missing Enter");
+    ASSERT_TRUE(tmux.WaitForAll({"( ) I accept", "[Close]"}, screen)) << screen;
+    for (int i = 0; i < 8 && tmux.ScreenWithAttributes().find("\x1b[7m( ) I accept") == std::string::npos; ++i) {
+        tmux.Tmux("send-keys -t missing Tab");
+        usleep(200000);
+    }
+    tmux.Tmux("send-keys -t missing Space");
+    ASSERT_TRUE(tmux.WaitFor("(*) I accept", screen)) << screen;
+    tmux.Tmux("send-keys -t missing Enter");
+    ASSERT_TRUE(tmux.WaitFor("Velor program files have been found in:", screen)) << screen;
+    EXPECT_EQ(screen.find("NULL"), std::string::npos) << screen;
+    tmux.Tmux("send-keys -t missing Escape");
+    ASSERT_TRUE(tmux.WaitFor("sure you want to abort?", screen)) << screen;
+    tmux.Tmux("send-keys -t missing Enter");  // Yes
+    EXPECT_EQ(WaitForStatus(), "1\n");
 }
 
 // A run that stops says, on standard error, what stopped it, what to do
