@@ -194,8 +194,10 @@ bool EnoughDiskSpace(const package::VersionHeader& header, std::string& current,
 // user who is not there.
 void EndUnattendedRun(WindowHandle dialog, const std::string& why) {
     LogLine(why, 0);
-    NoteStopCause(why, "Nothing was changed; the log names each file and release that was checked.");
     const int status = FailureExitStatus();
+    NoteStopCause(why, status == EXIT_STOPPED ? "Nothing was changed; the log names each file and release that was "
+                                                "checked."
+                                              : "The backups are kept: revert, or run the installer again.");
     LogLine(Format("The unattended run stops here (exit status %d).", status), 0);
     EndWizard(dialog, status);
 }
