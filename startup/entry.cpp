@@ -204,6 +204,15 @@ Outcome RecoverInterruptedRun() {
     return EndThroughCleanup(EXIT_FAILED_AFTER_CHANGE);
 }
 
+// Who holds the lock, so that the user can wait for that run or end it.
+std::string AlreadyRunningDetail(const platform::InstanceLockHolder& holder) {
+    if (holder.pid > 0)
+        return Format("Process %d holds its lock %s: wait for that run to end, or end it (kill %d).", holder.pid,
+                      holder.lockPath.c_str(), holder.pid);
+    return Format("Its lock %s is held by a process whose PID is unknown: wait for that run to end.",
+                  holder.lockPath.c_str());
+}
+
 Outcome StartUp(const std::vector<std::string>& arguments) {
     gState.exePath = platform::GetModuleFileName();
     if (gState.exePath.empty())
@@ -211,8 +220,8 @@ Outcome StartUp(const std::vector<std::string>& arguments) {
     if (gState.startDir.empty())
         gState.startDir = platform::GetCurrentDirectory();
 
-    if (!platform::AcquireInstanceLock(kWindowClass)) {
-        std::fprintf(stderr, "The installer is already running.\n");
+    if (platform::InstanceLockHolder holder; !platform::AcquireInstanceLock(kWindowClass, &holder)) {
+        std::fprintf(stderr, "The installer is already running.\n%s\n", AlreadyRunningDetail(holder).c_str());
         return EndThroughCleanup(kStatusStartupFailed);
     }
     if (!LoadStringTable()) {

@@ -226,15 +226,29 @@ TEST_F(PackageRun, AnUnknownWordShowsTheHelpAndEndsWithZero) {
               std::string::npos);
 }
 
-TEST_F(PackageRun, ASecondInstanceEndsAtOnce) {
-    int fd = open((dir_ / "tmp" / "UPVELOR.lock").c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    ProcessResult r = Run(package_, {"contents"});
-    close(fd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "The installer is already running.\n");
-    EXPECT_FALSE(fs::exists(dir_ / "tmp" / "UPGRADE.LOG"));
+TEST_F(PackageRun, ASecondInstanceEndsAtOnceNamingTheLockAndItsHolder) {
+    const fs::path lock = dir_ / "tmp" / "UPVELOR.lock";
+    const std::string self = std::to_string(getpid());
+    struct Case {
+        const char* written;  // what the holder wrote into the lock file
+        std::string detail;
+    } cases[] = {
+        {"", "Its lock " + lock.string() + " is held by a process whose PID is unknown: wait for that run to end.\n"},
+        {"self", "Process " + self + " holds its lock " + lock.string() +
+                     ": wait for that run to end, or end it (kill " + self + ").\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        WriteFile(lock, c.written == std::string("self") ? self + "\n" : c.written);
+        int fd = open(lock.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        ProcessResult r = Run(package_, {"contents"});
+        close(fd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "The installer is already running.\n" + c.detail);
+        EXPECT_FALSE(fs::exists(dir_ / "tmp" / "UPGRADE.LOG"));
+    }
 }
 
 TEST_F(PackageRun, ALogThatCannotBeCreatedEndsTheRun) {
