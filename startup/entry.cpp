@@ -130,7 +130,9 @@ Outcome WaitForProductToStop() {
             LogLine("Miral Corvan is still running. Please, shut it down before proceeding.", 0);
             return 1;
         }
-        if (platform::MessageBox(nullptr, GetString(text), GetString(STRR_CAPTION), platform::MB_OKCANCEL) !=
+        const std::string& advice = ProductRunningAdvice();
+        if (platform::MessageBox(nullptr, advice.empty() ? GetString(text) : GetString(text) + "\n" + advice,
+                                 GetString(STRR_CAPTION), platform::MB_OKCANCEL) !=
             platform::IDOK)
             return 0;
     }

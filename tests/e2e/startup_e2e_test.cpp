@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,6 +322,7 @@ public:
     explicit HeldOpen(const fs::path& path) {
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_NAME, "velord");
             int fd = open(path.c_str(), O_RDONLY);
             (void)fd;
             pause();
@@ -335,6 +337,7 @@ public:
     }
     HeldOpen(const HeldOpen&) = delete;
     HeldOpen& operator=(const HeldOpen&) = delete;
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_;
@@ -346,12 +349,23 @@ TEST_F(InstallationRun, AHeldProductFileStopsAnUnattendedRunUnlessUnchecked) {
     EXPECT_EQ(held.status, 1);
     std::string log = TempLog();  // a run that stops early keeps its log there
     std::string path = "C:\\MIRAL\\CORVAN\\vdgts.dll";
+    const std::string pid = std::to_string(holder.pid());
     EXPECT_NE(log.find("\tCan't open file " + path + ".\n\tPlease find the processes using file " + path +
-                       " by task manager or process explorer and close them.\n"
+                       " by task manager or process explorer and close them.\n\t" + path +
+                       " is held open by velord (PID " + pid + "): stop the product (kill " + pid +
+                       "), then run the installer again.\n"
                        "Miral Corvan is still running. Please, shut it down before proceeding.\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Module checksum skipped"), std::string::npos);
+
+    // Asked, the user reads the product's own text, then who holds the file.
+    ProcessResult asked = RunInstalled({});
+    EXPECT_NE(asked.err.find("Please close it before pressing OK to continue.\n On systems with UAC you need to Run "
+                             "as administrator.\n" +
+                             path + " is held open by velord (PID " + pid + "): stop the product"),
+              std::string::npos)
+        << asked.err;
 
     ProcessResult unchecked = RunInstalled({"nouser"}, {{"LOCKUNCHECK", "1"}});
     EXPECT_EQ(unchecked.signal, 0);
