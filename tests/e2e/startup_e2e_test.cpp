@@ -287,6 +287,18 @@ protected:
         return RunProcess(package_, args, dir_ / "work", env, {"UPVELOR_ANSWERS", "LOCKUNCHECK"});
     }
     std::string TempLog() const { return ReadFile(dir_ / "tmp" / "UPGRADE.LOG"); }
+    // A script that runs the package on a terminal and leaves its status in
+    // dir_/status; the run's lock is its own, in dir_/tmp.
+    fs::path WizardScript() const {
+        fs::path script = dir_ / "run.sh";
+        WriteFile(script, "#!/bin/sh\ncd '" + (dir_ / "work").string() + "'\nTEMP='" + (dir_ / "tmp").string() +
+                              "' UPVELOR_LOCK_DIR='" + (dir_ / "tmp").string() + "' UPVELOR_REGISTRY='" +
+                              (dir_ / "registry.reg").string() + "' UPVELOR_DRIVE_C='" + (dir_ / "C").string() +
+                              "' UPVELOR_DRIVE_D='" + (dir_ / "D").string() + "' '" + package_ + "'\necho $? > '" +
+                              (dir_ / "status").string() + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        return script;
+    }
     // Every name below a directory, with its size.
     static std::vector<std::string> Listing(const fs::path& root) {
         std::vector<std::string> names;
@@ -378,12 +390,13 @@ TEST_F(InstallationRun, AHeldProductFileStopsAnUnattendedRunUnlessUnchecked) {
 TEST_F(InstallationRun, TheWizardOnATerminal) {
     if (!TmuxAvailable())
         GTEST_SKIP() << "tmux is not installed";
-    fs::path script = dir_ / "run.sh";
-    WriteFile(script, "#!/bin/sh\ncd '" + (dir_ / "work").string() + "'\nTEMP='" + (dir_ / "tmp").string() +
-                          "' UPVELOR_REGISTRY='" + (dir_ / "registry.reg").string() + "' UPVELOR_DRIVE_C='" +
-                          (dir_ / "C").string() + "' UPVELOR_DRIVE_D='" + (dir_ / "D").string() + "' '" + package_ +
-                          "'\necho $? > '" + (dir_ / "status").string() + "'\n");
-    fs::permissions(script, fs::perms::owner_all);
+    // Another installer holds the lock where the run would look by default
+    // (tmux hands our environment on): the run takes a lock of its own.
+    TempDir busy;
+    ScopedEnv busyLockDir("UPVELOR_LOCK_DIR", busy.str());
+    int busyLock = open((busy / "UPVELOR.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(flock(busyLock, LOCK_EX | LOCK_NB), 0);
+    fs::path script = WizardScript();
     TmuxSession tmux("wizard");
     tmux.Tmux("new-session -d -s wizard -x 120 -y 40 -e TERM=screen '" + script.string() + "'");
 
