@@ -427,6 +427,53 @@ TEST_F(InstallationRun, TheWizardOnATerminal) {
     for (int i = 0; i < 100 && (status = ReadFile(dir_ / "status")).empty(); ++i)
         usleep(100000);
     EXPECT_EQ(status, "0\n");
+    close(busyLock);
+}
+
+// A wizard ended by its terminal closing, by Ctrl-C or by kill takes its
+// private directory with it.
+TEST_F(InstallationRun, AWizardEndedBySignalLeavesNoRunDirectory) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    const fs::path temp = dir_ / "tmp";
+    auto runDirectories = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(temp))
+            if (e.path().filename().string().starts_with("upvelor-"))
+                names.push_back(e.path().string());
+        return names;
+    };
+    struct Case {
+        const char* name;
+        std::string action;  // tmux arguments; "kill" sends SIGTERM to the run
+    } cases[] = {
+        {"the terminal closes (SIGHUP)", "kill-session -t wizard"},
+        {"Ctrl-C (SIGINT)", "send-keys -t wizard C-c"},
+        {"kill (SIGTERM)", "kill"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TmuxSession tmux("wizard");
+        tmux.Tmux("new-session -d -s wizard -x 120 -y 40 -e TERM=screen '" + WizardScript().string() + "'");
+        std::string screen;
+        ASSERT_TRUE(tmux.WaitFor("Please, read the following license agreement carefully.", screen)) << screen;
+        ASSERT_EQ(runDirectories().size(), 1u);
+        const int pid = std::atoi(ReadFile(temp / "UPVELOR.lock").c_str());
+        ASSERT_GT(pid, 0);
+        if (c.action == "kill")
+            kill(pid, SIGTERM);
+        else
+            tmux.Tmux(c.action);
+        // Gone, or a zombie its shell has yet to reap.
+        auto ended = [pid] {
+            const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+            return stat.empty() || stat.find(") Z ") != std::string::npos;
+        };
+        for (int i = 0; i < 200 && !ended(); ++i)
+            usleep(50000);
+        EXPECT_TRUE(ended()) << "the run goes on";
+        EXPECT_TRUE(runDirectories().empty()) << runDirectories()[0];
+    }
 }
 
 // Root runs programs from the installation and keeps its backups there: a
