@@ -26,6 +26,8 @@ void Change() {
     ++counts.changes;
     if (plan.kind == FaultKind::Kill && counts.changes == plan.at)
         std::raise(SIGKILL);
+    if (plan.kind == FaultKind::Stop && counts.changes == plan.at)
+        std::raise(SIGSTOP);
 }
 
 // Every write-like call passes here (after Change); true when the disk is
@@ -169,6 +171,8 @@ std::optional<FaultPlan> ParseFaultPlan(std::string_view text) {
         return std::nullopt;
     if (form == "kill")
         return FaultPlan{FaultKind::Kill, *at, {}};
+    if (form == "stop")
+        return FaultPlan{FaultKind::Stop, *at, {}};
     if (form == "enospc")
         return FaultPlan{FaultKind::DiskFull, *at, {}};
     return std::nullopt;
@@ -220,7 +224,8 @@ bool ArmFaultInjectionFromEnvironment() {
     unsetenv("UPVELOR_FAULT");
     const std::optional<FaultPlan> parsed = ParseFaultPlan(text);
     if (!parsed) {
-        std::fprintf(stderr, "UPVELOR_FAULT=%s: expected kill:N, enospc:N (N from 1) or count:PATH\n", text.c_str());
+        std::fprintf(stderr, "UPVELOR_FAULT=%s: expected kill:N, stop:N, enospc:N (N from 1) or count:PATH\n",
+                     text.c_str());
         return false;
     }
     ArmFaultInjection(*parsed);

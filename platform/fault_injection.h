@@ -24,6 +24,8 @@ namespace platform {
 // Reads UPVELOR_FAULT and removes it from the environment, so that the
 // programs the run starts do not inherit it:
 //   kill:N      SIGKILL just before the Nth file-changing call (N >= 1)
+//   stop:N      SIGSTOP there instead: the run waits half-way, for a
+//               harness to send it a signal of its choice, then SIGCONT
 //   enospc:N    the Nth write-like call fails with ENOSPC, and every later
 //               one too: the disk stays full
 //   count:PATH  at a normal exit, PATH is written with two lines: the
@@ -33,11 +35,11 @@ namespace platform {
 // run that was never reached: the caller ends the process with status 1.
 [[nodiscard]] bool ArmFaultInjectionFromEnvironment();
 
-enum class FaultKind { Count, Kill, DiskFull };
+enum class FaultKind { Count, Kill, DiskFull, Stop };
 
 struct FaultPlan {
     FaultKind kind = FaultKind::Count;
-    std::uint64_t at = 0;   // Kill and DiskFull: the call that fails, from 1
+    std::uint64_t at = 0;   // Kill, Stop and DiskFull: the call that fails, from 1
     std::string countPath;  // Count: where the counts go at exit
 };
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -120,6 +121,20 @@ private:
 // (ERR_ACCESS_DENIED), but it can be renamed, as a loaded image can under
 // Win32. Outside an InUseScan every question walks /proc anew.
 bool IsFileInUse(std::string_view path);
+
+// A process that holds a file open or mapped, as IsFileInUse finds it:
+// its PID and its command name (the kernel's, at most 15 characters; a
+// byte that is not printable ASCII shows as '?', since any process may
+// name itself anything).
+struct FileHolder {
+    int pid = 0;
+    std::string command;
+};
+
+// The other processes that hold the file now (a walk of /proc of its own,
+// whatever InUseScan is alive), in PID order, at most `limit` of them.
+// Empty for a missing file, or when /proc shows none to us.
+std::vector<FileHolder> ProcessesHolding(std::string_view path, std::size_t limit = 5);
 
 // For its life, in-use questions (IsFileInUse, File::Open ReadWrite,
 // DeleteFile) are answered from one walk of /proc, taken at the first

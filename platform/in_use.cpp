@@ -1,5 +1,6 @@
 // Whether another process holds a file open or mapped, found through /proc:
 // the descriptors in /proc/<pid>/fd and the mapped files in /proc/<pid>/maps.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -351,6 +352,41 @@ bool OtherProcessHolds(const struct stat& file, const std::string& host) {
         return false;
     Target target(file, host);
     return innermost ? innermost->Holds(target) : AnyOtherProcessHolds(target);
+}
+
+namespace {
+
+// The kernel's name of the process in procDir, made safe to print.
+std::string CommandName(const std::string& procDir) {
+    std::string name;
+    ForEachLine(procDir + "/comm", 64, [&](std::string_view line) {
+        if (name.empty())
+            name = line;
+    });
+    for (char& c : name)
+        if (c < 0x20 || c > 0x7e)
+            c = '?';
+    return name.empty() ? "?" : name;
+}
+
+}  // namespace
+
+std::vector<FileHolder> ProcessesHolding(std::string_view path, std::size_t limit) {
+    std::vector<FileHolder> holders;
+    std::string host = HostPath(path);
+    struct stat st;
+    if (Sys().stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return holders;
+    Target target(st, host);
+    ForEachOtherProcess([&](const std::string& procDir) {
+        if (ProcessHolds(procDir, target))
+            holders.push_back({std::atoi(procDir.c_str() + std::strlen("/proc/")), CommandName(procDir)});
+        return true;
+    });
+    std::sort(holders.begin(), holders.end(), [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });
+    if (holders.size() > limit)
+        holders.resize(limit);
+    return holders;
 }
 
 bool IsFileInUse(std::string_view path) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/dirlist.h"
+#include "platform/ending_signals.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -116,10 +117,12 @@ std::string CreateRunDirectory(std::string_view parent, std::string_view prefix)
         return std::string();
     }
     HeldLocks()[dir] = fd;
+    RemoveOnEndingSignal(dir);
     return dir;
 }
 
 void ReleaseRunDirectory(std::string_view hostPath) {
+    ForgetOnEndingSignal(hostPath);
     auto& held = HeldLocks();
     if (auto it = held.find(hostPath); it != held.end()) {
         Sys().close(it->second);

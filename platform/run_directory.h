@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,20 @@ inline constexpr const char* kRunLockName = "run.lock";
 // The lock is held until ReleaseRunDirectory or the end of the process,
 // and child processes do not inherit it. The directory's host path, or
 // empty with the last error set (and no directory left behind).
+//
+// Until ReleaseRunDirectory, a SIGHUP, SIGINT or SIGTERM that ends the
+// process removes the directory first (with async-signal-safe calls only;
+// subdirectories up to 8 deep), then passes the signal to the handler that
+// was there before, and then ends the process by the signal whatever that
+// handler did. A signal that is ignored (as under nohup) is left so. A
+// process forked from ours leaves the directory alone.
 std::string CreateRunDirectory(std::string_view parent, std::string_view prefix);
+
+// Runs `start` with the ending signals' handlers as they were before the
+// run directory's, then puts the run directory's in front of whatever
+// `start` installed: for a library that installs a handler only where
+// none is (curses restores the screen so), so that it still does.
+void BeneathRunDirectoryRemoval(const std::function<void()>& start);
 
 // Lets go of the lock of a directory made by CreateRunDirectory, once it
 // has been removed. A path it did not make is ignored.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,9 +116,40 @@ bool IsPlainName(std::string_view name) {
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+// Written by the holder after it has the lock: a run refused in between
+// reads an empty file and says the PID is unknown.
+void WriteHolderPid(int fd) {
+    const std::string text = std::to_string(getpid()) + "\n";
+    if (Sys().ftruncate(fd, 0) == 0)
+        (void)!Sys().write(fd, text.data(), text.size());  // the file was just opened: at its start
+}
+
+// The PID the lock file names when that process is alive, else 0. The
+// file may come from a build that wrote nothing, or have been cut short:
+// a short read, digits only, a value that fits.
+int ReadHolderPid(int fd) {
+    char text[24];
+    ssize_t n = Sys().read(fd, text, sizeof text);  // just opened: from its start
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof text)
+        return 0;
+    std::string_view digits(text, static_cast<std::size_t>(n));
+    if (digits.back() == '\n')
+        digits.remove_suffix(1);
+    constexpr std::size_t kMaxDigits = 9;  // below INT_MAX, and pid_max is at most 2^22
+    if (digits.empty() || digits.size() > kMaxDigits ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    int pid = 0;
+    for (char c : digits)
+        pid = pid * 10 + (c - '0');
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
+        return 0;
+    return pid;
+}
+
 }  // namespace
 
-bool AcquireInstanceLock(std::string_view windowClass) {
+bool AcquireInstanceLock(std::string_view windowClass, InstanceLockHolder* holder) {
     static int lockFd = -1;
     if (lockFd >= 0)
         return true;
@@ -136,9 +168,12 @@ bool AcquireInstanceLock(std::string_view windowClass) {
     if (fd < 0)
         return true;
     if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (holder)
+            *holder = {dirPath + "/" + name, ReadHolderPid(fd)};
         Sys().close(fd);
         return false;
     }
+    WriteHolderPid(fd);
     lockFd = fd;
     return true;
 }

@@ -42,7 +42,16 @@ void Sleep(unsigned milliseconds);
 // place can be had (ERR_ACCESS_DENIED for one that fails the checks), or the
 // class is not a plain file name (ERR_INVALID_PARAMETER), the lock is not
 // taken and the result is true: a planted directory must not stop the run.
-bool AcquireInstanceLock(std::string_view windowClass);
+//
+// The holder writes its PID into the lock file (a line of decimal digits),
+// so that a refused run can say who holds it: holder, when given, gets the
+// lock file's host path and that PID, or 0 when the file names no live
+// process (nothing written yet, not a number, a process that has ended).
+struct InstanceLockHolder {
+    std::string lockPath;
+    int pid = 0;
+};
+bool AcquireInstanceLock(std::string_view windowClass, InstanceLockHolder* holder = nullptr);
 
 // A directory that only this user can write, for what a run must keep out
 // of other users' reach (the instance lock, and the carried tools when

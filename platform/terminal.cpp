@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "platform/msgbox.h"
+#include "platform/run_directory.h"
 #include "platform/window.h"
 
 namespace platform {
@@ -37,7 +38,9 @@ short CursesColor(Color c) {
 class Terminal final : public Screen, private Surface {
 public:
     bool Start() {
-        term_ = newterm(nullptr, stdout, stdin);
+        // curses restores the screen on SIGINT and SIGTERM only where no
+        // handler is installed yet.
+        BeneathRunDirectoryRemoval([this] { term_ = newterm(nullptr, stdout, stdin); });
         if (!term_)
             return false;
         set_term(term_);

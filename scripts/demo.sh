@@ -190,3 +190,4 @@ fi
 echo "records the runs left beside them:"; echo "$added" | sed 's/^/  /'
 echo "== the upgrade log, merged into $program/UPGRADE.LOG"
 cat "$program/UPGRADE.LOG"
+echo "== to run the package by hand, see \"Run the demo's package by hand\" in README.md (demo=$demo)"

@@ -163,8 +163,9 @@ Outcome WaitForProductToStop() {
             NoteStopCause(kProductStillRunning, kStopTheProduct);
             return EXIT_STOPPED;
         }
-        if (platform::MessageBox(nullptr, GetString(text), GetString(STRR_CAPTION), platform::MB_OKCANCEL) !=
-            platform::IDOK) {
+        const std::string& advice = ProductRunningAdvice();
+        if (platform::MessageBox(nullptr, advice.empty() ? GetString(text) : GetString(text) + "\n" + advice,
+                                 GetString(STRR_CAPTION), platform::MB_OKCANCEL) != platform::IDOK) {
             LogLine("The product is still running; the user cancelled.", 0);
             NoteStopCause(kProductStillRunning, kStopTheProduct);
             return EXIT_STOPPED;
@@ -305,6 +306,15 @@ Outcome RequireWritableProgramDirectory() {
     return EXIT_STOPPED;
 }
 
+// Who holds the lock, so that the user can wait for that run or end it.
+std::string AlreadyRunningDetail(const platform::InstanceLockHolder& holder) {
+    if (holder.pid > 0)
+        return Format("Process %d holds its lock %s: wait for that run to end, or end it (kill %d).", holder.pid,
+                      holder.lockPath.c_str(), holder.pid);
+    return Format("Its lock %s is held by a process whose PID is unknown: wait for that run to end.",
+                  holder.lockPath.c_str());
+}
+
 Outcome StartUp(const std::vector<std::string>& arguments) {
     gState.exePath = platform::GetModuleFileName();
     if (gState.exePath.empty())
@@ -312,8 +322,8 @@ Outcome StartUp(const std::vector<std::string>& arguments) {
     if (gState.startDir.empty())
         gState.startDir = platform::GetCurrentDirectory();
 
-    if (!platform::AcquireInstanceLock(kWindowClass)) {
-        std::fprintf(stderr, "The installer is already running.\n");
+    if (platform::InstanceLockHolder holder; !platform::AcquireInstanceLock(kWindowClass, &holder)) {
+        std::fprintf(stderr, "The installer is already running.\n%s\n", AlreadyRunningDetail(holder).c_str());
         return EndThroughCleanup(kStatusStartupFailed);
     }
     if (!LoadStringTable()) {

@@ -1,5 +1,9 @@
 #include "startup/startup_checks.h"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "base/format.h"
 #include "fileops/utils.h"
 #include "log/upgrade_log.h"
@@ -14,21 +18,52 @@ constexpr int kLocked = STRR_STILL_RUNNING;
 constexpr int kRenameBackTries = 20;
 constexpr unsigned kRenameBackPauseMs = 250;
 
-void LogFindTheProcesses(const std::string& path) {
+// What is true here about a product file the check could not use, for the
+// log and the box: the line above it speaks of another system's tools.
+std::string g_whatToDo;
+
+std::string Holders(const std::vector<platform::FileHolder>& holders) {
+    std::string text;
+    for (const platform::FileHolder& h : holders)
+        text += Format("%s%s (PID %d)", text.empty() ? "" : ", ", h.command.c_str(), h.pid);
+    return text;
+}
+
+std::string RunAsRootAdvice(const std::string& path) {
+    return Format("This user may not change %s: run the installer as root (or as the installation's owner).",
+                  path.c_str());
+}
+
+// Names the processes that hold the file, or, when none that we may see
+// does, says what else keeps it from us.
+std::string InUseAdvice(const std::string& path) {
+    std::vector<platform::FileHolder> holders = platform::ProcessesHolding(path);
+    if (holders.empty())
+        return Format("No process that this user may see holds %s: run the installer as root (or as the "
+                      "installation's owner), which sees them all and may change the file.",
+                      path.c_str());
+    return Format("%s is held open by %s: stop the product (kill %d), then run the installer again.", path.c_str(),
+                  Holders(holders).c_str(), holders.front().pid);
+}
+
+void LogFindTheProcesses(const std::string& path, std::string whatToDo) {
     LogLine(Format("Please find the processes using file %s by task manager or process explorer and close them.",
                    path.c_str()),
             1);
+    LogLine(whatToDo, 1);
+    g_whatToDo = std::move(whatToDo);
 }
 
-int ReportCantOpen(const std::string& path) {
+int ReportCantOpen(const std::string& path, std::uint32_t error) {
     LogLine(Format("Can't open file %s.", path.c_str()), 1);
-    LogFindTheProcesses(path);
+    LogFindTheProcesses(path, error == platform::ERR_ACCESS_DENIED ? RunAsRootAdvice(path) : InUseAdvice(path));
     return kLocked;
 }
 
+// Here a file in use can be renamed: a denied rename is a permission.
 int ReportAccessProblem(const std::string& path) {
     LogLine(Format("Can't rename old %s: access problem", path.c_str()), 1);
-    LogFindTheProcesses(path);
+    LogFindTheProcesses(path, RunAsRootAdvice(path));
     return kLocked;
 }
 
@@ -61,7 +96,7 @@ int ProbeDiagnosticsLibrary() {
     if (!FileExists(path))
         return -1;  // absent: nothing to probe, and the caller stops here
     if (!OpensForUpdate(path))
-        return ReportCantOpen(path);
+        return ReportCantOpen(path, platform::GetLastError());
     if (!platform::MoveFile(path, temporary)) {
         if (platform::GetLastError() == platform::ERR_ACCESS_DENIED)
             return ReportAccessProblem(path);
@@ -89,6 +124,7 @@ int CheckReleaseStringsFile() {
 }
 
 int CheckProductRunning() {
+    g_whatToDo.clear();
     if (gState.programDir.empty())
         return 0;
     platform::InUseScan scan;  // one walk of /proc answers both files
@@ -103,6 +139,8 @@ int CheckProductRunning() {
     if (!FileExists(strings))
         return 0;
     if (!OpensForUpdate(strings))
-        return ReportCantOpen(strings);
+        return ReportCantOpen(strings, platform::GetLastError());
     return 0;
 }
+
+const std::string& ProductRunningAdvice() { return g_whatToDo; }

@@ -15,7 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/run_process.h"
 #include "base/format.h"
@@ -319,6 +323,81 @@ TEST_F(CrashRun, AnUpgradeKilledAtAnyPointIsRecoveredBothWays) {
 TEST_F(CrashRun, ARevertKilledAtAnyPointIsRecovered) {
     // Killed during the revert: revert again, then upgrade once more.
     Report("revert", Sweep(after_, kRevert, start_, kUpgrade, upgraded_, false));
+}
+
+// A run that waits, stopped, just before a file-changing call while its
+// journal is open, then is sent a signal (as a closed terminal, kill or
+// Ctrl-C would) and let go on. It ends by that signal, its private
+// directory goes with it, and the journal it leaves lets the next run
+// complete.
+TEST_F(CrashRun, ARunEndedBySignalHalfWayLeavesNoRunDirectoryAndIsRecovered) {
+    const fs::path temp = inst_.Root() / "tmp", lock = inst_.Root() / "lock";
+    const fs::path journal = inst_.Root() / "C" / "MIRAL" / "CORVAN" / "UPVELOR.JNL";
+    fs::create_directories(lock);
+    fs::permissions(lock, fs::perms::owner_all);
+    // The upgrade from the start, stopped before file-changing call n.
+    auto startStoppedAt = [&](std::uint64_t n) -> pid_t {
+        PutBack(before_);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir((inst_.Root() / "work").c_str()) != 0)
+                _exit(126);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            // As a run in the foreground gets them, whatever this test inherited.
+            for (int ending : {SIGHUP, SIGTERM, SIGINT})
+                signal(ending, SIG_DFL);
+            unsetenv("UPVELOR_ANSWERS");
+            setenv("UPVELOR_LOCK_DIR", lock.c_str(), 1);
+            setenv("UPVELOR_FAULT", Format("stop:%llu", static_cast<unsigned long long>(n)).c_str(), 1);
+            execl(package_.c_str(), package_.c_str(), "nouser", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
+            ADD_FAILURE() << "the run did not stop at call " << n << ": status " << status;
+            return -1;
+        }
+        return pid;
+    };
+    auto runDirectories = [&] {
+        std::vector<std::string> names;
+        for (const fs::path& dir : {temp, lock})
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename().string().starts_with("upvelor-"))
+                    names.push_back(e.path().string());
+        return names;
+    };
+    // The first point from half-way on where the journal is open.
+    const std::uint64_t total = CountCalls(before_, kUpgrade);
+    std::uint64_t halfWay = 0;
+    for (std::uint64_t n = total / 2; n < total && halfWay == 0; n += std::max<std::uint64_t>(1, total / 20)) {
+        pid_t pid = startStoppedAt(n);
+        ASSERT_GT(pid, 0);
+        if (fs::exists(journal))
+            halfWay = n;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_GT(halfWay, 0u) << "no point with the journal open";
+
+    for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        pid_t pid = startStoppedAt(halfWay);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(runDirectories().size(), 1u) << "the run's private directory, while it runs";
+        kill(pid, sig);
+        kill(pid, SIGCONT);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "ended by " << status;
+        EXPECT_TRUE(runDirectories().empty()) << runDirectories()[0];
+        EXPECT_TRUE(fs::exists(journal)) << "cut short with its journal open";
+        ProcessResult again = Run(kUpgrade);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(TreeDifferences(Now(), upgraded_), "");
+    }
 }
 
 // A second hotfix on the same base over the first: the run takes the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,15 +261,29 @@ TEST_F(PackageRun, TheUsageNamesEveryWordAndAnUnknownWordEndsNonZero) {
     }
 }
 
-TEST_F(PackageRun, ASecondInstanceEndsAtOnce) {
-    int fd = open((dir_ / "tmp" / "UPVELOR.lock").c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    ProcessResult r = Run(package_, {"contents"});
-    close(fd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "The installer is already running.\n");
-    EXPECT_FALSE(fs::exists(dir_ / "tmp" / "UPGRADE.LOG"));
+TEST_F(PackageRun, ASecondInstanceEndsAtOnceNamingTheLockAndItsHolder) {
+    const fs::path lock = dir_ / "tmp" / "UPVELOR.lock";
+    const std::string self = std::to_string(getpid());
+    struct Case {
+        const char* written;  // what the holder wrote into the lock file
+        std::string detail;
+    } cases[] = {
+        {"", "Its lock " + lock.string() + " is held by a process whose PID is unknown: wait for that run to end.\n"},
+        {"self", "Process " + self + " holds its lock " + lock.string() +
+                     ": wait for that run to end, or end it (kill " + self + ").\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        WriteFile(lock, c.written == std::string("self") ? self + "\n" : c.written);
+        int fd = open(lock.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        ProcessResult r = Run(package_, {"contents"});
+        close(fd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "The installer is already running.\n" + c.detail);
+        EXPECT_FALSE(fs::exists(dir_ / "tmp" / "UPGRADE.LOG"));
+    }
 }
 
 TEST_F(PackageRun, ALogThatCannotBeCreatedEndsTheRun) {
@@ -338,6 +353,8 @@ protected:
             usleep(100000);
         return status;
     }
+    // The wizard on the installation's own registry file.
+    fs::path WizardScript() const { return TerminalRunScript(dir_ / "registry.reg"); }
     // Every name below a directory, with its size.
     static std::vector<std::string> Listing(const fs::path& root) {
         std::vector<std::string> names;
@@ -373,6 +390,7 @@ public:
     explicit HeldOpen(const fs::path& path) {
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_NAME, "velord");
             int fd = open(path.c_str(), O_RDONLY);
             (void)fd;
             pause();
@@ -387,6 +405,7 @@ public:
     }
     HeldOpen(const HeldOpen&) = delete;
     HeldOpen& operator=(const HeldOpen&) = delete;
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_;
@@ -398,12 +417,23 @@ TEST_F(InstallationRun, AHeldProductFileStopsAnUnattendedRunUnlessUnchecked) {
     EXPECT_EQ(held.status, 1);
     std::string log = TempLog();  // a run that stops early keeps its log there
     std::string path = "C:\\MIRAL\\CORVAN\\vdgts.dll";
+    const std::string pid = std::to_string(holder.pid());
     EXPECT_NE(log.find("\tCan't open file " + path + ".\n\tPlease find the processes using file " + path +
-                       " by task manager or process explorer and close them.\n"
+                       " by task manager or process explorer and close them.\n\t" + path +
+                       " is held open by velord (PID " + pid + "): stop the product (kill " + pid +
+                       "), then run the installer again.\n"
                        "Miral Corvan is still running. Please, shut it down before proceeding.\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Module checksum skipped"), std::string::npos);
+
+    // Asked, the user reads the product's own text, then who holds the file.
+    ProcessResult asked = RunInstalled({});
+    EXPECT_NE(asked.err.find("Please close it before pressing OK to continue.\n On systems with UAC you need to Run "
+                             "as administrator.\n" +
+                             path + " is held open by velord (PID " + pid + "): stop the product"),
+              std::string::npos)
+        << asked.err;
 
     ProcessResult unchecked = RunInstalled({"nouser"}, {{"LOCKUNCHECK", "1"}});
     EXPECT_EQ(unchecked.signal, 0);
@@ -416,12 +446,13 @@ TEST_F(InstallationRun, AHeldProductFileStopsAnUnattendedRunUnlessUnchecked) {
 TEST_F(InstallationRun, TheWizardOnATerminal) {
     if (!TmuxAvailable())
         GTEST_SKIP() << "tmux is not installed";
-    fs::path script = dir_ / "run.sh";
-    WriteFile(script, "#!/bin/sh\ncd '" + (dir_ / "work").string() + "'\nTEMP='" + (dir_ / "tmp").string() +
-                          "' UPVELOR_REGISTRY='" + (dir_ / "registry.reg").string() + "' UPVELOR_DRIVE_C='" +
-                          (dir_ / "C").string() + "' UPVELOR_DRIVE_D='" + (dir_ / "D").string() + "' '" + package_ +
-                          "'\necho $? > '" + (dir_ / "status").string() + "'\n");
-    fs::permissions(script, fs::perms::owner_all);
+    // Another installer holds the lock where the run would look by default
+    // (tmux hands our environment on): the run takes a lock of its own.
+    TempDir busy;
+    ScopedEnv busyLockDir("UPVELOR_LOCK_DIR", busy.str());
+    int busyLock = open((busy / "UPVELOR.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(flock(busyLock, LOCK_EX | LOCK_NB), 0);
+    fs::path script = WizardScript();
     TmuxSession tmux("wizard");
     tmux.Tmux("new-session -d -s wizard -x 120 -y 40 -e TERM=screen '" + script.string() + "'");
 
@@ -452,6 +483,53 @@ TEST_F(InstallationRun, TheWizardOnATerminal) {
     for (int i = 0; i < 100 && (status = ReadFile(dir_ / "status")).empty(); ++i)
         usleep(100000);
     EXPECT_EQ(status, "0\n");
+    close(busyLock);
+}
+
+// A wizard ended by its terminal closing, by Ctrl-C or by kill takes its
+// private directory with it.
+TEST_F(InstallationRun, AWizardEndedBySignalLeavesNoRunDirectory) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    const fs::path temp = dir_ / "tmp";
+    auto runDirectories = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(temp))
+            if (e.path().filename().string().starts_with("upvelor-"))
+                names.push_back(e.path().string());
+        return names;
+    };
+    struct Case {
+        const char* name;
+        std::string action;  // tmux arguments; "kill" sends SIGTERM to the run
+    } cases[] = {
+        {"the terminal closes (SIGHUP)", "kill-session -t wizard"},
+        {"Ctrl-C (SIGINT)", "send-keys -t wizard C-c"},
+        {"kill (SIGTERM)", "kill"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TmuxSession tmux("wizard");
+        tmux.Tmux("new-session -d -s wizard -x 120 -y 40 -e TERM=screen '" + WizardScript().string() + "'");
+        std::string screen;
+        ASSERT_TRUE(tmux.WaitFor("Please, read the following license agreement carefully.", screen)) << screen;
+        ASSERT_EQ(runDirectories().size(), 1u);
+        const int pid = std::atoi(ReadFile(temp / "UPVELOR.lock").c_str());
+        ASSERT_GT(pid, 0);
+        if (c.action == "kill")
+            kill(pid, SIGTERM);
+        else
+            tmux.Tmux(c.action);
+        // Gone, or a zombie its shell has yet to reap.
+        auto ended = [pid] {
+            const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+            return stat.empty() || stat.find(") Z ") != std::string::npos;
+        };
+        for (int i = 0; i < 200 && !ended(); ++i)
+            usleep(50000);
+        EXPECT_TRUE(ended()) << "the run goes on";
+        EXPECT_TRUE(runDirectories().empty()) << runDirectories()[0];
+    }
 }
 
 // Root runs programs from the installation and keeps its backups there: a

@@ -37,12 +37,13 @@ protected:
     SyscallsRestored restored_;
 };
 
-TEST(FaultPlan, ParsesTheThreeFormsAndNothingElse) {
+TEST(FaultPlan, ParsesTheFourFormsAndNothingElse) {
     struct Case {
         const char* text;
         std::optional<FaultPlan> plan;
     } cases[] = {
         {"kill:1", FaultPlan{FaultKind::Kill, 1, {}}},
+        {"stop:7", FaultPlan{FaultKind::Stop, 7, {}}},
         {"kill:18446744073709551615", FaultPlan{FaultKind::Kill, UINT64_MAX, {}}},
         {"enospc:42", FaultPlan{FaultKind::DiskFull, 42, {}}},
         {"count:/tmp/a b:c", FaultPlan{FaultKind::Count, 0, "/tmp/a b:c"}},

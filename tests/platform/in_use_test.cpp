@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,45 @@ TEST(InUseTest, AFileHeldByAnotherProcessCanBeRenamedButNotWrittenOrDeleted) {
 bool HoldMappedBehindManyMappingsAsNobody(const char* path) {
     return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
            setresuid(kNobody, kNobody, kNobody) == 0 && HoldMappedBehindManyMappings(path);
+}
+
+// What the holder calls itself, set in the child before it holds the file.
+const char* gCommandName = "";
+bool HoldOpenNamed(const char* path) {
+    return prctl(PR_SET_NAME, gCommandName) == 0 && HoldOpenForReading(path);
+}
+bool HoldMappedNamed(const char* path) { return prctl(PR_SET_NAME, gCommandName) == 0 && HoldMapped(path); }
+
+TEST(InUseTest, TheHoldersAreNamedByCommandAndPid) {
+    struct Case {
+        const char* name;
+        bool (*hold)(const char*);
+        const char* commandName;
+        const char* shown;  // a name may hold what a terminal would act on
+    } cases[] = {
+        {"open", HoldOpenNamed, "velord", "velord"},
+        {"mapped", HoldMappedNamed, "velord", "velord"},
+        {"control characters", HoldOpenNamed, "ev\x1b[2J\til", "ev?[2J?il"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = (dir / "vdgts.dll").string();
+        WriteFile(path, "library");
+        gCommandName = c.commandName;
+        Holder first(path, c.hold), second(path, c.hold);
+        ASSERT_TRUE(first.ready() && second.ready());
+        std::vector<platform::FileHolder> holders = platform::ProcessesHolding((dir / "VDGTS.DLL").string());
+        ASSERT_EQ(holders.size(), 2u);
+        EXPECT_EQ(holders[0].pid, std::min(first.pid(), second.pid()));
+        EXPECT_EQ(holders[1].pid, std::max(first.pid(), second.pid()));
+        EXPECT_EQ(holders[0].command, c.shown);
+        EXPECT_EQ(platform::ProcessesHolding(path, 1).size(), 1u) << "at most the limit";
+        second.Release();
+        first.Release();
+        EXPECT_TRUE(platform::ProcessesHolding(path).empty());
+    }
+    EXPECT_TRUE(platform::ProcessesHolding("/nonexistent/vdgts.dll").empty());
 }
 
 TEST(InUseTest, AnotherUsersProcessPastTheMapsBudgetIsNotCountedInAScan) {

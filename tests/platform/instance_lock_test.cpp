@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <iterator>
 #include <grp.h>
+#include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +25,8 @@ constexpr std::uint32_t kSentinel = 0xDEADBEEF;
 struct LockResult {
     bool acquired = false;
     std::uint32_t error = 0;
+    int holderPid = -1;
+    char holderPath[512] = "";
 };
 
 // AcquireInstanceLock in a child of its own (the lock, once taken, is kept
@@ -39,8 +43,12 @@ LockResult AcquireInChild(const std::string& windowClass, bool asNobody = false)
             _exit(2);
         platform::SetLastError(kSentinel);
         LockResult r;
-        r.acquired = platform::AcquireInstanceLock(windowClass);
+        platform::InstanceLockHolder holder;
+        holder.pid = -1;
+        r.acquired = platform::AcquireInstanceLock(windowClass, &holder);
         r.error = platform::GetLastError();
+        r.holderPid = holder.pid;
+        snprintf(r.holderPath, sizeof r.holderPath, "%s", holder.lockPath.c_str());
         _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
     }
     close(fds[1]);
@@ -129,6 +137,83 @@ TEST(InstanceLockTest, ASecondHolderIsRefused) {
     EXPECT_TRUE(AcquireInChild("OTHERCLASS").acquired) << "the window class is the key";
     close(fd);
     EXPECT_TRUE(AcquireInChild("UPVELOR").acquired);
+}
+
+// A process that takes the lock as a run does and keeps it until killed.
+class LockHoldingRun {
+public:
+    explicit LockHoldingRun(const std::string& windowClass) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            char taken = platform::AcquireInstanceLock(windowClass) ? 1 : 0;
+            if (write(fds[1], &taken, 1) != 1)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(fds[1]);
+        char taken = 0;
+        taken_ = read(fds[0], &taken, 1) == 1 && taken == 1;
+        close(fds[0]);
+    }
+    ~LockHoldingRun() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    LockHoldingRun(const LockHoldingRun&) = delete;
+    LockHoldingRun& operator=(const LockHoldingRun&) = delete;
+    pid_t pid() const { return pid_; }
+    bool taken() const { return taken_; }
+
+private:
+    pid_t pid_ = -1;
+    bool taken_ = false;
+};
+
+// A PID that names no process: a child that has been reaped.
+pid_t EndedPid() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(InstanceLockTest, ARefusedRunIsToldWhoHoldsTheLock) {
+    TempDir dir;
+    ScopedEnv env("UPVELOR_LOCK_DIR", dir.str());
+    const fs::path lockFile = dir / "UPVELOR.lock";
+    {
+        LockHoldingRun run("UPVELOR");
+        ASSERT_TRUE(run.taken());
+        EXPECT_EQ(ReadFile(lockFile), std::to_string(run.pid()) + "\n");
+        LockResult r = AcquireInChild("UPVELOR");
+        EXPECT_FALSE(r.acquired);
+        EXPECT_EQ(r.holderPid, run.pid());
+        EXPECT_EQ(fs::path(r.holderPath), lockFile);
+    }
+    // A lock held by a process that wrote no PID, or a PID that is stale or
+    // not one: the holder is unknown.
+    const std::string contents[] = {"", std::to_string(EndedPid()) + "\n", "12ab\n", "-1\n", "0\n",
+                                     "99999999999999999999\n", std::string(4096, '7')};
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content.substr(0, 30));
+        WriteFile(lockFile, content);
+        int fd = open(lockFile.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        LockResult r = AcquireInChild("UPVELOR");
+        close(fd);
+        EXPECT_FALSE(r.acquired);
+        EXPECT_EQ(r.holderPid, 0);
+        EXPECT_EQ(fs::path(r.holderPath), lockFile);
+    }
 }
 
 TEST(InstanceLockTest, AClassThatIsNoPlainNameTakesNoLock) {

@@ -55,6 +55,15 @@ const std::set<std::pair<std::string, std::string>>& Allowed() {
         {"process.cpp", "open"},
         {"process.cpp", "read"},
         {"process.cpp", "write"},
+        // The handler that removes the run directory when a signal ends
+        // the run: only the C library's async-signal-safe calls, never a
+        // stand-in that a test or the fault harness put in the table.
+        {"ending_signals.cpp", "close"},
+        {"ending_signals.cpp", "lseek"},
+        {"ending_signals.cpp", "open"},
+        {"ending_signals.cpp", "openat"},
+        {"ending_signals.cpp", "rmdir"},
+        {"ending_signals.cpp", "unlinkat"},
     };
     return allowed;
 }

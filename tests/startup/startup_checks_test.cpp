@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
+#include "platform/errors.h"
 #include "platform/syscalls.h"
+#include "tests/support/file_holder.h"
 #include "tests/support/package_fixture.h"
 #include "tests/support/syscalls_restored.h"
 
@@ -87,6 +89,61 @@ TEST_F(StartupChecksTest, ADeniedRenameIsALock) {
     // LOCKUNCHECK skips the diagnostics library altogether.
     ScopedEnv unchecked("LOCKUNCHECK", "");
     EXPECT_EQ(CheckProductRunning(), 0);
+}
+
+// After the line that speaks of another system's tools comes what is true
+// here, in the log and for the box: who holds the file, or that the
+// installer needs root.
+TEST_F(StartupChecksTest, AFileTheProductHoldsIsSaidTheLinuxWay) {
+    WriteFile(Program("vdgts.dll"), "diag");
+    const std::string path = Logged("vdgts.dll");
+    const std::string findThem = "\tPlease find the processes using file " + path +
+                                 " by task manager or process explorer and close them.\n\t";
+    const std::string asRoot = "This user may not change " + path +
+                               ": run the installer as root (or as the installation's owner).";
+    {
+        Holder server(Program("vdgts.dll"), "velord");
+        ASSERT_TRUE(server.holding());
+        EXPECT_EQ(CheckProductRunning(), STRR_STILL_RUNNING);
+        const std::string held = path + " is held open by velord (PID " + std::to_string(server.pid()) +
+                                 "): stop the product (kill " + std::to_string(server.pid()) +
+                                 "), then run the installer again.";
+        EXPECT_EQ(ProductRunningAdvice(), held);
+        EXPECT_NE(Log().find(findThem + held + "\n"), std::string::npos) << Log();
+    }
+    struct Case {
+        const char* name;
+        int openError, renameError;
+    } cases[] = {
+        {"the file may not be opened for writing", EACCES, 0},
+        {"the file may not be renamed", 0, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        static int openError, renameError;
+        openError = c.openError;
+        renameError = c.renameError;
+        platform::Sys().openat = [](int dirFd, const char* name, int flags, mode_t mode) {
+            if (openError && std::string_view(name).ends_with("vdgts.dll") && (flags & O_ACCMODE) == O_RDWR) {
+                errno = openError;
+                return -1;
+            }
+            return platform::DefaultSyscalls().openat(dirFd, name, flags, mode);
+        };
+        platform::Sys().renameat = [](int fromDir, const char* from, int toDir, const char* to) {
+            if (renameError) {
+                errno = renameError;
+                return -1;
+            }
+            return platform::DefaultSyscalls().renameat(fromDir, from, toDir, to);
+        };
+        EXPECT_EQ(CheckProductRunning(), STRR_STILL_RUNNING);
+        EXPECT_EQ(ProductRunningAdvice(), asRoot);
+        EXPECT_NE(Log().rfind(findThem + asRoot + "\n"), std::string::npos) << Log();
+        platform::Sys() = platform::DefaultSyscalls();
+    }
+    EXPECT_EQ(CheckProductRunning(), 0);
+    EXPECT_EQ(ProductRunningAdvice(), "") << "nothing left from an earlier check";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +14,16 @@ namespace testing_support {
 
 class Holder {
 public:
-    explicit Holder(const std::filesystem::path& file) {
+    // commandName, when given, is what the holder calls itself (as a
+    // server's process is named).
+    explicit Holder(const std::filesystem::path& file, const char* commandName = nullptr) {
         int ready[2];
         if (pipe(ready) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
+            if (commandName)
+                prctl(PR_SET_NAME, commandName);
             int fd = open(file.c_str(), O_RDONLY);
             char c = fd >= 0 ? 'y' : 'n';
             (void)!write(ready[1], &c, 1);
@@ -39,6 +44,7 @@ public:
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
     bool holding() const { return holding_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
