@@ -289,6 +289,16 @@ WindowHandle CreateDialog(const DialogTemplate& dialogTemplate, WindowHandle own
 // Dialog units to cells: x / 4 and y / 8, rounded half away from zero,
 // each edge on its own.
 Rect MapDialogRect(const DialogRect& rect);
+// A dialog is laid out so: without a screen always; on a screen, as wide
+// as its caption needs (a caption change lays it out again) and no wider
+// or taller than the screen has room for inside its frame, its template
+// then spread evenly over the cells there are. A change of its size
+// reaches the dialog as WM_SIZE, so that it can place the windows it made
+// itself over its controls.
+//
+// After the screen changed size: lays every dialog out again for it and
+// centres the top-level ones.
+void FitDialogsToScreen();
 
 WindowHandle GetDlgItem(WindowHandle dialog, int id);  // null with ERR_CONTROL_ID_NOT_FOUND
 bool SetDlgItemText(WindowHandle dialog, int id, std::string_view text);

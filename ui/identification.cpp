@@ -529,6 +529,10 @@ void OnRevertLabelSelected(WindowHandle dialog) {
     LogLine(Format("gpStrings[STRR_HOTFIX] = %s; strcmp %d", tag.c_str(), order < 0 ? -1 : order > 0 ? 1 : 0), 1);
     ShowItems(dialog, {IDC_HEADING, IDC_REVERT_PROMPT, IDC_REVERT_LABELS}, false);
     if (!gState.revertLabel.empty()) {
+        // The page says what Next will do, with the release it gives back.
+        SetDlgItemText(dialog, IDC_STATUS,
+                       Format(GetString(25).c_str(), LabelName(gState.installedRelease).c_str(),
+                              LabelName(gState.revertLabel).c_str()));
         EnableItem(dialog, IDC_NEXT, true);
         SetFocus(Item(dialog, IDC_NEXT));
     } else {
