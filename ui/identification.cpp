@@ -462,6 +462,9 @@ void Identify(WindowHandle dialog) {
     if (gState.packageKind == 0 || gState.mode == MODE_UPGRADE) {
         EnableItem(dialog, IDC_BACK, true);
         EnableItem(dialog, IDC_NEXT, true);
+        // Next lost the focus while it was disabled: it is what the page asks for.
+        if (!GetFocus())
+            SetFocus(Item(dialog, IDC_NEXT));
     }
     if (Unattended()) {
         if (gState.packageKind > 0 && gState.mode == MODE_REVERT)
