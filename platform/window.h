@@ -4,7 +4,8 @@
 // keyboard handling, and painting through a tiny drawing surface.
 //
 // Coordinates are in cells of the screen (the terminal's character cells);
-// dialog templates are in dialog units, 4 to a column and 8 to a row. What
+// dialog templates are in dialog units, 4 to a column and 8 to a row where
+// the screen has room for that (see FitDialogsToScreen). What
 // is drawn, and where keys come from, is the business of a Screen (below):
 // with none installed the system is headless: nothing is drawn and no key
 // can ever arrive.
