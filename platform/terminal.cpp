@@ -105,6 +105,7 @@ public:
             if (c == ERR)
                 return wait ? Input::Never : Input::None;
             if (c == KEY_RESIZE) {
+                FitDialogsToScreen();
                 Refresh();
                 if (!wait)
                     return Input::None;
@@ -230,23 +231,26 @@ private:
             Blank(view.screenRect, 0, view.screenRect);
             Frame(view.screenRect, view.text, view.screenRect);
         }
+        std::vector<WindowView> shown;
+        for (WindowHandle child : ChildWindows(window)) {
+            WindowView c;
+            if (DescribeWindow(child, c) && c.visible)
+                shown.push_back(std::move(c));
+        }
         std::vector<WindowView> dropped;
         // Frames lie behind what they group: at 8 units a row a group box
         // may be no taller than its own lines, which would hide its buttons.
-        for (WindowHandle child : ChildWindows(window)) {
-            WindowView c;
-            if (DescribeWindow(child, c) && c.visible && !c.isCustom && c.kind == ControlKind::GroupBox)
-                DrawControl(c, view.clientRect);
-        }
-        for (WindowHandle child : ChildWindows(window)) {
-            WindowView c;
-            if (!DescribeWindow(child, c) || !c.visible || (!c.isCustom && c.kind == ControlKind::GroupBox))
+        for (const WindowView& c : shown)
+            if (!c.isCustom && c.kind == ControlKind::GroupBox)
+                DrawControl(c, view.clientRect, c.screenRect.bottom);
+        for (const WindowView& c : shown) {
+            if (!c.isCustom && c.kind == ControlKind::GroupBox)
                 continue;
             if (c.isCustom) {
-                SendMessage(child, WM_PAINT, 0, 0);
+                SendMessage(c.handle, WM_PAINT, 0, 0);
                 continue;
             }
-            DrawControl(c, view.clientRect);
+            DrawControl(c, view.clientRect, FreeRowsEnd(c, shown, view.clientRect));
             if (c.kind == ControlKind::DropDownCombo && c.dropped)
                 dropped.push_back(c);
         }
@@ -256,7 +260,22 @@ private:
         droppedListShown_ = droppedListShown_ || !dropped.empty();
     }
 
-    void DrawControl(const WindowView& c, const Rect& parentClip) {
+    // Where the rows free below a control end: at the first shown window
+    // beside it further down, or the dialog's edge. A text longer than its
+    // control (a long caption of a narrow or squeezed layout) runs on there
+    // rather than being cut.
+    static int FreeRowsEnd(const WindowView& c, const std::vector<WindowView>& shown, const Rect& client) {
+        int end = client.bottom;
+        for (const WindowView& other : shown) {
+            const Rect& o = other.screenRect;
+            bool beside = o.left < c.screenRect.right && c.screenRect.left < o.right;
+            if (other.handle != c.handle && beside && o.top >= c.screenRect.bottom && o.Height() > 0)
+                end = std::min(end, o.top);
+        }
+        return std::max(end, c.screenRect.bottom);
+    }
+
+    void DrawControl(const WindowView& c, const Rect& parentClip, int freeRowsEnd) {
         Rect r = c.screenRect;
         Rect clip = {std::max(r.left, parentClip.left), std::max(r.top, parentClip.top),
                      std::min(r.right, parentClip.right), std::min(r.bottom, parentClip.bottom)};
@@ -265,8 +284,10 @@ private:
         switch (c.kind) {
         case ControlKind::Static: {
             auto lines = WrapLines(text, std::max(1, r.Width()));
-            for (int i = 0; i < r.Height() && i < static_cast<int>(lines.size()); ++i)
-                Text(r.left, r.top + i, lines[static_cast<std::size_t>(i)], c.enabled ? 0 : A_DIM, clip);
+            Rect textClip = clip;
+            textClip.bottom = std::min(parentClip.bottom, freeRowsEnd);
+            for (int i = 0; r.top + i < textClip.bottom && i < static_cast<int>(lines.size()); ++i)
+                Text(r.left, r.top + i, lines[static_cast<std::size_t>(i)], c.enabled ? 0 : A_DIM, textClip);
             break;
         }
         case ControlKind::PushButton:
@@ -298,7 +319,13 @@ private:
             break;
         }
         case ControlKind::ReadOnlyMultiLineEdit: DrawMultiLine(c, clip); break;
-        case ControlKind::SortedListBox: DrawList(c.items, c.selection, c.topLine, r, c.focused, clip); break;
+        case ControlKind::SortedListBox: {
+            // Nothing chosen yet: the bar stands on the entry Space or Enter
+            // would choose, so that the focused list shows where it is.
+            int bar = c.selection >= 0 || !c.focused ? c.selection : c.topLine;
+            DrawList(c.items, bar, c.topLine, r, c.focused, clip);
+            break;
+        }
         }
     }
 
@@ -311,7 +338,7 @@ private:
         // The scroll bar, its thumb where the shown lines are.
         int thumb = count > rows ? c.topLine * (rows - 1) / std::max(1, count - rows) : 0;
         for (int y = 0; y < rows; ++y)
-            Put(r.right - 1, r.top + y, (y == thumb ? ACS_BLOCK : ACS_CKBOARD) | (c.focused ? A_BOLD : 0), clip);
+            Put(r.right - 1, r.top + y, (y == thumb ? ACS_BLOCK : ACS_CKBOARD) | (c.focused ? A_REVERSE : 0), clip);
     }
 
     void DrawList(const std::vector<std::string>& items, int selection, int top, const Rect& r, bool focused,
@@ -328,7 +355,7 @@ private:
 
     void DrawDroppedList(const WindowView& c) {
         Rect r = c.screenRect;
-        int rows = std::max(3, r.Height() - 1);
+        int rows = std::clamp(static_cast<int>(c.items.size()), 1, std::max(3, r.Height() - 1));
         Rect list{r.left, r.top + 1, r.right, r.top + 1 + rows};
         Rect screen{0, 0, COLS, LINES};
         int top = std::clamp(c.selection - rows + 1, 0, std::max(0, static_cast<int>(c.items.size()) - rows));
@@ -380,6 +407,46 @@ int DefaultAnswer(unsigned type) {
     }
 }
 
+// A message box fits the screen it is on: its text wrapped to the width
+// there is and, when longer than the rows there are, scrolled with the
+// arrows and the page keys; the buttons stay on its last row.
+struct BoxLayout {
+    Rect box;
+    std::vector<std::string> lines;
+    int textRows = 0;
+};
+
+BoxLayout LayOutBox(std::string_view text, std::string_view caption, std::size_t buttonCells) {
+    BoxLayout l;
+    const int maxText = std::max(10, std::min(COLS - 8, 70));
+    l.lines = WrapLines(text, maxText);
+    int width = std::max({static_cast<int>(caption.size()) + 6, static_cast<int>(buttonCells) + 4, 24});
+    for (const auto& line : l.lines)
+        width = std::max(width, static_cast<int>(line.size()) + 4);
+    width = std::min(width, std::max(1, COLS));
+    const int lineCount = static_cast<int>(l.lines.size());
+    l.textRows = std::clamp(lineCount, 1, std::max(1, LINES - 4));
+    const int height = std::min(l.textRows + 4, std::max(1, LINES));
+    l.box.left = std::max(0, (COLS - width) / 2);
+    l.box.top = std::max(0, (LINES - height) / 2);
+    l.box.right = l.box.left + width;
+    l.box.bottom = l.box.top + height;
+    return l;
+}
+
+int ScrolledTop(int top, int key, int textRows, int lineCount) {
+    switch (key) {
+    case KEY_UP: --top; break;
+    case KEY_DOWN: ++top; break;
+    case KEY_PPAGE: top -= textRows; break;
+    case KEY_NPAGE: top += textRows; break;
+    case KEY_HOME: top = 0; break;
+    case KEY_END: top = lineCount; break;
+    default: break;
+    }
+    return std::clamp(top, 0, std::max(0, lineCount - textRows));
+}
+
 int Terminal::MessageBoxInTerminal(std::string_view text, std::string_view caption, unsigned type) {
     std::vector<std::pair<const char*, int>> buttons;
     switch (type & MB_TYPEMASK) {
@@ -387,25 +454,30 @@ int Terminal::MessageBoxInTerminal(std::string_view text, std::string_view capti
     case MB_YESNO: buttons = {{"Yes", IDYES}, {"No", IDNO}}; break;
     default: buttons = {{"OK", IDOK}}; break;
     }
-    int maxText = std::max(10, std::min(COLS - 8, 70));
-    auto lines = WrapLines(text, maxText);
-    int width = static_cast<int>(caption.size()) + 6;
-    for (const auto& l : lines)
-        width = std::max(width, static_cast<int>(l.size()) + 4);
-    width = std::max(width, 24);
-    int height = static_cast<int>(lines.size()) + 4;
-    Rect box{std::max(0, (COLS - width) / 2), std::max(0, (LINES - height) / 2), 0, 0};
-    box.right = box.left + width;
-    box.bottom = box.top + height;
-    Rect screen{0, 0, COLS, LINES};
+    std::size_t buttonCells = 0;
+    for (const auto& b : buttons)
+        buttonCells += std::string_view(b.first).size() + 6;
     std::size_t chosen = 0;
     int answer = DefaultAnswer(type);
+    int top = 0;
     nodelay(stdscr, FALSE);
+    Rect screen{0, 0, COLS, LINES};
     for (;;) {
+        BoxLayout l = LayOutBox(text, caption, buttonCells);
+        const int lineCount = static_cast<int>(l.lines.size());
+        top = ScrolledTop(top, 0, l.textRows, lineCount);
+        const Rect& box = l.box;
+        screen = {0, 0, COLS, LINES};
         Blank(box, 0, screen);
         Frame(box, caption, screen);
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            Text(box.left + 2, box.top + 1 + static_cast<int>(i), lines[i], 0, screen);
+        for (int i = 0; i < l.textRows && top + i < lineCount; ++i)
+            Text(box.left + 2, box.top + 1 + i, l.lines[static_cast<std::size_t>(top + i)], 0, screen);
+        if (lineCount > l.textRows) {
+            std::string where = " " + std::to_string(top + 1) + "-" + std::to_string(top + l.textRows) + " of " +
+                                std::to_string(lineCount) + ", arrows scroll ";
+            Text(std::max(box.left + 1, box.right - 2 - static_cast<int>(where.size())), box.bottom - 1, where, 0,
+                 screen);
+        }
         int x = box.left + 2, y = box.bottom - 2;
         for (std::size_t i = 0; i < buttons.size(); ++i) {
             std::string label = std::string("[ ") + buttons[i].first + " ]";
@@ -416,13 +488,19 @@ int Terminal::MessageBoxInTerminal(std::string_view text, std::string_view capti
         int c = getch();
         if (c == ERR)
             break;
-        if (c == '\t' || c == KEY_RIGHT || c == KEY_LEFT || c == KEY_BTAB) {
-            chosen = (chosen + 1) % buttons.size();
+        if (c == KEY_RESIZE) {
+            FitDialogsToScreen();
+            Refresh();
+        } else if (c == '\t' || c == KEY_RIGHT || c == KEY_BTAB || c == KEY_LEFT) {
+            chosen = (c == KEY_BTAB || c == KEY_LEFT) ? (chosen + buttons.size() - 1) % buttons.size()
+                                                      : (chosen + 1) % buttons.size();
         } else if (c == '\r' || c == '\n' || c == KEY_ENTER || c == ' ') {
             answer = buttons[chosen].second;
             break;
         } else if (c == 27) {
             break;
+        } else {
+            top = ScrolledTop(top, c, l.textRows, lineCount);
         }
     }
     Refresh();

@@ -29,6 +29,10 @@ struct Window {
     std::vector<Handle> children;
     Rect rect;      // parent's client coordinates, or the screen's at the top
     int frame = 0;  // cells of frame around the client area (dialogs)
+    // Made from a dialog template: the rectangle in dialog units (for a
+    // dialog, its size), laid out again whenever the screen changes.
+    bool fromTemplate = false;
+    DialogRect units;
     bool visible = false, enabled = true;
     bool invalid = false;
     bool destroying = false;
@@ -98,6 +102,8 @@ Window* Find(WindowHandle w) {
 }
 
 void Changed() { ++changes; }
+
+void LayOutDialog(Handle h, bool notify = true);
 
 const WindowClass* FindClass(std::string_view name) {
     for (const WindowClass& c : classes)
@@ -417,6 +423,16 @@ LRESULT ComboMessage(Window& w, unsigned message, WPARAM wParam, LPARAM lParam) 
     }
 }
 
+// Space and Enter choose the entry under the bar (the first one shown)
+// when none is chosen yet; true when they did.
+bool ChooseUnderBar(Window& w, unsigned key) {
+    if ((key != VK_SPACE && key != VK_RETURN) || w.selection >= 0 || !ValidIndex(w.items, w.topLine))
+        return false;
+    w.selection = w.topLine;
+    Changed();
+    return true;
+}
+
 LRESULT ListMessage(Window& w, unsigned message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case LB_ADDSTRING: {
@@ -465,7 +481,8 @@ LRESULT ListMessage(Window& w, unsigned message, WPARAM wParam, LPARAM lParam) {
     case LB_GETCOUNT: return static_cast<LRESULT>(w.items.size());
     case LB_FINDSTRING: return lParam ? FindItem(w.items, IndexFrom(wParam), TextFrom(lParam), true) : LB_ERR;
     case WM_KEYDOWN:
-        if (MoveSelection(w, static_cast<unsigned>(wParam), ClientRows(w)))
+        if (ChooseUnderBar(w, static_cast<unsigned>(wParam)) ||
+            MoveSelection(w, static_cast<unsigned>(wParam), ClientRows(w)))
             Notify(w.handle, LBN_SELCHANGE);
         return 0;
     default: return DefaultText(w, message, wParam, lParam);
@@ -519,6 +536,11 @@ LRESULT DialogMessage(Window& w, unsigned message, WPARAM wParam, LPARAM lParam)
     Window* self = Lookup(h);
     if (!self)
         return 0;
+    if (message == WM_SETTEXT) {
+        LRESULT set = DefaultText(*self, message, wParam, lParam);
+        LayOutDialog(h);  // the caption may want more columns
+        return set;
+    }
     if (message == WM_CLOSE) {
         WindowHandle close = nullptr;
         for (Handle c : self->children)
@@ -635,7 +657,8 @@ bool DialogKey(Window& dialog, unsigned key, bool shift) {
             SetFocus(W(next));
         return true;
     case VK_RETURN:
-        if (comboOpen)
+        if (comboOpen || (f && f->isControl && f->kind == ControlKind::SortedListBox && f->selection < 0 &&
+                          !f->items.empty()))
             return false;
         PressDefault(dialog);
         return true;
@@ -764,6 +787,64 @@ long RoundDiv(long value, long divisor) {
 
 int ScaledUnit(int value, int unitsPerCell) { return static_cast<int>(RoundDiv(value, unitsPerCell)); }
 
+// One direction of a dialog's layout: dialog units to cells at the fixed
+// rate, or, where the screen is too small (or a caption needs more
+// columns), spread evenly over the cells it has.
+struct Axis {
+    int units = 0;
+    int unitsPerCell = 4;
+    int cells = 0;  // 0: the fixed rate
+    int Map(int value) const {
+        return cells == 0 ? ScaledUnit(value, unitsPerCell)
+                          : static_cast<int>(RoundDiv(static_cast<long>(value) * cells, std::max(1, units)));
+    }
+};
+
+// The caption sits on the top edge of the frame after a corner and a blank,
+// with a blank and a corner after it.
+constexpr int kCaptionMargin = 3;
+
+// Cells of the client area a dialog would like: the fixed rate, wide enough
+// for its caption; on a screen, no more than the screen has inside the frame.
+void FitDialogAxes(const Window& dialog, Axis& x, Axis& y) {
+    x = {dialog.units.width, 4, 0};
+    y = {dialog.units.height, 8, 0};
+    const int natural = ScaledUnit(dialog.units.width, 4), naturalRows = ScaledUnit(dialog.units.height, 8);
+    if (!screen)
+        return;
+    const Size size = screen->ScreenSize();
+    const int room = std::max(1, size.width - 2 * dialog.frame), roomRows = std::max(1, size.height - 2 * dialog.frame);
+    const int wanted = std::min(std::max(natural, static_cast<int>(dialog.text.size()) + kCaptionMargin), room);
+    if (wanted != natural)
+        x.cells = wanted;
+    if (naturalRows > roomRows)
+        y.cells = roomRows;
+}
+
+Rect MapWithAxes(const DialogRect& r, const Axis& x, const Axis& y) {
+    return {x.Map(r.x), y.Map(r.y), x.Map(r.x + r.width), y.Map(r.y + r.height)};
+}
+
+// Maps the dialog's template controls for the screen it is on. Its
+// position stays; a changed size reaches the dialog as WM_SIZE.
+void LayOutDialog(Handle h, bool notify) {
+    Window* d = Lookup(h);
+    if (!d || !d->fromTemplate)
+        return;
+    Axis x, y;
+    FitDialogAxes(*d, x, y);
+    for (Handle c : d->children)
+        if (Window* control = Lookup(c); control && control->fromTemplate)
+            control->rect = MapWithAxes(control->units, x, y);
+    const int cols = x.Map(d->units.width), rows = y.Map(d->units.height);
+    const Rect before = d->rect;
+    d->rect.right = d->rect.left + std::max(0, cols) + 2 * d->frame;
+    d->rect.bottom = d->rect.top + std::max(0, rows) + 2 * d->frame;
+    Changed();
+    if (notify && (d->rect.Width() != before.Width() || d->rect.Height() != before.Height()))
+        SendMessage(W(h), WM_SIZE, 0, MakeLong(cols, rows));
+}
+
 void MarkForPaint(Window& w) {
     if (!w.isControl && !w.isDialog)
         w.invalid = true;
@@ -784,6 +865,19 @@ void SetScreen(Screen* s) {
 }
 
 void FlushScreen() { UpdateScreen(false); }
+
+void FitDialogsToScreen() {
+    CallDepth depth;
+    const Size size = GetScreenSize();
+    for (WindowHandle top : TopLevelWindows()) {
+        LayOutDialog(H(top));
+        if (Window* w = Lookup(H(top)); w && w->isDialog) {
+            const int width = w->rect.Width(), height = w->rect.Height();
+            MoveWindow(top, std::max(0, (size.width - width) / 2), std::max(0, (size.height - height) / 2), width,
+                       height);
+        }
+    }
+}
 
 void SetScreenClock(std::uint64_t (*now)()) {
     screenClock = now ? now : SystemMilliseconds;
@@ -932,8 +1026,8 @@ WindowHandle CreateDialog(const DialogTemplate& dialogTemplate, WindowHandle own
     dialog->dialogProc = proc;
     dialog->text = dialogTemplate.caption;
     dialog->frame = 1;
-    Rect client = MapDialogRect({0, 0, dialogTemplate.rect.width, dialogTemplate.rect.height});
-    dialog->rect = {0, 0, std::max(0, client.Width()) + 2, std::max(0, client.Height()) + 2};
+    dialog->fromTemplate = true;
+    dialog->units = {0, 0, dialogTemplate.rect.width, dialogTemplate.rect.height};
     Handle h = NewWindow(std::move(dialog));
     for (const ControlTemplate& t : dialogTemplate.controls) {
         auto c = std::make_unique<Window>();
@@ -943,11 +1037,13 @@ WindowHandle CreateDialog(const DialogTemplate& dialogTemplate, WindowHandle own
         c->text = t.text;
         c->style = t.style;
         c->parent = h;
-        c->rect = MapDialogRect(t.rect);
+        c->fromTemplate = true;
+        c->units = t.rect;
         c->visible = t.style & WS_VISIBLE;
         c->enabled = !(t.style & WS_DISABLED);
         NewWindow(std::move(c));
     }
+    LayOutDialog(h, false);  // before WM_INITDIALOG, which may make windows over the controls
     Window* self = Lookup(h);
     Handle first = FirstTabStop(*self);
     if (SendMessage(W(h), WM_INITDIALOG, first, param) != 0 && Lookup(first))

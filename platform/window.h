@@ -4,7 +4,8 @@
 // keyboard handling, and painting through a tiny drawing surface.
 //
 // Coordinates are in cells of the screen (the terminal's character cells);
-// dialog templates are in dialog units, 4 to a column and 8 to a row. What
+// dialog templates are in dialog units, 4 to a column and 8 to a row where
+// the screen has room for that (see FitDialogsToScreen). What
 // is drawn, and where keys come from, is the business of a Screen (below):
 // with none installed the system is headless: nothing is drawn and no key
 // can ever arrive.
@@ -289,6 +290,16 @@ WindowHandle CreateDialog(const DialogTemplate& dialogTemplate, WindowHandle own
 // Dialog units to cells: x / 4 and y / 8, rounded half away from zero,
 // each edge on its own.
 Rect MapDialogRect(const DialogRect& rect);
+// A dialog is laid out so: without a screen always; on a screen, as wide
+// as its caption needs (a caption change lays it out again) and no wider
+// or taller than the screen has room for inside its frame, its template
+// then spread evenly over the cells there are. A change of its size
+// reaches the dialog as WM_SIZE, so that it can place the windows it made
+// itself over its controls.
+//
+// After the screen changed size: lays every dialog out again for it and
+// centres the top-level ones.
+void FitDialogsToScreen();
 
 WindowHandle GetDlgItem(WindowHandle dialog, int id);  // null with ERR_CONTROL_ID_NOT_FOUND
 bool SetDlgItemText(WindowHandle dialog, int id, std::string_view text);

@@ -478,6 +478,9 @@ void Identify(WindowHandle dialog) {
     if (gState.packageKind == 0 || gState.mode == MODE_UPGRADE) {
         EnableItem(dialog, IDC_BACK, true);
         EnableItem(dialog, IDC_NEXT, true);
+        // Next lost the focus while it was disabled: it is what the page asks for.
+        if (!GetFocus())
+            SetFocus(Item(dialog, IDC_NEXT));
     }
     if (Unattended()) {
         if (gState.packageKind > 0 && gState.mode == MODE_REVERT)
@@ -545,6 +548,10 @@ void OnRevertLabelSelected(WindowHandle dialog) {
     LogLine(Format("gpStrings[STRR_HOTFIX] = %s; strcmp %d", tag.c_str(), order < 0 ? -1 : order > 0 ? 1 : 0), 1);
     ShowItems(dialog, {IDC_HEADING, IDC_REVERT_PROMPT, IDC_REVERT_LABELS}, false);
     if (!gState.revertLabel.empty()) {
+        // The page says what Next will do, with the release it gives back.
+        SetDlgItemText(dialog, IDC_STATUS,
+                       Format(GetString(25).c_str(), LabelName(gState.installedRelease).c_str(),
+                              LabelName(gState.revertLabel).c_str()));
         EnableItem(dialog, IDC_NEXT, true);
         SetFocus(Item(dialog, IDC_NEXT));
     } else {

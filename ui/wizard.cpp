@@ -6,6 +6,7 @@
 #include "fileops/utils.h"
 #include "identify/mode.h"
 #include "log/upgrade_log.h"
+#include "package/labels.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
@@ -39,10 +40,12 @@ DialogTemplate MakeTemplate() {
             {IDC_PROGRAM_LABEL, K::Static, "Text2", {8, 93, 225, 10}, 0},
             {IDC_PROGRAM_DIR, K::Edit, "", {8, 107, 149, 14}, 0},
             {IDC_PROGRAM_BROWSE, K::PushButton, "...", {160, 108, 18, 12}, 0},
-            {IDC_DATA_LABEL, K::Static, "Text3", {8, 131, 150, 13}, 0},
+            {IDC_DATA_LABEL, K::Static, "Text3", {8, 131, 225, 13}, 0},
             {IDC_DATA_DIRS, K::DropDownCombo, "", {8, 146, 149, 44}, 0},
             {IDC_DATA_BROWSE, K::PushButton, "...", {160, 146, 18, 12}, 0},
-            {IDC_CLOSING_LINE, K::Static, "Text4", {8, 172, 225, 12}, 0},
+            // Under the heading, where the open list of data directories
+            // cannot cover it, and with room for its two lines.
+            {IDC_CLOSING_LINE, K::Static, "Text4", {8, 26, 225, 16}, 0},
             {IDC_ICON, K::Icon, "MAIN", {8, 194, 20, 20}, V},
             {IDC_VERSION, K::Static, "V4.0", {7, 218, 30, 10}, V},
             {IDC_STATUS, K::Static, "Text5", {8, 7, 225, 119}, 0},
@@ -65,6 +68,21 @@ LRESULT ComboMessage(WindowHandle dialog, unsigned message, WPARAM wParam = 0, L
     return SendMessage(Item(dialog, IDC_DATA_DIRS), message, wParam, lParam);
 }
 
+// The gauges lie exactly over their placeholders, whatever cells the
+// dialog's layout gives them: one row each where rows are scarce.
+void PlaceGauges(WindowHandle dialog) {
+    const std::pair<WindowHandle, int> gauges[] = {{gState.fileGauge, IDC_FILE_GAUGE},
+                                                   {gState.totalGauge, IDC_TOTAL_GAUGE}};
+    for (const auto& [gauge, placeholder] : gauges) {
+        Rect rect;
+        if (!gauge || !GetWindowRect(Item(dialog, placeholder), rect))
+            continue;
+        int x = rect.left, y = rect.top;
+        ScreenToClient(dialog, x, y);
+        MoveWindow(gauge, x, y, rect.Width(), std::max(1, rect.Height()));
+    }
+}
+
 void CentreOnScreen(WindowHandle dialog) {
     Rect rect;
     GetWindowRect(dialog, rect);
@@ -81,6 +99,7 @@ void InitDialog(WindowHandle dialog) {
     SetDlgItemText(dialog, IDC_CLOSE, Format("&%s", GetString(16).c_str()));
     gState.fileGauge = CreateGauge(dialog, IDC_FILE_GAUGE);
     gState.totalGauge = CreateGauge(dialog, IDC_TOTAL_GAUGE);
+    PlaceGauges(dialog);
     ConnectGaugeProgress(true);
     ConnectWizardView(true);
     gState.wizardState = DLGSTATE_LICENSE;
@@ -107,6 +126,9 @@ int ShowLicencePage(WindowHandle dialog) {
     EnableItem(dialog, IDC_BACK, false);
     EnableItem(dialog, IDC_NEXT, false);
     ShowItems(dialog, {IDC_HEADING}, true);
+    // Next waits for the licence to be accepted: the text has the focus,
+    // so that it shows where the keys go and the arrows scroll it.
+    SetFocus(Item(dialog, IDC_LICENCE));
     gState.closeWithoutAsking = 0;
     return 1;
 }
@@ -251,8 +273,20 @@ int ShowDirectoriesPage(WindowHandle dialog) {
     return 1;
 }
 
+// The release a revert gives back, named on its page; "" when the package
+// does not name one (a custom fix restores its own backup).
+std::string RestoredRelease() {
+    if (gState.mode != 2 || gState.packageKind == 0 || gState.revertLabel.empty() ||
+        GetString(STRR_HOTFIX) == "Custom Fix")
+        return "";
+    return LabelName(gState.revertLabel);
+}
+
 int ShowUpgradePage(WindowHandle dialog) {
-    SetDlgItemText(dialog, IDC_STATUS, GetString(gState.mode == 1 ? 27 : 28));
+    std::string status = GetString(gState.mode == 1 ? 27 : 28);
+    if (const std::string restored = RestoredRelease(); !restored.empty())
+        status += Format("\nReverting restores %s.", restored.c_str());
+    SetDlgItemText(dialog, IDC_STATUS, status);
     SetDlgItemText(dialog, IDC_FILE_LABEL, GetString(30));
     SetDlgItemText(dialog, IDC_TOTAL_LABEL, GetString(31));
     ShowItems(dialog, {IDC_STATUS, IDC_FILE_LABEL, IDC_TOTAL_LABEL}, true);
@@ -443,6 +477,9 @@ LRESULT MainDlgProc(WindowHandle dialog, unsigned message, WPARAM wParam, LPARAM
     case WM_INITDIALOG:
         gState.mainWindow = dialog;
         InitDialog(dialog);
+        return 0;
+    case WM_SIZE:
+        PlaceGauges(dialog);
         return 0;
     case WM_COMMAND:
         OnCommand(dialog, LowWord(wParam), HighWord(wParam));

@@ -16,7 +16,8 @@ using namespace testing_support;
 namespace {
 
 bool WaitForFile(const fs::path& path, std::string& content) {
-    for (int i = 0; i < 100; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + TmuxSession::kPatience;
+         std::chrono::steady_clock::now() < end;) {
         content = ReadFile(path);
         if (!content.empty() && content.back() == '\n')
             return true;
@@ -45,6 +46,33 @@ TEST(TerminalRenderer, GaugeAndMessageBoxUnderTmux) {
     EXPECT_TRUE(tmux.WaitForGone("Press Enter to fill the gauge.", screen)) << screen;
 
     tmux.Tmux("send-keys -t demo Escape");  // Close
+    std::string exitStatus;
+    ASSERT_TRUE(WaitForFile(status, exitStatus)) << tmux.Screen();
+    EXPECT_EQ(exitStatus, "7\n");
+}
+
+// A box longer than the screen keeps its frame and buttons on it and
+// scrolls its text: End brings the last line into view.
+TEST(TerminalRenderer, ALongMessageBoxFitsA80x24ScreenAndScrolls) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    TempDir dir;
+    fs::path status = dir / "status";
+    TmuxSession tmux;
+    std::string command = std::string("'") + GAUGE_DEMO_EXE + " long; echo $? > " + status.string() + "'";
+    tmux.Tmux("new-session -d -s demo -x 80 -y 24 -e TERM=screen sh -c " + command);
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitForAll({"Gauge demo", "<Next>"}, screen)) << screen;
+    tmux.Tmux("send-keys -t demo Enter");
+    ASSERT_TRUE(tmux.WaitForAll({"Line 1 of a long message.", "[ OK ]", "[ Cancel ]", "arrows scroll"}, screen))
+        << screen;
+    EXPECT_EQ(screen.find("Line 40 of a long message."), std::string::npos) << screen;
+    tmux.Tmux("send-keys -t demo End");
+    ASSERT_TRUE(tmux.WaitForAll({"Line 40 of a long message.", "[ OK ]", "[ Cancel ]"}, screen)) << screen;
+    EXPECT_EQ(screen.find("Line 1 of a long message."), std::string::npos) << screen;
+    tmux.Tmux("send-keys -t demo Enter");  // OK
+    ASSERT_TRUE(tmux.WaitFor("100%", screen)) << screen;
+    tmux.Tmux("send-keys -t demo Escape");
     std::string exitStatus;
     ASSERT_TRUE(WaitForFile(status, exitStatus)) << tmux.Screen();
     EXPECT_EQ(exitStatus, "7\n");

@@ -863,8 +863,11 @@ void GaugesShown(const std::string& screen, std::set<int>& file, std::set<int>& 
 
 class TerminalRun : public WholeRun {
 protected:
-    // Starts the package in a tmux window; its exit status goes to a file.
-    void Start(TmuxSession& tmux, const std::string& package, const std::string& words) {
+    // Starts the package in a tmux window of the size given; its exit status
+    // goes to a file. The run has a lock directory of its own, so that
+    // another installer on the machine cannot stop it.
+    void Start(TmuxSession& tmux, const std::string& package, const std::string& words, int width = 120,
+               int height = 45) {
         fs::path script = inst_->Root() / "run.sh";
         std::string env;
         for (const char* name : {"UPVELOR_DRIVE_C", "UPVELOR_REGISTRY", "TEMP"})
@@ -873,24 +876,28 @@ protected:
                               inst_->Root().string() + "' " + env + "'" + package + "' " + words + "\necho $? > '" +
                               (inst_->Root() / "status").string() + "'\n");
         fs::permissions(script, fs::perms::owner_all);
-        tmux.Tmux("new-session -d -s wizard -x 120 -y 45 -e TERM=screen '" + script.string() + "'");
+        tmux.Tmux("new-session -d -s wizard -x " + std::to_string(width) + " -y " + std::to_string(height) +
+                  " -e TERM=screen '" + script.string() + "'");
     }
-    void Press(TmuxSession& tmux, const char* key) {
-        tmux.Tmux(std::string("send-keys -t wizard ") + key);
-        usleep(150000);
-    }
-    // Moves the focus with Tab until the screen shows `text` in reverse video.
+    // Each key is followed by a wait for what it shows, never by a pause.
+    void Press(TmuxSession& tmux, const char* key) { tmux.Tmux(std::string("send-keys -t wizard ") + key); }
+    // Moves the focus with Tab until the screen shows `text` in reverse
+    // video, one Tab at a time: the next goes only once the last has shown.
     bool FocusOn(TmuxSession& tmux, const std::string& text) {
         for (int i = 0; i < 12; ++i) {
-            if (tmux.ScreenWithAttributes().find("\x1b[7m" + text) != std::string::npos)
+            const std::string before = tmux.ScreenWithAttributes();
+            if (before.find("\x1b[7m" + text) != std::string::npos)
                 return true;
             Press(tmux, "Tab");
+            if (!tmux.WaitForChange(before))
+                return false;
         }
         return false;
     }
     std::string ExitStatus() {
         std::string status;
-        for (int i = 0; i < 150 && (status = ReadFile(inst_->Root() / "status")).empty(); ++i)
+        const auto end = std::chrono::steady_clock::now() + TmuxSession::kPatience;
+        while ((status = ReadFile(inst_->Root() / "status")).empty() && std::chrono::steady_clock::now() < end)
             usleep(100000);
         return status;
     }
@@ -899,6 +906,7 @@ protected:
         ASSERT_TRUE(tmux.WaitFor("I accept", screen)) << screen;
         ASSERT_TRUE(FocusOn(tmux, "( ) I accept")) << tmux.Screen();
         Press(tmux, "Space");
+        ASSERT_TRUE(tmux.WaitFor("(*) I accept", screen)) << screen;
         Press(tmux, "Enter");
         ASSERT_TRUE(tmux.WaitFor("Welcome to the Miral Velor Incremental Installer.", screen)) << screen;
         Press(tmux, "Enter");  // Next: the directories are confirmed
@@ -926,16 +934,17 @@ TEST_F(TerminalRun, AnInteractiveUpgradeWalksEveryPage) {
     Start(tmux, package, "");
     AcceptLicence(tmux);
     std::string screen;
-    ASSERT_TRUE(tmux.WaitFor("upgrading to Release 11.0.1FP9 HF17", screen)) << screen;
+    ASSERT_TRUE(tmux.WaitUntilShown({"upgrading to Release 11.0.1FP9 HF17"}, screen)) << screen;
     Press(tmux, "Enter");  // Next: the upgrade runs
-    // Both gauges are seen part-way, then the result page.
+    // Both gauges are seen part-way, then the result page, however long a
+    // loaded machine takes.
     std::set<int> fileSeen, totalSeen;
-    for (int i = 0; i < 1000; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + TmuxSession::kPatience;
+         std::chrono::steady_clock::now() < end;) {
         screen = tmux.Screen();
         if (screen.find("Congratulations") != std::string::npos)
             break;
         GaugesShown(screen, fileSeen, totalSeen);
-        usleep(10000);
     }
     ASSERT_TRUE(tmux.WaitFor("Congratulations, you have successfully upgraded this", screen)) << screen;
     auto partWay = [](const std::set<int>& seen) {
@@ -973,6 +982,157 @@ TEST_F(TerminalRun, AnInteractiveRevertOffersTheReleasesAndTakesTheChosenOne) {
     EXPECT_EQ(ReleaseText(), kBaseLabel);
     fs::remove(inst_->Program() / "currver.txt");
     EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
+}
+
+// ---- The wizard on terminals of two sizes ---------------------------------------
+
+// The title the sample packages give the wizard, and its buttons.
+constexpr const char* kWizardTitle = "Incremental Installer Release 11.0.1FP9 -> Release 11.0.1FP9 HF17";
+constexpr const char* kWelcomeClosingLine = "Press Next to begin upgrading Velor, press Close to exit Installer.";
+
+struct TerminalSize {
+    int width, height;
+};
+
+void PrintTo(const TerminalSize& size, std::ostream* os) { *os << size.width << "x" << size.height; }
+
+std::string SizeName(const ::testing::TestParamInfo<TerminalSize>& info) {
+    return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+}
+
+class TerminalPages : public TerminalRun, public ::testing::WithParamInterface<TerminalSize> {
+protected:
+    void StartSized(TmuxSession& tmux, const std::string& package) {
+        Start(tmux, package, "", GetParam().width, GetParam().height);
+    }
+    // A page is readable when the title, the page's own text and the
+    // buttons are all on the screen, whole; with `focused`, that text shows
+    // in reverse video (the control with the focus, or the list's bar).
+    void ExpectPage(TmuxSession& tmux, const std::string& text, const std::string& focused = "") {
+        std::string screen;
+        const bool all = tmux.WaitForAll({"[Back]", "<Next>", "[Close]"}, screen) &&
+                         tmux.WaitUntilShown({kWizardTitle, text}, screen);
+        EXPECT_TRUE(all) << "page of \"" << text << "\":\n" << screen;
+        if (!focused.empty()) {
+            EXPECT_TRUE(ShowsReversed(tmux.ScreenWithAttributes(), focused))
+                << "no focus on \"" << focused << "\":\n"
+                << screen;
+        }
+    }
+};
+
+TEST_P(TerminalPages, AnUpgradeShowsTitleTextAndButtonsOnEveryPage) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    PackageSpec pkg = SampleHotfix();
+    inst_->Install(pkg.base);
+    const std::string package = Build(pkg);
+    TmuxSession tmux("wizard");
+    StartSized(tmux, package);
+
+    ExpectPage(tmux, "Please, read the following license agreement carefully.", "");
+    // The licence text has the focus: its scroll bar is in reverse video.
+    EXPECT_NE(tmux.ScreenWithAttributes().find("\x1b[7m"), std::string::npos) << tmux.Screen();
+    AcceptLicence(tmux);
+    if (HasFatalFailure())
+        return;
+    ExpectPage(tmux, "Identified Release 11.0.1FP9. Press Next to begin upgrading to Release 11.0.1FP9 HF17",
+               "<Next>");
+    Press(tmux, "Enter");
+    ExpectPage(tmux, "Congratulations, you have successfully upgraded this product.", "[Close]");
+    Press(tmux, "Escape");
+    EXPECT_EQ(ExitStatus(), "0\n");
+    EXPECT_EQ(ReleaseText(), kHotfixLabel);
+}
+
+// Nothing on the welcome page is covered by the open list of data
+// directories or cut short, the caption included.
+TEST_P(TerminalPages, TheWelcomePageShowsEveryTextWhole) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    PackageSpec pkg = SampleHotfix();
+    inst_->Install(pkg.base);
+    const std::string package = Build(pkg);
+    TmuxSession tmux("wizard");
+    StartSized(tmux, package);
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor("I accept", screen)) << screen;
+    ASSERT_TRUE(FocusOn(tmux, "( ) I accept")) << tmux.Screen();
+    Press(tmux, "Space");
+    ASSERT_TRUE(tmux.WaitFor("(*) I accept", screen)) << screen;
+    Press(tmux, "Enter");
+    ExpectPage(tmux, "Welcome to the Miral Velor Incremental Installer.", "<Next>");
+    ASSERT_TRUE(tmux.WaitUntilShown({kWelcomeClosingLine, "Velor program files have been found in:",
+                                     "C:\\MIRAL\\CORVAN", "and Velor data files have been found in:",
+                                     "C:\\MIRAL\\DATA1", "C:\\MIRAL\\DATA2"},
+                                    screen))
+        << screen;
+    Press(tmux, "Escape");
+    ASSERT_TRUE(tmux.WaitFor("[ No ]", screen)) << screen;
+    Press(tmux, "Enter");
+    EXPECT_EQ(ExitStatus(), "0\n");
+}
+
+TEST_P(TerminalPages, ARevertNamesTheReleaseItRestoresAndShowsTheListBar) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    PackageSpec pkg = SampleHotfix();
+    inst_->Install(pkg.base);
+    const std::string package = Build(pkg);
+    ASSERT_EQ(Run(package, {"nouser"}).status, EXIT_DONE) << ProgramLog();
+    TmuxSession tmux("wizard");
+    StartSized(tmux, package);
+    AcceptLicence(tmux);
+    if (HasFatalFailure())
+        return;
+    // The focused list shows its bar on the release Enter would choose.
+    ExpectPage(tmux, "Please, select release version to revert to:", kBaseLabel);
+    Press(tmux, "Enter");
+    ExpectPage(tmux, "Identified Release 11.0.1FP9 HF17. Press Next to begin reverting to Release 11.0.1FP9",
+               "<Next>");
+    Press(tmux, "Enter");
+    ExpectPage(tmux, "Congratulations, you have successfully reverted this product.", "[Close]");
+    Press(tmux, "Escape");
+    EXPECT_EQ(ExitStatus(), "0\n");
+    EXPECT_EQ(ReleaseText(), kBaseLabel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TerminalPages, ::testing::Values(TerminalSize{80, 24}, TerminalSize{120, 40}),
+                         SizeName);
+
+// A terminal made smaller while the wizard shows: the dialog is laid out
+// again, in the middle, its title, text and buttons on the screen.
+TEST_F(TerminalRun, AResizeLaysTheWizardOutAgainInTheMiddle) {
+    if (!TmuxAvailable())
+        GTEST_SKIP() << "tmux is not installed";
+    PackageSpec pkg = SampleHotfix();
+    inst_->Install(pkg.base);
+    const std::string package = Build(pkg);
+    TmuxSession tmux("wizard");
+    Start(tmux, package, "", 120, 40);
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitForAll({kWizardTitle, "[Close]"}, screen)) << screen;
+    tmux.Tmux("resize-window -t wizard -x 80 -y 24");
+    ASSERT_TRUE(tmux.WaitUntilShown({kWizardTitle, "Please, read the following license agreement carefully.",
+                                     "[Back]", "<Next>", "[Close]"},
+                                    screen))
+        << screen;
+    // The frame's corners, as tmux shows line drawing without attributes:
+    // "l" at the top left, "k" at the top right.
+    std::istringstream lines(screen);
+    std::string line;
+    while (std::getline(lines, line) && line.find(kWizardTitle) == std::string::npos) {
+    }
+    const std::size_t left = line.find("lq"), right = line.rfind('k');
+    ASSERT_NE(left, std::string::npos) << screen;
+    ASSERT_NE(right, std::string::npos) << screen;
+    const std::size_t width = right - left + 1;
+    EXPECT_LE(width, 80u);
+    EXPECT_EQ(left, (80 - width) / 2) << screen;
+    Press(tmux, "Escape");
+    ASSERT_TRUE(tmux.WaitFor("[ No ]", screen)) << screen;
+    Press(tmux, "Enter");
+    EXPECT_EQ(ExitStatus(), "0\n");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/errors.h"
 #include "tests/ui/recording_screen.h"
 
@@ -407,6 +409,131 @@ TEST_F(WindowTest, SortedListBox) {
     Send(ID_LIST, LB_RESETCONTENT);
     EXPECT_EQ(Send(ID_LIST, LB_GETCURSEL), LB_ERR);
     EXPECT_EQ(Send(ID_LIST, LB_GETCOUNT), 0);
+}
+
+// Enter and Space on a focused list where nothing is chosen yet choose the
+// entry under its bar (the first shown) instead of pressing the default
+// button; once one is chosen, Enter presses the default button again.
+TEST_F(WindowTest, AListWithoutAChoiceTakesTheEntryUnderItsBar) {
+    struct Case {
+        const char* name;
+        unsigned key;
+    } cases[] = {{"Enter", VK_RETURN}, {"Space", VK_SPACE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        received.clear();
+        Send(ID_LIST, LB_RESETCONTENT);
+        Send(ID_LIST, LB_ADDSTRING, 0, TextParam("Release 11.0.1FP9|June 03, 2024"));
+        Send(ID_LIST, LB_ADDSTRING, 0, TextParam("Release 11.0.1FP8|March 01, 2024"));
+        SetScreen(&screen_);
+        SetFocus(Item(ID_LIST));
+        screen_.Key(c.key);
+        RunLoop();
+        EXPECT_EQ(Send(ID_LIST, LB_GETCURSEL), 0);
+        EXPECT_EQ(Commands(), (Commands_t{{ID_LIST, LBN_SELCHANGE}}));
+    }
+    received.clear();
+    screen_.Key(VK_RETURN);
+    RunLoop();
+    EXPECT_EQ(Commands(), (Commands_t{{ID_NEXT, BN_CLICKED}}));
+}
+
+// A screen of a size the test sets, nothing else.
+class SizedScreen final : public Screen, private Surface {
+public:
+    Size size;
+    Size ScreenSize() override { return size; }
+    Surface& SurfaceFor(WindowHandle) override { return *this; }
+    void Refresh() override {}
+    Input ReadInput(InputEvent&, bool) override { return Input::Never; }
+
+private:
+    void FillRect(const Rect&, Color) override {}
+    void DrawRectangle(const Rect&, Color, Color) override {}
+    void DrawText(int, int, std::string_view, Color) override {}
+    Size MeasureText(std::string_view text) override { return {static_cast<int>(text.size()), 1}; }
+};
+
+// Every control of the dialog lies inside its client area, and the buttons
+// on a row of their own below the others (none of them taller than the
+// screen allows).
+void ExpectControlsInside(WindowHandle dialog) {
+    Rect client, next;
+    GetClientRect(dialog, client);
+    int x = 0, y = 0;
+    ClientOrigin(dialog, x, y);
+    GetWindowRect(GetDlgItem(dialog, ID_NEXT), next);
+    for (WindowHandle child : ChildWindows(dialog)) {
+        Rect r;
+        GetWindowRect(child, r);
+        SCOPED_TRACE(GetDlgCtrlID(child));
+        EXPECT_GE(r.left, x);
+        EXPECT_GE(r.top, y);
+        EXPECT_LE(r.right, x + client.right);
+        EXPECT_LE(r.bottom, y + client.bottom);
+        EXPECT_GE(r.Height(), 1);
+        const int id = GetDlgCtrlID(child);
+        if (id == ID_HEADING || id == ID_LICENCE || id == ID_LIST || id == ID_EDIT)
+            EXPECT_LE(r.bottom, next.top);
+    }
+}
+
+TEST(DialogLayout, FitsTheScreenAndTheCaption) {
+    const std::string longCaption = "Incremental Installer Release 11.0.1FP9 -> Release 11.0.1FP9 HF17";
+    struct Case {
+        const char* name;
+        Size screen;
+        std::string caption;
+        Size dialog;  // the whole window, frame included
+    } cases[] = {
+        {"room for the fixed rate", {120, 40}, "Dialog", {62, 31}},
+        {"rows squeezed to the screen", {80, 24}, "Dialog", {62, 24}},
+        {"as wide as its caption", {120, 40}, longCaption, {static_cast<int>(longCaption.size()) + 5, 31}},
+        {"a caption no wider than the screen", {50, 24}, longCaption, {50, 24}},
+    };
+    SizedScreen screen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetWindowSystem();
+        screen.size = c.screen;
+        SetScreen(&screen);
+        WindowHandle d = CreateDialog(TestTemplate(), nullptr, RecordingProc, 0);
+        ASSERT_NE(d, nullptr);
+        SetWindowText(d, c.caption);
+        Rect r;
+        GetWindowRect(d, r);
+        EXPECT_EQ((Size{r.Width(), r.Height()}), c.dialog);
+        ExpectControlsInside(d);
+    }
+    SetScreen(nullptr);
+    ResetWindowSystem();
+}
+
+TEST(DialogLayout, AResizedScreenLaysTheDialogOutAgainAndCentresIt) {
+    SizedScreen screen;
+    screen.size = {120, 40};
+    ResetWindowSystem();
+    SetScreen(&screen);
+    received.clear();
+    WindowHandle d = CreateDialog(TestTemplate(), nullptr, RecordingProc, 0);
+    ASSERT_NE(d, nullptr);
+    screen.size = {80, 24};
+    received.clear();
+    FitDialogsToScreen();
+    Rect r;
+    GetWindowRect(d, r);
+    EXPECT_EQ(r, (Rect{9, 0, 71, 24}));
+    ExpectControlsInside(d);
+    auto size = std::find_if(received.begin(), received.end(), [](const Message& m) { return m.message == WM_SIZE; });
+    ASSERT_NE(size, received.end());
+    EXPECT_EQ(size->lParam, MakeLong(60, 22));
+
+    screen.size = {120, 40};  // back to the fixed rate, in the middle
+    FitDialogsToScreen();
+    GetWindowRect(d, r);
+    EXPECT_EQ(r, (Rect{29, 4, 91, 35}));
+    SetScreen(nullptr);
+    ResetWindowSystem();
 }
 
 TEST_F(WindowTest, RadioGroups) {

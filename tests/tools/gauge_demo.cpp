@@ -2,8 +2,11 @@
 // box, drawn by the terminal renderer. The terminal test drives it under
 // tmux. Ends with 7 when the box was answered OK and then Close was
 // pressed, 3 when Close came without that; 1 when no key can come; 2 when
-// there is no terminal.
+// there is no terminal. With the word "long" the box's text has 40 lines,
+// more than a small terminal shows at once.
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "platform/terminal.h"
 #include "platform/window.h"
@@ -17,13 +20,14 @@ enum : int { ID_NEXT = 1002, ID_CLOSE = 2, ID_TEXT = 1003, ID_PLACEHOLDER = 1013
 
 WindowHandle gauge = nullptr;
 bool answeredOk = false;
+std::string boxText = "Press Enter to fill the gauge.";
 
 LRESULT DemoProc(WindowHandle dialog, unsigned message, WPARAM wParam, LPARAM) {
     if (message != WM_COMMAND)
         return 0;
     switch (LowWord(wParam)) {
     case ID_NEXT:
-        if (MessageBox(dialog, "Press Enter to fill the gauge.", "Gauge demo", MB_OKCANCEL) == IDOK) {
+        if (MessageBox(dialog, boxText, "Gauge demo", MB_OKCANCEL) == IDOK) {
             answeredOk = true;
             GaugeCommand(gauge, GAUGE_SET_POS, 100);
             SetDlgItemText(dialog, ID_TEXT, "Filled. Press Esc to close.");
@@ -39,7 +43,12 @@ LRESULT DemoProc(WindowHandle dialog, unsigned message, WPARAM wParam, LPARAM) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "long") == 0) {
+        boxText.clear();
+        for (int i = 1; i <= 40; ++i)
+            boxText += "Line " + std::to_string(i) + " of a long message.\n";
+    }
     if (!StartTerminal()) {
         std::fprintf(stderr, "gauge_demo: standard input and output must be a terminal\n");
         return 2;

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include "identify/mode.h"
+#include "package/labels.h"
 #include "platform/paths.h"
 #include "platform/window.h"
 #include "tests/support/package_fixture.h"
@@ -288,6 +290,8 @@ TEST_F(IdentificationTest, TheReleasesOfferedAndTheOneChosen) {
         SCOPED_TRACE(c.name);
         StartWithLabels(c.tag, "Release 11.0.1FP9 HF5|February 02, 2025", c.labels);
         gState.gpStrings[STRR_NEW_LABEL] = kCwa21;
+        gState.gpStrings[25] = "Identified %s. Press Next to begin reverting to %s";
+        gState.gpStrings[28] = "Reverting Velor...";
         OpenWizard();
         ASSERT_TRUE(ChooseRevertLabel(gState.mainWindow, kBase));
         EXPECT_EQ(Offered(), c.offered);
@@ -300,6 +304,17 @@ TEST_F(IdentificationTest, TheReleasesOfferedAndTheOneChosen) {
         EXPECT_EQ(gState.backupDir, LabelToDirName(c.revertLabel));
         EXPECT_TRUE(IsWindowEnabled(GetDlgItem(gState.mainWindow, IDC_NEXT)));
         EXPECT_THAT(Log(), HasSubstr("\tSelected Label to revert to: " + c.revertLabel + "\n"));
+        // The page, and the next one while the revert runs, name the release it gives back.
+        const std::string restored = LabelName(c.revertLabel);
+        EXPECT_THAT(GetDlgItemText(gState.mainWindow, IDC_STATUS, 1000),
+                    HasSubstr("Press Next to begin reverting to " + restored));
+        gState.mode = MODE_REVERT;
+        ASSERT_EQ(SetDlgState(gState.mainWindow, DLGSTATE_UPGRADE), 1);
+        EXPECT_EQ(GetDlgItemText(gState.mainWindow, IDC_STATUS, 1000),
+                  "Reverting Velor...\nReverting restores " + restored + ".");
+        Message posted;
+        while (PeekMessage(posted, PM_REMOVE)) {  // the revert itself is not this test's
+        }
     }
 }
 
