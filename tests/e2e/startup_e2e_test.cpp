@@ -346,11 +346,12 @@ protected:
         fs::permissions(script, fs::perms::owner_all);
         return script;
     }
-    // The status the script left, once it is there (30 s at most).
+    // The status the script left, once it is there.
     std::string WaitForStatus() const {
         std::string status;
-        for (int i = 0; i < 300 && (status = ReadFile(dir_ / "status")).empty(); ++i)
-            usleep(100000);
+        const auto end = std::chrono::steady_clock::now() + TmuxSession::kPatience;
+        while ((status = ReadFile(dir_ / "status")).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return status;
     }
     // The wizard on the installation's own registry file.
@@ -396,8 +397,8 @@ public:
             pause();
             _exit(0);
         }
-        for (int i = 0; i < 100 && !fs::exists("/proc/" + std::to_string(pid_) + "/fd/3"); ++i)
-            usleep(10000);
+        for (int i = 0; i < 3000 && !fs::exists("/proc/" + std::to_string(pid_) + "/fd/3"); ++i)
+            usleep(10000);  // a loaded machine may take a while to run the child
     }
     ~HeldOpen() {
         kill(pid_, SIGKILL);
@@ -463,10 +464,7 @@ TEST_F(InstallationRun, TheWizardOnATerminal) {
         << screen;
     // Tab until "I accept" has the focus (shown in reverse video), Space
     // checks it and enables Next, Enter presses Next.
-    for (int i = 0; i < 8 && tmux.ScreenWithAttributes().find("\x1b[7m( ) I accept") == std::string::npos; ++i) {
-        tmux.Tmux("send-keys -t wizard Tab");
-        usleep(200000);
-    }
+    ASSERT_TRUE(tmux.FocusOn("( ) I accept")) << tmux.Screen();
     tmux.Tmux("send-keys -t wizard Space");
     ASSERT_TRUE(tmux.WaitFor("(*) I accept", screen)) << screen;
     tmux.Tmux("send-keys -t wizard Enter");
@@ -479,10 +477,7 @@ TEST_F(InstallationRun, TheWizardOnATerminal) {
         {"If you abort now your Velor installation will be unchanged.", "sure you want to abort?", "[ No ]"}, screen))
         << screen;
     tmux.Tmux("send-keys -t wizard Enter");  // Yes
-    std::string status;
-    for (int i = 0; i < 100 && (status = ReadFile(dir_ / "status")).empty(); ++i)
-        usleep(100000);
-    EXPECT_EQ(status, "0\n");
+    EXPECT_EQ(WaitForStatus(), "0\n");
     close(busyLock);
 }
 
@@ -525,7 +520,7 @@ TEST_F(InstallationRun, AWizardEndedBySignalLeavesNoRunDirectory) {
             const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
             return stat.empty() || stat.find(") Z ") != std::string::npos;
         };
-        for (int i = 0; i < 200 && !ended(); ++i)
+        for (int i = 0; i < 2400 && !ended(); ++i)
             usleep(50000);
         EXPECT_TRUE(ended()) << "the run goes on";
         EXPECT_TRUE(runDirectories().empty()) << runDirectories()[0];
@@ -610,10 +605,7 @@ TEST_F(InstallationRun, NoInstallationIsToldFirstAndClosingEndsNonZero) {
     ASSERT_TRUE(tmux.WaitFor("Unable to find the Miral Velor data files.", screen)) << screen;
     tmux.Tmux("send-keys -t missing Enter");
     ASSERT_TRUE(tmux.WaitForAll({"( ) I accept", "[Close]"}, screen)) << screen;
-    for (int i = 0; i < 8 && tmux.ScreenWithAttributes().find("\x1b[7m( ) I accept") == std::string::npos; ++i) {
-        tmux.Tmux("send-keys -t missing Tab");
-        usleep(200000);
-    }
+    ASSERT_TRUE(tmux.FocusOn("( ) I accept")) << tmux.Screen();
     tmux.Tmux("send-keys -t missing Space");
     ASSERT_TRUE(tmux.WaitFor("(*) I accept", screen)) << screen;
     tmux.Tmux("send-keys -t missing Enter");

@@ -881,19 +881,6 @@ protected:
     }
     // Each key is followed by a wait for what it shows, never by a pause.
     void Press(TmuxSession& tmux, const char* key) { tmux.Tmux(std::string("send-keys -t wizard ") + key); }
-    // Moves the focus with Tab until the screen shows `text` in reverse
-    // video, one Tab at a time: the next goes only once the last has shown.
-    bool FocusOn(TmuxSession& tmux, const std::string& text) {
-        for (int i = 0; i < 12; ++i) {
-            const std::string before = tmux.ScreenWithAttributes();
-            if (before.find("\x1b[7m" + text) != std::string::npos)
-                return true;
-            Press(tmux, "Tab");
-            if (!tmux.WaitForChange(before))
-                return false;
-        }
-        return false;
-    }
     std::string ExitStatus() {
         std::string status;
         const auto end = std::chrono::steady_clock::now() + TmuxSession::kPatience;
@@ -904,7 +891,7 @@ protected:
     void AcceptLicence(TmuxSession& tmux) {
         std::string screen;
         ASSERT_TRUE(tmux.WaitFor("I accept", screen)) << screen;
-        ASSERT_TRUE(FocusOn(tmux, "( ) I accept")) << tmux.Screen();
+        ASSERT_TRUE(tmux.FocusOn("( ) I accept")) << tmux.Screen();
         Press(tmux, "Space");
         ASSERT_TRUE(tmux.WaitFor("(*) I accept", screen)) << screen;
         Press(tmux, "Enter");
@@ -1057,7 +1044,7 @@ TEST_P(TerminalPages, TheWelcomePageShowsEveryTextWhole) {
     StartSized(tmux, package);
     std::string screen;
     ASSERT_TRUE(tmux.WaitFor("I accept", screen)) << screen;
-    ASSERT_TRUE(FocusOn(tmux, "( ) I accept")) << tmux.Screen();
+    ASSERT_TRUE(tmux.FocusOn("( ) I accept")) << tmux.Screen();
     Press(tmux, "Space");
     ASSERT_TRUE(tmux.WaitFor("(*) I accept", screen)) << screen;
     Press(tmux, "Enter");

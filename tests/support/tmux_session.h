@@ -61,6 +61,19 @@ public:
     bool WaitForGone(const std::string& text, std::string& screen) {
         return WaitUntil(screen, [&](const std::string& shown) { return shown.find(text) == std::string::npos; });
     }
+    // Moves the focus with Tab until the screen shows `text` in reverse
+    // video, one Tab at a time: the next goes only once the last has shown.
+    bool FocusOn(const std::string& text) {
+        for (int i = 0; i < 12; ++i) {
+            const std::string before = ScreenWithAttributes();
+            if (before.find("\x1b[7m" + text) != std::string::npos)
+                return true;
+            Tmux("send-keys -t " + name_ + " Tab");
+            if (!WaitForChange(before))
+                return false;
+        }
+        return false;
+    }
     // Waits until the screen, attributes included, differs from `before`.
     bool WaitForChange(const std::string& before) {
         for (auto end = Deadline(); std::chrono::steady_clock::now() < end;) {
