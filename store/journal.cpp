@@ -292,8 +292,13 @@ bool TakeBackTarget(const Target& t) {
 void RemoveWriterLeftovers(const std::string& record) {
     const std::optional<std::string> dir = DirectoryPart(record);
     const std::string parent = dir ? dir->substr(0, dir->size() - 1) : std::string(".");
+    // Built by appending: GCC 12 misreads "literal" + std::string as an
+    // overlapping copy at -O2 (-Wrestrict).
+    std::string pattern(1, '.');
+    pattern += LastPathComponent(record);
+    pattern += ".*.tmp";
     std::vector<platform::DirEntry> entries;
-    if (!platform::ListDirectory(parent, "." + LastPathComponent(record) + ".*.tmp", &entries))
+    if (!platform::ListDirectory(parent, pattern, &entries))
         return;
     for (const platform::DirEntry& entry : entries)
         if (!entry.isDirectory)
