@@ -756,8 +756,9 @@ TEST_F(StoppedRun, EveryStopSaysWhyWhatNextAndWhereTheLogIs) {
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, c.status) << r.err;
         ExpectInOrder(r.err, c.said);
-        if (!c.said.empty() && c.said[0].starts_with("["))
+        if (!c.said.empty() && c.said[0].starts_with("[")) {
             EXPECT_EQ(r.err.rfind(c.said[0], 0), 0u) << "not the first message:\n" << r.err;
+        }
         for (const std::string& absent : c.notSaid)
             EXPECT_THAT(r.err, Not(HasSubstr(absent)));
     }

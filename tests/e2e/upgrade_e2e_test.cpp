@@ -598,8 +598,9 @@ TEST_F(WholeRun, EachPatchPayloadUpgradesAndRevertsByteForByte) {
         ASSERT_EQ(up.status, EXIT_DONE) << up.err << ProgramLog();
         for (const auto& [key, content] : pkg.next)
             for (const fs::path& path : inst_->HostPaths(key))
-                if (key != "program/vstrings.dll")
+                if (key != "program/vstrings.dll") {
                     EXPECT_TRUE(ReadFile(path) == content) << path;
+                }
         ProcessResult down = Run(package, {"nouser", "revert", "Release", "11.0.1FP9"});
         ASSERT_EQ(down.status, EXIT_DONE) << down.err << ProgramLog();
         fs::remove(inst_->Program() / "currver.txt");
@@ -788,8 +789,9 @@ TEST_F(WholeRun, ARecordNamingPathsOutsideTheInstallationLeadsNoRevertOutside) {
     EXPECT_EQ(Joined(Differences(inst_->Files(), start)), "");
     const TreeContents after = ContentsOf(drive);
     for (const auto& [path, content] : outside)
-        if (!path.starts_with("MIRAL") && !path.starts_with("WINDOWS/SYSTEM32/vsys.dll"))
+        if (!path.starts_with("MIRAL") && !path.starts_with("WINDOWS/SYSTEM32/vsys.dll")) {
             EXPECT_TRUE(after.count(path) && after.at(path) == content) << path;
+        }
 }
 
 // ---- Names that differ only in case ------------------------------------------

@@ -903,8 +903,9 @@ TEST_F(Mkfix, EachEntryCarriesItsSmallestPayloadOrTheKindTheManifestNames) {
         EXPECT_EQ(UpgradeFile(&in, &out, payload, *e, none, &problem), 1) << problem;
         out.Close();
         EXPECT_EQ(Bytes(ReadFile(dir_ / "UPTMP0001.TMP")), c.next);
-        if (delta)
+        if (delta) {
             EXPECT_LT(update.size(), 1000u) << "a move costs a few bytes, not the file";
+        }
     }
 
     struct Refused {

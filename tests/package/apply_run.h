@@ -43,8 +43,9 @@ inline ApplyOutcome RunApply(const fs::path& dir, bool upgrade, const std::optio
     out.Close();
     const std::string text = ReadFile(dir / "out");
     o.output.assign(text.begin(), text.end());
-    if (o.result == 1)
+    if (o.result == 1) {
         EXPECT_EQ(written, ChecksumBytes(o.output.data(), o.output.size()));
+    }
     return o;
 }
 

@@ -142,13 +142,15 @@ TEST(StreamContainer, GivesWhatTheHeldExpansionGivesAndStopsAtEveryFault) {
         out.Close();
         const std::string written = ReadFile(dir.path() / "out");
         EXPECT_LE(written.size(), declared) << "never past the declared size";
-        if (row.written != SIZE_MAX)
+        if (row.written != SIZE_MAX) {
             EXPECT_EQ(written.size(), row.written);
+        }
         ASSERT_LE(written.size(), data.size());
         EXPECT_TRUE(written == std::string(data.begin(), data.begin() + written.size())) << "a prefix of the content";
         if (row.expected == ExpandStatus::Ok || row.expected == ExpandStatus::Short ||
-            row.expected == ExpandStatus::Overflow)
+            row.expected == ExpandStatus::Overflow) {
             EXPECT_EQ(crc, crc32(0, reinterpret_cast<const Bytef*>(written.data()), static_cast<uInt>(written.size())));
+        }
 
         // Only tested: the same verdict, nothing held.
         base::NoProgress none;

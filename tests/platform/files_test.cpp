@@ -535,15 +535,17 @@ TEST(HardLinkTest, NothingIsWrittenOrChmodedThroughAHardLink) {
             WriteFile(victim, "victim");
             ASSERT_EQ(chmod(victim.c_str(), 0640), 0);
             fs::create_directories(dir);
-            if (nobodys)
+            if (nobodys) {
                 ASSERT_TRUE(GiveToNobody(dir.string()));
+            }
             fs::create_hard_link(victim, at);
 
             platform::SetLastError(kSentinel);
             const bool done = op.act(at, dir);
             EXPECT_EQ(done, op.installs) << platform::GetLastError();
-            if (!op.installs)
+            if (!op.installs) {
                 EXPECT_EQ(platform::GetLastError(), platform::ERR_ACCESS_DENIED);
+            }
             EXPECT_EQ(ReadFile(victim), "victim");
             struct stat st;
             ASSERT_EQ(stat(victim.c_str(), &st), 0);

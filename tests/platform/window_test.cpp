@@ -473,8 +473,9 @@ void ExpectControlsInside(WindowHandle dialog) {
         EXPECT_LE(r.bottom, y + client.bottom);
         EXPECT_GE(r.Height(), 1);
         const int id = GetDlgCtrlID(child);
-        if (id == ID_HEADING || id == ID_LICENCE || id == ID_LIST || id == ID_EDIT)
+        if (id == ID_HEADING || id == ID_LICENCE || id == ID_LIST || id == ID_EDIT) {
             EXPECT_LE(r.bottom, next.top);
+        }
     }
 }
 

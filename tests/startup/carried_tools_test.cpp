@@ -238,10 +238,11 @@ TEST_F(CarriedToolsTest, AStatisticsScriptAnotherAccountCouldChangeIsNotRun) {
         EXPECT_EQ(RegisterVelorStat(), 0);
         const std::string log = Log().substr(logged);
         EXPECT_EQ(fs::exists(ran), std::string(c.why).empty()) << log;
-        if (*c.why)
+        if (*c.why) {
             EXPECT_NE(log.find(gState.programDir + "\\velorreg.bat is not run: "),
                       std::string::npos)
                 << log;
+        }
         EXPECT_NE(log.find(c.why), std::string::npos) << log;
     }
 }

@@ -198,8 +198,9 @@ TEST_F(FilePassTest, PatchEntries) {
         EXPECT_FALSE(fs::exists(Prog("Release2/X0001.IIB"))) << "the base stays in place until the rename";
         struct stat before {};
         const bool built = row.temp && !row.temp->empty();
-        if (built)
+        if (built) {
             ASSERT_EQ(::stat(Prog("X.DLL").c_str(), &before), 0);
+        }
 
         // What the rename pass installs: the new file, or nothing; the base
         // it replaces is moved, not copied, into its backup (read once, by
@@ -210,10 +211,12 @@ TEST_F(FilePassTest, PatchEntries) {
         EXPECT_EQ(Content(Prog("X.DLL")), built ? row.temp : row.installed);
         EXPECT_EQ(Content(Prog("Release2/X0001.IIB")), built ? row.installed : nullopt);
         struct stat backup {};
-        if (built && ::stat(Prog("Release2/X0001.IIB").c_str(), &backup) == 0)
+        if (built && ::stat(Prog("Release2/X0001.IIB").c_str(), &backup) == 0) {
             EXPECT_EQ(backup.st_ino, before.st_ino);
-        if (built)
+        }
+        if (built) {
             EXPECT_THAT(Log(), HasSubstr("\tBacked up X.DLL to Release2\\X0001.IIB\n"));
+        }
     }
 }
 
@@ -558,8 +561,9 @@ TEST_F(FilePassTest, AStreamedPayloadThatChangedAfterItsTestIsCaughtAsItIsWritte
         EXPECT_THAT(problem, HasSubstr(row.problem));
         EXPECT_THAT(Log(), HasSubstr(row.log));
         EXPECT_LE(fs::file_size(Prog("out")), large.Size());
-        if (row.problem.empty())
+        if (row.problem.empty()) {
             EXPECT_TRUE(Content(Prog("out")) == large.Text());
+        }
     }
 }
 
