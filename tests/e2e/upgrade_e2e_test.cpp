@@ -925,8 +925,11 @@ TEST_F(TerminalRun, AnInteractiveUpgradeWalksEveryPage) {
     std::string screen;
     ASSERT_TRUE(tmux.WaitUntilShown({"upgrading to Release 11.0.1FP9 HF17"}, screen)) << screen;
     Press(tmux, "Enter");  // Next: the upgrade runs
-    // Both gauges are seen part-way, then the result page, however long a
-    // loaded machine takes.
+    // Both gauges are drawn while the upgrade runs, then the result page,
+    // however long a loaded machine takes. How they move is the passes'
+    // progress calls, recorded in-process (FilePassTest, RenamePassTest): a
+    // screen capture cannot promise to fall between two values of a gauge
+    // on a fast build or a busy machine.
     std::set<int> fileSeen, totalSeen;
     for (auto end = std::chrono::steady_clock::now() + TmuxSession::kPatience;
          std::chrono::steady_clock::now() < end;) {
@@ -936,11 +939,11 @@ TEST_F(TerminalRun, AnInteractiveUpgradeWalksEveryPage) {
         GaugesShown(screen, fileSeen, totalSeen);
     }
     ASSERT_TRUE(tmux.WaitFor("Congratulations, you have successfully upgraded this", screen)) << screen;
-    auto partWay = [](const std::set<int>& seen) {
-        return std::any_of(seen.begin(), seen.end(), [](int p) { return p > 0 && p < 100; });
-    };
-    EXPECT_TRUE(partWay(fileSeen)) << "the file gauge was never seen part-way";
-    EXPECT_TRUE(partWay(totalSeen)) << "the total gauge was never seen part-way";
+    EXPECT_FALSE(fileSeen.empty()) << "the file gauge was never drawn";
+    EXPECT_FALSE(totalSeen.empty()) << "the total gauge was never drawn";
+    for (const std::set<int>* seen : {&fileSeen, &totalSeen})
+        for (int percent : *seen)
+            EXPECT_TRUE(percent >= 0 && percent <= 100) << percent;
     Press(tmux, "Escape");  // Close, without the abort question
     EXPECT_EQ(ExitStatus(), "0\n");
     EXPECT_EQ(ReleaseText(), kHotfixLabel);
