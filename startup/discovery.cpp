@@ -40,6 +40,16 @@ std::string RegistryFileUnreadable() {
     return "";
 }
 
+// Why a directory of the installation was not found: the registry file
+// cannot be read, or it lacks what names the directory (`lacking`, after
+// the file's name).
+std::string WhyNotFound(const char* directory, const char* lacking) {
+    std::string why = RegistryFileUnreadable();
+    if (why.empty())
+        why = Format("the registry file %s %s", platform::RegistryFileName().c_str(), lacking);
+    return Format("The product's %s was not found: %s.", directory, why.c_str());
+}
+
 std::string Upper(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z')
@@ -223,23 +233,16 @@ int FindVelorData() {
 std::string WhyProgramNotFound() {
     if (g_programFound)
         return "";
-    std::string why = RegistryFileUnreadable();
-    if (why.empty())
-        why = Format("the registry file %s has no value Path under HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan "
-                     "(nor Ambrel\\Corvan, nor Miral\\Vocari Mux), and VSERVER.EXE is not on PATH",
-                     platform::RegistryFileName().c_str());
-    return "The product's installation was not found: " + why + ".";
+    return WhyNotFound("installation", "has no value Path under HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan "
+                                       "(nor Ambrel\\Corvan, nor Miral\\Vocari Mux), and VSERVER.EXE is not on PATH");
 }
 
 std::string WhyDataNotFound() {
     if (g_dataFound)
         return "";
-    std::string why = RegistryFileUnreadable();
-    if (why.empty())
-        why = Format("the registry file %s has no value DataPath under a partition key of "
-                     "HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan, and no VELOR.INI names a Directory",
-                     platform::RegistryFileName().c_str());
-    return "The product's data directory was not found: " + why + ".";
+    return WhyNotFound("data directory", "has no value DataPath under a partition key of "
+                                         "HKEY_LOCAL_MACHINE\\Software\\Miral\\Corvan, and no VELOR.INI names a "
+                                         "Directory");
 }
 
 std::string FindInstallationNextStep() {
