@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "package/records.h"
+#include "tests/support/file_holder.h"
 #include "tests/support/run_process.h"
 #include "tests/support/sample_installation.h"
 #include "tests/support/test_support.h"
@@ -384,36 +384,9 @@ TEST_F(InstallationRun, StartUpWritesTheCarriedItemsAndFindsTheInstallation) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 0);
 }
 
-// Another process holds the file open, as a running server does; killed
-// when the object goes.
-class HeldOpen {
-public:
-    explicit HeldOpen(const fs::path& path) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_NAME, "velord");
-            int fd = open(path.c_str(), O_RDONLY);
-            (void)fd;
-            pause();
-            _exit(0);
-        }
-        for (int i = 0; i < 3000 && !fs::exists("/proc/" + std::to_string(pid_) + "/fd/3"); ++i)
-            usleep(10000);  // a loaded machine may take a while to run the child
-    }
-    ~HeldOpen() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_;
-};
-
 TEST_F(InstallationRun, AHeldProductFileStopsAnUnattendedRunUnlessUnchecked) {
-    HeldOpen holder(Program("vdgts.dll"));
+    Holder holder(Program("vdgts.dll"), "velord");  // the product's server holds it
+    ASSERT_TRUE(holder.holding());
     ProcessResult held = RunInstalled({"nouser"});
     EXPECT_EQ(held.status, 1);
     std::string log = TempLog();  // a run that stops early keeps its log there
@@ -570,7 +543,7 @@ TEST_F(InstallationRun, ABoxBeforeTheWizardIsDrawnAndAnsweredOnTheTerminal) {
     if (!TmuxAvailable())
         GTEST_SKIP() << "tmux is not installed";
     const fs::path script = TerminalRunScript(dir_ / "registry.reg");
-    auto holder = std::make_unique<HeldOpen>(Program("vdgts.dll"));
+    auto holder = std::make_unique<Holder>(Program("vdgts.dll"), "velord");
     TmuxSession tmux("running");
     tmux.Tmux("new-session -d -s running -x 120 -y 40 -e TERM=screen '" + script.string() + "'");
 
@@ -665,7 +638,7 @@ TEST_F(StoppedRun, EveryStopSaysWhyWhatNextAndWhereTheLogIs) {
         {"the product is running, unattended",
          {"nouser"},
          {},
-         [&] { return std::make_shared<HeldOpen>(inst_.Program() / "vdgts.dll"); },
+         [&] { return std::make_shared<Holder>(inst_.Program() / "vdgts.dll", "velord"); },
          1,
          {"Miral Corvan is still running. Please, shut it down before proceeding.\n",
           "Stop the product's server and its tasks, then run the installer again. The log is " + TempLog() + ".\n"},
@@ -673,7 +646,7 @@ TEST_F(StoppedRun, EveryStopSaysWhyWhatNextAndWhereTheLogIs) {
         {"the product is running, the box is cancelled",
          {},
          {},
-         [&] { return std::make_shared<HeldOpen>(inst_.Program() / "vdgts.dll"); },
+         [&] { return std::make_shared<Holder>(inst_.Program() / "vdgts.dll", "velord"); },
          1,
          {"[Incremental Installer] Miral Velor/Corvan or a Velor/Corvan related process is still running.",
           "\nMiral Corvan is still running. Please, shut it down before proceeding.\n",

@@ -14,6 +14,7 @@
 
 #include "platform/errors.h"
 #include "platform/system.h"
+#include "tests/support/file_holder.h"
 #include "tests/support/hostile_user.h"
 
 using namespace testing_support;
@@ -139,43 +140,6 @@ TEST(InstanceLockTest, ASecondHolderIsRefused) {
     EXPECT_TRUE(AcquireInChild("UPVELOR").acquired);
 }
 
-// A process that takes the lock as a run does and keeps it until killed.
-class LockHoldingRun {
-public:
-    explicit LockHoldingRun(const std::string& windowClass) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            char taken = platform::AcquireInstanceLock(windowClass) ? 1 : 0;
-            if (write(fds[1], &taken, 1) != 1)
-                _exit(1);
-            pause();
-            _exit(0);
-        }
-        close(fds[1]);
-        char taken = 0;
-        taken_ = read(fds[0], &taken, 1) == 1 && taken == 1;
-        close(fds[0]);
-    }
-    ~LockHoldingRun() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    LockHoldingRun(const LockHoldingRun&) = delete;
-    LockHoldingRun& operator=(const LockHoldingRun&) = delete;
-    pid_t pid() const { return pid_; }
-    bool taken() const { return taken_; }
-
-private:
-    pid_t pid_ = -1;
-    bool taken_ = false;
-};
-
 // A PID that names no process: a child that has been reaped.
 pid_t EndedPid() {
     pid_t pid = fork();
@@ -190,8 +154,9 @@ TEST(InstanceLockTest, ARefusedRunIsToldWhoHoldsTheLock) {
     ScopedEnv env("UPVELOR_LOCK_DIR", dir.str());
     const fs::path lockFile = dir / "UPVELOR.lock";
     {
-        LockHoldingRun run("UPVELOR");
-        ASSERT_TRUE(run.taken());
+        // A process that takes the lock as a run does and keeps it.
+        Holder run([] { return platform::AcquireInstanceLock("UPVELOR"); });
+        ASSERT_TRUE(run.holding());
         EXPECT_EQ(ReadFile(lockFile), std::to_string(run.pid()) + "\n");
         LockResult r = AcquireInChild("UPVELOR");
         EXPECT_FALSE(r.acquired);

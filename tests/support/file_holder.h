@@ -1,5 +1,5 @@
-// A process that holds a file open until the object goes, so that the file
-// is in use as a running server's files are.
+// A process that holds a file open (or anything else it takes) until the
+// object goes, so that the file is in use as a running server's files are.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace testing_support {
 
@@ -16,7 +17,11 @@ class Holder {
 public:
     // commandName, when given, is what the holder calls itself (as a
     // server's process is named).
-    explicit Holder(const std::filesystem::path& file, const char* commandName = nullptr) {
+    explicit Holder(const std::filesystem::path& file, const char* commandName = nullptr)
+        : Holder([&file] { return open(file.c_str(), O_RDONLY) >= 0; }, commandName) {}
+    // A child that does `hold` (open a file, take a lock...) and keeps
+    // what it took until the object goes; holding() says whether it did.
+    explicit Holder(const std::function<bool()>& hold, const char* commandName = nullptr) {
         int ready[2];
         if (pipe(ready) != 0)
             return;
@@ -24,8 +29,7 @@ public:
         if (pid_ == 0) {
             if (commandName)
                 prctl(PR_SET_NAME, commandName);
-            int fd = open(file.c_str(), O_RDONLY);
-            char c = fd >= 0 ? 'y' : 'n';
+            char c = hold() ? 'y' : 'n';
             (void)!write(ready[1], &c, 1);
             for (;;)
                 pause();
