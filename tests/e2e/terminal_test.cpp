@@ -26,14 +26,22 @@ bool WaitForFile(const fs::path& path, std::string& content) {
     return false;
 }
 
+// Starts the gauge demo, with `words`, in a tmux window "demo" of the size
+// given; its exit status goes to the file returned.
+fs::path StartGaugeDemo(TmuxSession& tmux, const TempDir& dir, const std::string& words, int width, int height) {
+    const fs::path status = dir / "status";
+    const std::string command = std::string("'") + GAUGE_DEMO_EXE + words + "; echo $? > " + status.string() + "'";
+    tmux.Tmux("new-session -d -s demo -x " + std::to_string(width) + " -y " + std::to_string(height) +
+              " -e TERM=screen sh -c " + command);
+    return status;
+}
+
 TEST(TerminalRenderer, GaugeAndMessageBoxUnderTmux) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+    if (!TmuxAvailable())
         GTEST_SKIP() << "tmux is not installed";
     TempDir dir;
-    fs::path status = dir / "status";
     TmuxSession tmux;
-    std::string command = std::string("'") + GAUGE_DEMO_EXE + "; echo $? > " + status.string() + "'";
-    tmux.Tmux("new-session -d -s demo -x 200 -y 50 -e TERM=screen sh -c " + command);
+    const fs::path status = StartGaugeDemo(tmux, dir, "", 200, 50);
 
     std::string screen;
     ASSERT_TRUE(tmux.WaitForAll({"49%", "Gauge demo", "<Next>"}, screen)) << screen;
@@ -57,10 +65,8 @@ TEST(TerminalRenderer, ALongMessageBoxFitsA80x24ScreenAndScrolls) {
     if (!TmuxAvailable())
         GTEST_SKIP() << "tmux is not installed";
     TempDir dir;
-    fs::path status = dir / "status";
     TmuxSession tmux;
-    std::string command = std::string("'") + GAUGE_DEMO_EXE + " long; echo $? > " + status.string() + "'";
-    tmux.Tmux("new-session -d -s demo -x 80 -y 24 -e TERM=screen sh -c " + command);
+    const fs::path status = StartGaugeDemo(tmux, dir, " long", 80, 24);
     std::string screen;
     ASSERT_TRUE(tmux.WaitForAll({"Gauge demo", "<Next>"}, screen)) << screen;
     tmux.Tmux("send-keys -t demo Enter");

@@ -865,6 +865,10 @@ void GaugesShown(const std::string& screen, std::set<int>& file, std::set<int>& 
 
 class TerminalRun : public WholeRun {
 protected:
+    void SetUp() override {
+        if (!TmuxAvailable())
+            GTEST_SKIP() << "tmux is not installed";
+    }
     // Starts the package in a tmux window of the size given; its exit status
     // goes to a file. The run has a lock directory of its own, so that
     // another installer on the machine cannot stop it.
@@ -881,6 +885,12 @@ protected:
         tmux.Tmux("new-session -d -s wizard -x " + std::to_string(width) + " -y " + std::to_string(height) +
                   " -e TERM=screen '" + script.string() + "'");
     }
+    // The sample hotfix's base installed, and the package that upgrades it.
+    std::string InstalledSampleHotfix() {
+        PackageSpec pkg = SampleHotfix();
+        inst_->Install(pkg.base);
+        return Build(pkg);
+    }
     // Each key is followed by a wait for what it shows, never by a pause.
     void Press(TmuxSession& tmux, const char* key) { tmux.Tmux(std::string("send-keys -t wizard ") + key); }
     std::string ExitStatus() {
@@ -890,21 +900,27 @@ protected:
             usleep(100000);
         return status;
     }
-    void AcceptLicence(TmuxSession& tmux) {
+    // "I accept" checked and Next pressed: the welcome page comes next.
+    void AcceptLicenceTerms(TmuxSession& tmux) {
         std::string screen;
         ASSERT_TRUE(tmux.WaitFor("I accept", screen)) << screen;
         ASSERT_TRUE(tmux.FocusOn("( ) I accept")) << tmux.Screen();
         Press(tmux, "Space");
         ASSERT_TRUE(tmux.WaitFor("(*) I accept", screen)) << screen;
         Press(tmux, "Enter");
+    }
+    // The licence accepted and the directories found confirmed.
+    void AcceptLicence(TmuxSession& tmux) {
+        AcceptLicenceTerms(tmux);
+        if (HasFatalFailure())
+            return;
+        std::string screen;
         ASSERT_TRUE(tmux.WaitFor("Welcome to the Miral Velor Incremental Installer.", screen)) << screen;
         Press(tmux, "Enter");  // Next: the directories are confirmed
     }
 };
 
 TEST_F(TerminalRun, AnInteractiveUpgradeWalksEveryPage) {
-    if (!TmuxAvailable())
-        GTEST_SKIP() << "tmux is not installed";
     PackageSpec pkg = SampleHotfix();
     // Enough work for the gauges to be seen moving: the file gauge moves
     // while a patched file is built, the total gauge from entry to entry.
@@ -950,11 +966,7 @@ TEST_F(TerminalRun, AnInteractiveUpgradeWalksEveryPage) {
 }
 
 TEST_F(TerminalRun, AnInteractiveRevertOffersTheReleasesAndTakesTheChosenOne) {
-    if (!TmuxAvailable())
-        GTEST_SKIP() << "tmux is not installed";
-    PackageSpec pkg = SampleHotfix();
-    inst_->Install(pkg.base);
-    const std::string package = Build(pkg);
+    const std::string package = InstalledSampleHotfix();
     const Files start = inst_->Files();
     ASSERT_EQ(Run(package, {"nouser"}).status, EXIT_DONE) << ProgramLog();
 
@@ -1014,11 +1026,7 @@ protected:
 };
 
 TEST_P(TerminalPages, AnUpgradeShowsTitleTextAndButtonsOnEveryPage) {
-    if (!TmuxAvailable())
-        GTEST_SKIP() << "tmux is not installed";
-    PackageSpec pkg = SampleHotfix();
-    inst_->Install(pkg.base);
-    const std::string package = Build(pkg);
+    const std::string package = InstalledSampleHotfix();
     TmuxSession tmux("wizard");
     StartSized(tmux, package);
 
@@ -1040,19 +1048,13 @@ TEST_P(TerminalPages, AnUpgradeShowsTitleTextAndButtonsOnEveryPage) {
 // Nothing on the welcome page is covered by the open list of data
 // directories or cut short, the caption included.
 TEST_P(TerminalPages, TheWelcomePageShowsEveryTextWhole) {
-    if (!TmuxAvailable())
-        GTEST_SKIP() << "tmux is not installed";
-    PackageSpec pkg = SampleHotfix();
-    inst_->Install(pkg.base);
-    const std::string package = Build(pkg);
+    const std::string package = InstalledSampleHotfix();
     TmuxSession tmux("wizard");
     StartSized(tmux, package);
+    AcceptLicenceTerms(tmux);
+    if (HasFatalFailure())
+        return;
     std::string screen;
-    ASSERT_TRUE(tmux.WaitFor("I accept", screen)) << screen;
-    ASSERT_TRUE(tmux.FocusOn("( ) I accept")) << tmux.Screen();
-    Press(tmux, "Space");
-    ASSERT_TRUE(tmux.WaitFor("(*) I accept", screen)) << screen;
-    Press(tmux, "Enter");
     ExpectPage(tmux, "Welcome to the Miral Velor Incremental Installer.", "<Next>");
     ASSERT_TRUE(tmux.WaitUntilShown({kWelcomeClosingLine, "Velor program files have been found in:",
                                      "C:\\MIRAL\\CORVAN", "and Velor data files have been found in:",
@@ -1066,11 +1068,7 @@ TEST_P(TerminalPages, TheWelcomePageShowsEveryTextWhole) {
 }
 
 TEST_P(TerminalPages, ARevertNamesTheReleaseItRestoresAndShowsTheListBar) {
-    if (!TmuxAvailable())
-        GTEST_SKIP() << "tmux is not installed";
-    PackageSpec pkg = SampleHotfix();
-    inst_->Install(pkg.base);
-    const std::string package = Build(pkg);
+    const std::string package = InstalledSampleHotfix();
     ASSERT_EQ(Run(package, {"nouser"}).status, EXIT_DONE) << ProgramLog();
     TmuxSession tmux("wizard");
     StartSized(tmux, package);
@@ -1095,11 +1093,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TerminalPages, ::testing::Values(TerminalSize{80
 // A terminal made smaller while the wizard shows: the dialog is laid out
 // again, in the middle, its title, text and buttons on the screen.
 TEST_F(TerminalRun, AResizeLaysTheWizardOutAgainInTheMiddle) {
-    if (!TmuxAvailable())
-        GTEST_SKIP() << "tmux is not installed";
-    PackageSpec pkg = SampleHotfix();
-    inst_->Install(pkg.base);
-    const std::string package = Build(pkg);
+    const std::string package = InstalledSampleHotfix();
     TmuxSession tmux("wizard");
     Start(tmux, package, "", 120, 40);
     std::string screen;
